@@ -1,0 +1,10 @@
+find_package(benchmark REQUIRED)
+# bench/<name>_bench.cpp: one Google Benchmark binary each.
+file(GLOB bench_srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/bench/*_bench.cpp)
+foreach(src ${bench_srcs})
+  get_filename_component(name ${src} NAME_WE)
+  add_executable(${name} ${src})
+  target_compile_options(${name} PRIVATE ${ZUMI_WARNINGS})
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+  target_link_libraries(${name} PRIVATE zumi_core zumi_test_support benchmark::benchmark)
+endforeach()

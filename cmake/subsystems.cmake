@@ -1,0 +1,20 @@
+# The subsystems, lowest layer first. Data flows one way: a library depends
+# only on the ones listed before it.
+zumi_subsystem(util DEPS nlohmann_json::nlohmann_json fmt::fmt Threads::Threads)
+zumi_subsystem(sse DEPS zumi_util)
+zumi_subsystem(db DEPS zumi_util SQLite::SQLite3)
+zumi_subsystem(session DEPS zumi_db zumi_util)
+zumi_subsystem(tools DEPS zumi_util PkgConfig::RE2)
+zumi_subsystem(llm DEPS zumi_util CURL::libcurl)
+zumi_subsystem(config DEPS zumi_tools zumi_util CURL::libcurl)
+zumi_subsystem(memory DEPS zumi_util)
+zumi_subsystem(rag DEPS zumi_util)
+zumi_subsystem(governor DEPS zumi_util)
+zumi_subsystem(agent DEPS zumi_governor zumi_memory zumi_rag zumi_config zumi_llm zumi_tools zumi_session zumi_sse zumi_util)
+zumi_subsystem(server DEPS zumi_agent zumi_config zumi_llm zumi_session zumi_db zumi_sse zumi_util)
+zumi_subsystem(cli DEPS zumi_server zumi_agent zumi_config zumi_llm zumi_session zumi_db zumi_sse zumi_util)
+
+# The core library: every subsystem joined, what the executable links.
+add_library(zumi_core INTERFACE)
+target_link_libraries(zumi_core INTERFACE zumi_cli zumi_server zumi_agent zumi_governor zumi_memory
+  zumi_rag zumi_config zumi_llm zumi_tools zumi_session zumi_db zumi_sse zumi_util)

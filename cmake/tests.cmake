@@ -1,5 +1,6 @@
 find_package(GTest REQUIRED)
 include(GoogleTest)
+pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 
 # Shared helpers of the tests: temporary folders, a scripted HTTP server, a
 # child-process runner.
@@ -7,7 +8,7 @@ file(GLOB support_srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/support/*.cpp
 add_library(zumi_test_support STATIC ${support_srcs})
 target_include_directories(zumi_test_support PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
 target_compile_options(zumi_test_support PRIVATE ${ZUMI_WARNINGS})
-target_link_libraries(zumi_test_support PUBLIC zumi_util GTest::gtest Threads::Threads)
+target_link_libraries(zumi_test_support PUBLIC zumi_util GTest::gtest PkgConfig::HTTPLIB Threads::Threads)
 
 # zumi_tests(name LIBS ...): tests/<name>/*.cpp as one test binary.
 function(zumi_tests name)

@@ -1,0 +1,153 @@
+#include "db/database.h"
+
+#include <utility>
+
+#include "util/file.h"
+#include "util/path.h"
+
+namespace zumi::db {
+namespace {
+
+// Settings every pooled connection runs with, in this order.
+Error applyConnectionSettings(Connection& conn) {
+  if (Error err = conn.Exec("PRAGMA busy_timeout=5000")) return Wrap("set busy_timeout", err);
+  if (Error err = conn.Exec("PRAGMA foreign_keys=ON")) return Wrap("enable foreign keys", err);
+  return {};
+}
+
+}  // namespace
+
+// ---- Conn ----
+
+Conn::Conn(Conn&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), conn_(std::move(other.conn_)) {}
+
+Conn& Conn::operator=(Conn&& other) noexcept {
+  if (this != &other) {
+    GiveBack();
+    db_ = std::exchange(other.db_, nullptr);
+    conn_ = std::move(other.conn_);
+  }
+  return *this;
+}
+
+Conn::~Conn() { GiveBack(); }
+
+void Conn::GiveBack() {
+  if (conn_ == nullptr) return;
+  if (db_ != nullptr) {
+    db_->Put(std::move(conn_));
+  }
+  conn_.reset();
+  db_ = nullptr;
+}
+
+// ---- Tx ----
+
+Tx& Tx::operator=(Tx&& other) noexcept {
+  if (this != &other) {
+    if (conn_) Rollback();
+    conn_ = std::move(other.conn_);
+  }
+  return *this;
+}
+
+Tx::~Tx() {
+  if (conn_) Rollback();
+}
+
+Error Tx::Commit() {
+  if (!conn_) return Error("transaction has already been committed or rolled back");
+  Error err = conn_->Exec("COMMIT");
+  if (err) {
+    Rollback();
+    return err;
+  }
+  conn_ = Conn();
+  return {};
+}
+
+Error Tx::Rollback() {
+  if (!conn_) return Error("transaction has already been committed or rolled back");
+  Error err;
+  // A failed COMMIT or a statement error may already have ended the
+  // transaction; only an open one needs the ROLLBACK.
+  if (conn_->InTransaction()) err = conn_->Exec("ROLLBACK");
+  conn_ = Conn();  // a connection still inside a transaction is closed, not pooled
+  return err;
+}
+
+// ---- Database ----
+
+Database::~Database() { Close(); }
+
+Error Database::Close() {
+  std::vector<std::unique_ptr<Connection>> idle;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    closed_ = true;
+    idle.swap(idle_);
+  }
+  Error first;
+  for (auto& conn : idle) {
+    Error err = conn->Close();
+    if (err && !first) first = err;
+  }
+  return first;
+}
+
+Result<Conn> Database::Acquire() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (closed_) return Result<Conn>::Fail("sql: database is closed");
+    if (!idle_.empty()) {
+      std::unique_ptr<Connection> conn = std::move(idle_.back());
+      idle_.pop_back();
+      return {Conn(this, std::move(conn)), {}};
+    }
+  }
+  auto opened = Connection::Open(path_);
+  if (opened.err) return Result<Conn>::Fail(opened.err);
+  if (Error err = applyConnectionSettings(*opened.value)) return Result<Conn>::Fail(err);
+  return {Conn(this, std::move(opened.value)), {}};
+}
+
+void Database::Put(std::unique_ptr<Connection> conn) {
+  if (!conn->InTransaction()) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!closed_ && idle_.size() < kMaxIdle) {
+      idle_.push_back(std::move(conn));
+      return;
+    }
+  }
+  conn->Close();
+}
+
+Result<Tx> Database::Begin() {
+  auto conn = Acquire();
+  if (conn.err) return Result<Tx>::Fail(conn.err);
+  if (Error err = conn.value->Exec("BEGIN IMMEDIATE")) return Result<Tx>::Fail(err);
+  return {Tx(std::move(conn.value)), {}};
+}
+
+Result<std::shared_ptr<Database>> NewDatabase(const std::string& path) {
+  using R = Result<std::shared_ptr<Database>>;
+  if (Error err = util::MkdirAll(util::DirName(path), 0755))
+    return R::Fail(Wrap("create db dir", err));
+
+  auto opened = Connection::Open(path);
+  if (opened.err) return R::Fail(Wrap("open db", opened.err));
+  // On any failure below the connection closes with `conn`.
+  std::unique_ptr<Connection> conn = std::move(opened.value);
+
+  if (Error err = conn->Exec("PRAGMA journal_mode=WAL")) return R::Fail(Wrap("enable WAL", err));
+  if (Error err = applyConnectionSettings(*conn)) return R::Fail(err);
+  if (Error err = createTables(*conn)) return R::Fail(Wrap("create tables", err));
+  if (Error err = migrateSchema(*conn)) return R::Fail(Wrap("schema migration", err));
+
+  std::shared_ptr<Database> db(new Database(path));
+  db->Put(std::move(conn));
+  return {std::move(db), {}};
+}
+
+}  // namespace zumi::db

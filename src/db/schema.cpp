@@ -1,0 +1,300 @@
+// The schema script and the migrations that bring older files up to it.
+#include <fmt/format.h>
+
+#include <string>
+
+#include "db/database.h"
+
+namespace zumi::db {
+namespace {
+
+struct SchemaStatement {
+  const char* sql;
+  // For an index on a column that migrations add: the (table, column) it
+  // needs. Such an index cannot be created on an older file before the
+  // column exists.
+  const char* needs_table = nullptr;
+  const char* needs_column = nullptr;
+};
+
+const SchemaStatement kSchema[] = {
+    {"CREATE TABLE IF NOT EXISTS sessions (\n"
+     "  id TEXT PRIMARY KEY,\n"
+     "  parent_id TEXT,\n"
+     "  workspace_id TEXT,\n"
+     "  title TEXT NOT NULL DEFAULT '',\n"
+     "  agent TEXT,\n"
+     "  model TEXT,\n"
+     "  status TEXT NOT NULL DEFAULT 'active',\n"
+     "  created_at INTEGER NOT NULL,\n"
+     "  updated_at INTEGER NOT NULL\n"
+     ")"},
+    {"CREATE TABLE IF NOT EXISTS messages (\n"
+     "  id TEXT PRIMARY KEY,\n"
+     "  session_id TEXT NOT NULL REFERENCES sessions(id) ON DELETE CASCADE,\n"
+     "  role TEXT NOT NULL,\n"
+     "  content TEXT NOT NULL DEFAULT '',\n"
+     "  tool_call_id TEXT,\n"
+     "  tool_calls TEXT,\n"
+     "  created_at INTEGER NOT NULL\n"
+     ")"},
+    {"CREATE INDEX IF NOT EXISTS idx_messages_session ON messages(session_id, created_at)"},
+    {"CREATE INDEX IF NOT EXISTS idx_sessions_updated ON sessions(updated_at)"},
+    {"CREATE INDEX IF NOT EXISTS idx_sessions_workspace ON sessions(workspace_id)", "sessions",
+     "workspace_id"},
+    {"CREATE TABLE IF NOT EXISTS workspaces (\n"
+     "  id TEXT PRIMARY KEY,\n"
+     "  path TEXT UNIQUE NOT NULL,\n"
+     "  name TEXT NOT NULL DEFAULT '',\n"
+     "  added_at INTEGER NOT NULL,\n"
+     "  last_used_at INTEGER NOT NULL DEFAULT 0\n"
+     ")"},
+    {"CREATE TABLE IF NOT EXISTS learnings (\n"
+     "  id TEXT PRIMARY KEY,\n"
+     "  content TEXT NOT NULL,\n"
+     "  tags TEXT,\n"
+     "  source TEXT,\n"
+     "  session_id TEXT,\n"
+     "  created_at INTEGER NOT NULL\n"
+     ")"},
+    {"CREATE INDEX IF NOT EXISTS idx_learnings_created ON learnings(created_at)"},
+    {"CREATE TABLE IF NOT EXISTS skills (\n"
+     "  id TEXT PRIMARY KEY,\n"
+     "  name TEXT UNIQUE NOT NULL,\n"
+     "  description TEXT NOT NULL DEFAULT '',\n"
+     "  command TEXT NOT NULL DEFAULT '',\n"
+     "  created_at INTEGER NOT NULL,\n"
+     "  updated_at INTEGER NOT NULL\n"
+     ")"},
+    {"CREATE TABLE IF NOT EXISTS agent_configs (\n"
+     "  id TEXT PRIMARY KEY,\n"
+     "  name TEXT NOT NULL,\n"
+     "  system_prompt TEXT NOT NULL DEFAULT '',\n"
+     "  model TEXT NOT NULL DEFAULT '',\n"
+     "  tools TEXT NOT NULL DEFAULT '[]',\n"
+     "  skills TEXT NOT NULL DEFAULT '[]',\n"
+     "  max_turns INTEGER NOT NULL DEFAULT 20,\n"
+     "  temperature REAL NOT NULL DEFAULT 0.7,\n"
+     "  provider TEXT DEFAULT '',\n"
+     "  created_at INTEGER NOT NULL,\n"
+     "  updated_at INTEGER NOT NULL\n"
+     ")"},
+    {"CREATE TABLE IF NOT EXISTS working_memory (\n"
+     "  session_id TEXT NOT NULL,\n"
+     "  key TEXT NOT NULL,\n"
+     "  value TEXT NOT NULL DEFAULT '',\n"
+     "  created_at INTEGER NOT NULL,\n"
+     "  updated_at INTEGER NOT NULL,\n"
+     "  PRIMARY KEY (session_id, key)\n"
+     ")"},
+    {"CREATE TABLE IF NOT EXISTS episodic_memory (\n"
+     "  id TEXT PRIMARY KEY,\n"
+     "  observation TEXT NOT NULL,\n"
+     "  action TEXT NOT NULL DEFAULT '',\n"
+     "  outcome TEXT NOT NULL DEFAULT '',\n"
+     "  context TEXT DEFAULT '',\n"
+     "  tags TEXT DEFAULT '',\n"
+     "  importance REAL NOT NULL DEFAULT 1.0,\n"
+     "  session_id TEXT DEFAULT '' REFERENCES sessions(id) ON DELETE CASCADE,\n"
+     "  workspace_id TEXT DEFAULT '' REFERENCES workspaces(id) ON DELETE SET NULL,\n"
+     "  created_at INTEGER NOT NULL\n"
+     ")"},
+    {"CREATE INDEX IF NOT EXISTS idx_episodic_created ON episodic_memory(created_at)"},
+    {"CREATE INDEX IF NOT EXISTS idx_episodic_session ON episodic_memory(session_id)",
+     "episodic_memory", "session_id"},
+    {"CREATE TABLE IF NOT EXISTS semantic_memory (\n"
+     "  id TEXT PRIMARY KEY,\n"
+     "  content TEXT NOT NULL,\n"
+     "  source TEXT DEFAULT '',\n"
+     "  confidence REAL NOT NULL DEFAULT 0.5,\n"
+     "  tags TEXT DEFAULT '',\n"
+     "  episode_id TEXT DEFAULT '' REFERENCES episodic_memory(id) ON DELETE SET NULL,\n"
+     "  created_at INTEGER NOT NULL,\n"
+     "  last_accessed_at INTEGER NOT NULL,\n"
+     "  access_count INTEGER NOT NULL DEFAULT 0\n"
+     ")"},
+    {"CREATE INDEX IF NOT EXISTS idx_semantic_confidence ON semantic_memory(confidence)"},
+    {"CREATE INDEX IF NOT EXISTS idx_semantic_accessed ON semantic_memory(last_accessed_at)"},
+    {"CREATE TABLE IF NOT EXISTS policy_rules (\n"
+     "  id TEXT PRIMARY KEY,\n"
+     "  layer TEXT NOT NULL,\n"
+     "  name TEXT NOT NULL,\n"
+     "  action TEXT NOT NULL,\n"
+     "  resource TEXT NOT NULL,\n"
+     "  effect TEXT NOT NULL,\n"
+     "  priority INTEGER DEFAULT 0,\n"
+     "  enabled INTEGER DEFAULT 1,\n"
+     "  created_at INTEGER NOT NULL\n"
+     ")"},
+    {"CREATE INDEX IF NOT EXISTS idx_policy_layer ON policy_rules(layer, enabled)"},
+    {"CREATE TABLE IF NOT EXISTS decision_journal (\n"
+     "  id TEXT PRIMARY KEY,\n"
+     "  session_id TEXT,\n"
+     "  workspace_id TEXT,\n"
+     "  turn INTEGER,\n"
+     "  observation TEXT NOT NULL,\n"
+     "  inference TEXT,\n"
+     "  decision TEXT NOT NULL,\n"
+     "  alternatives TEXT,\n"
+     "  outcome TEXT,\n"
+     "  outcome_detail TEXT,\n"
+     "  tool_name TEXT,\n"
+     "  tool_args TEXT,\n"
+     "  context TEXT,\n"
+     "  importance REAL DEFAULT 0.5,\n"
+     "  created_at INTEGER NOT NULL\n"
+     ")"},
+    {"CREATE INDEX IF NOT EXISTS idx_decision_session ON decision_journal(session_id)"},
+    {"CREATE INDEX IF NOT EXISTS idx_decision_created ON decision_journal(created_at)"},
+    {"CREATE TABLE IF NOT EXISTS user_profiles (\n"
+     "  id TEXT PRIMARY KEY,\n"
+     "  preferred_language TEXT DEFAULT '',\n"
+     "  preferred_model TEXT DEFAULT '',\n"
+     "  skill_level TEXT DEFAULT 'intermediate',\n"
+     "  common_tasks TEXT DEFAULT '[]',\n"
+     "  feedback_patterns TEXT DEFAULT '[]',\n"
+     "  knowledge_areas TEXT DEFAULT '[]',\n"
+     "  interaction_count INTEGER DEFAULT 0,\n"
+     "  last_active_at INTEGER,\n"
+     "  created_at INTEGER NOT NULL,\n"
+     "  updated_at INTEGER NOT NULL,\n"
+     "  territory TEXT DEFAULT '',\n"
+     "  onboarding_purpose TEXT DEFAULT ''\n"
+     ")"},
+    {"CREATE TABLE IF NOT EXISTS proposals (\n"
+     "  id TEXT PRIMARY KEY,\n"
+     "  title TEXT NOT NULL,\n"
+     "  description TEXT NOT NULL DEFAULT '',\n"
+     "  context TEXT DEFAULT '',\n"
+     "  analysis TEXT DEFAULT '',\n"
+     "  plan_text TEXT DEFAULT '',\n"
+     "  status TEXT NOT NULL DEFAULT 'draft',\n"
+     "  priority TEXT NOT NULL DEFAULT 'medium',\n"
+     "  agent_type TEXT DEFAULT '',\n"
+     "  session_id TEXT DEFAULT '' REFERENCES sessions(id) ON DELETE SET NULL,\n"
+     "  decision_id TEXT DEFAULT '' REFERENCES decisions(id) ON DELETE SET NULL,\n"
+     "  tags TEXT DEFAULT '[]',\n"
+     "  created_at INTEGER NOT NULL,\n"
+     "  updated_at INTEGER NOT NULL\n"
+     ")"},
+    {"CREATE INDEX IF NOT EXISTS idx_proposals_status ON proposals(status)"},
+    {"CREATE INDEX IF NOT EXISTS idx_proposals_updated ON proposals(updated_at)"},
+};
+
+struct Migration {
+  const char* table;
+  const char* column;
+  const char* sql;
+};
+
+const Migration kMigrations[] = {
+    {"sessions", "workspace_id", "ALTER TABLE sessions ADD COLUMN workspace_id TEXT"},
+    {"episodic_memory", "session_id",
+     "ALTER TABLE episodic_memory ADD COLUMN session_id TEXT DEFAULT '' REFERENCES sessions(id) "
+     "ON DELETE CASCADE"},
+    {"episodic_memory", "workspace_id",
+     "ALTER TABLE episodic_memory ADD COLUMN workspace_id TEXT DEFAULT '' REFERENCES "
+     "workspaces(id) ON DELETE SET NULL"},
+    {"semantic_memory", "episode_id",
+     "ALTER TABLE semantic_memory ADD COLUMN episode_id TEXT DEFAULT '' REFERENCES "
+     "episodic_memory(id) ON DELETE SET NULL"},
+    {"proposals", "session_id",
+     "ALTER TABLE proposals ADD COLUMN session_id TEXT DEFAULT '' REFERENCES sessions(id) ON "
+     "DELETE SET NULL"},
+    {"proposals", "decision_id",
+     "ALTER TABLE proposals ADD COLUMN decision_id TEXT DEFAULT '' REFERENCES decisions(id) ON "
+     "DELETE SET NULL"},
+    {"user_profiles", "territory",
+     "ALTER TABLE user_profiles ADD COLUMN territory TEXT DEFAULT ''"},
+    {"user_profiles", "onboarding_purpose",
+     "ALTER TABLE user_profiles ADD COLUMN onboarding_purpose TEXT DEFAULT ''"},
+    {"agent_configs", "provider", "ALTER TABLE agent_configs ADD COLUMN provider TEXT DEFAULT ''"},
+    {"messages", "reasoning", "ALTER TABLE messages ADD COLUMN reasoning TEXT DEFAULT ''"},
+    {"messages", "interrupted",
+     "ALTER TABLE messages ADD COLUMN interrupted INTEGER NOT NULL DEFAULT 0"},
+};
+
+// Whether `table` exists (has any column) and lacks `column`.
+Result<bool> tableLacksColumn(Connection& conn, std::string_view table, std::string_view column) {
+  auto st = conn.Prepare("SELECT name FROM pragma_table_info(?)");
+  if (st.err) return Result<bool>::Fail(st.err);
+  if (Error err = st.value.Bind(table)) return Result<bool>::Fail(err);
+  bool any = false;
+  for (;;) {
+    auto row = st.value.Step();
+    if (row.err) return Result<bool>::Fail(row.err);
+    if (!row.value) break;
+    any = true;
+    if (st.value.Text(0) == column) return {false, {}};
+  }
+  return {any, {}};
+}
+
+// The index statements that migrateSchema creates right after adding the
+// column they need.
+std::string indexAfterMigration(const Migration& m) {
+  std::string out;
+  for (const auto& s : kSchema) {
+    if (s.needs_table != nullptr && std::string_view(s.needs_table) == m.table &&
+        std::string_view(s.needs_column) == m.column) {
+      out += s.sql;
+      out += ";\n";
+    }
+  }
+  return out;
+}
+
+Error runMigrations(Connection& conn) {
+  for (const auto& m : kMigrations) {
+    auto exists = columnExists(conn, m.table, m.column);
+    if (exists.err)
+      return Error(fmt::format("check column {}.{}: {}", m.table, m.column, exists.err.message));
+    if (exists.value) continue;
+    std::string sql = std::string(m.sql) + ";\n" + indexAfterMigration(m);
+    if (Error err = conn.Exec(sql)) {
+      return Error(fmt::format("migrate {}.{}: {}", m.table, m.column, err.message));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Error createTables(Connection& conn) {
+  std::string script;
+  for (const auto& s : kSchema) {
+    if (s.needs_table != nullptr) {
+      auto lacks = tableLacksColumn(conn, s.needs_table, s.needs_column);
+      if (lacks.err) return lacks.err;
+      if (lacks.value) continue;  // an older file: migrateSchema adds column and index
+    }
+    script += s.sql;
+    script += ";\n";
+  }
+  return conn.Exec(script);
+}
+
+Error migrateSchema(Connection& conn) {
+  if (Error err = conn.Exec("PRAGMA foreign_keys=OFF")) return err;
+  Error err = runMigrations(conn);
+  if (Error on = conn.Exec("PRAGMA foreign_keys=ON"); on && !err)
+    err = Wrap("enable foreign keys", on);
+  return err;
+}
+
+Result<bool> columnExists(Connection& conn, std::string_view table, std::string_view column) {
+  // The table-valued form of "PRAGMA table_info" takes the table name as a
+  // bound value, so no name is ever spliced into the SQL text.
+  auto st =
+      conn.Prepare("SELECT cid, name, type, \"notnull\", dflt_value, pk FROM pragma_table_info(?)");
+  if (st.err) return Result<bool>::Fail(st.err);
+  if (Error err = st.value.Bind(table)) return Result<bool>::Fail(err);
+  for (;;) {
+    auto row = st.value.Step();
+    if (row.err) return Result<bool>::Fail(row.err);
+    if (!row.value) return {false, {}};
+    if (st.value.Text(1) == column) return {true, {}};
+  }
+}
+
+}  // namespace zumi::db

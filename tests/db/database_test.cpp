@@ -1,0 +1,270 @@
+#include "db/database.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <ctime>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "support/temp_dir.h"
+#include "util/clock.h"
+
+namespace zumi::db {
+namespace {
+
+using testing::TempDir;
+
+// A plain connection of the test's own, without the pool's settings.
+std::unique_ptr<Connection> RawOpen(const std::string& path) {
+  auto c = Connection::Open(path);
+  EXPECT_FALSE(c.err) << c.err.message;
+  return std::move(c.value);
+}
+
+std::vector<std::string> Strings(Connection& conn, const std::string& sql) {
+  std::vector<std::string> out;
+  auto st = conn.Prepare(sql);
+  EXPECT_FALSE(st.err) << sql << ": " << st.err.message;
+  if (st.err) return out;
+  for (;;) {
+    auto row = st.value.Step();
+    EXPECT_FALSE(row.err) << row.err.message;
+    if (row.err || !row.value) break;
+    out.push_back(st.value.Text(0));
+  }
+  return out;
+}
+
+std::string One(Connection& conn, const std::string& sql) {
+  auto v = Strings(conn, sql);
+  return v.empty() ? "<no row>" : v[0];
+}
+
+std::vector<std::string> Columns(Connection& conn, const std::string& table) {
+  return Strings(conn, "SELECT name FROM pragma_table_info('" + table + "')");
+}
+
+// Everything that describes the schema, in creation order.
+std::vector<std::string> SchemaDump(Connection& conn) {
+  return Strings(conn,
+                 "SELECT type || ' ' || name || ' ' || COALESCE(sql, '') FROM sqlite_master "
+                 "ORDER BY rowid");
+}
+
+const std::vector<std::string> kTables = {
+    "sessions",         "messages",       "workspaces",      "learnings",       "skills",
+    "agent_configs",    "working_memory", "episodic_memory", "semantic_memory", "policy_rules",
+    "decision_journal", "user_profiles",  "proposals"};
+
+const std::vector<std::string> kIndexes = {
+    "idx_messages_session",    "idx_sessions_updated",  "idx_sessions_workspace",
+    "idx_learnings_created",   "idx_episodic_created",  "idx_episodic_session",
+    "idx_semantic_confidence", "idx_semantic_accessed", "idx_policy_layer",
+    "idx_decision_session",    "idx_decision_created",  "idx_proposals_status",
+    "idx_proposals_updated"};
+
+TEST(NewDatabase, CreatesFoldersTablesIndexesAndColumns) {
+  TempDir dir;
+  const std::string path = dir.Join("home/data/zumi.db");
+  auto db = NewDatabase(path);
+  ASSERT_FALSE(db.err) << db.err.message;
+
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  for (const char* folder : {"home", "home/data"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.Join(folder).c_str(), &st), 0) << folder;
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0755 & ~mask) << folder;
+  }
+
+  auto raw = RawOpen(path);
+  EXPECT_EQ(Strings(*raw, "SELECT name FROM sqlite_master WHERE type='table' ORDER BY rowid"),
+            kTables);
+  EXPECT_EQ(Strings(*raw,
+                    "SELECT name FROM sqlite_master WHERE type='index' AND sql IS NOT NULL "
+                    "ORDER BY rowid"),
+            kIndexes);
+  EXPECT_EQ(Columns(*raw, "messages"),
+            (std::vector<std::string>{"id", "session_id", "role", "content", "tool_call_id",
+                                      "tool_calls", "created_at", "reasoning", "interrupted"}));
+  EXPECT_EQ(Columns(*raw, "sessions"),
+            (std::vector<std::string>{"id", "parent_id", "workspace_id", "title", "agent", "model",
+                                      "status", "created_at", "updated_at"}));
+  EXPECT_EQ(One(*raw, "PRAGMA journal_mode"), "wal");
+  EXPECT_FALSE(db.value->Close());
+}
+
+TEST(NewDatabase, ReopeningChangesNothing) {
+  TempDir dir;
+  const std::string path = dir.Join("zumi.db");
+  {
+    auto db = NewDatabase(path);
+    ASSERT_FALSE(db.err) << db.err.message;
+    auto n = db.value->Exec(
+        "INSERT INTO sessions (id, title, created_at, updated_at) VALUES ('ses_a', 't', 1, 2)");
+    ASSERT_FALSE(n.err) << n.err.message;
+    EXPECT_EQ(n.value, 1);
+    db.value->Close();
+  }
+  auto raw = RawOpen(path);
+  const auto before = SchemaDump(*raw);
+  const auto version = One(*raw, "PRAGMA schema_version");
+
+  auto again = NewDatabase(path);
+  ASSERT_FALSE(again.err) << again.err.message;
+  EXPECT_EQ(SchemaDump(*raw), before);
+  EXPECT_EQ(One(*raw, "PRAGMA schema_version"), version);
+  EXPECT_EQ(One(*raw, "SELECT title || updated_at FROM sessions WHERE id = 'ses_a'"), "t2");
+}
+
+TEST(NewDatabase, OpeningFailuresAreWrapped) {
+  TempDir dir;
+  dir.WriteFile("plain-file", "x");
+  dir.WriteFile("not-a-db", std::string(4096, 'z'));
+  ::mkdir(dir.Join("a-folder").c_str(), 0755);
+  {
+    // A user_profiles that SQLite cannot alter: the territory migration fails.
+    auto raw = RawOpen(dir.Join("view.db"));
+    ASSERT_FALSE(raw->Exec("CREATE VIEW user_profiles AS SELECT 1 AS id"));
+  }
+  struct Case {
+    std::string path;
+    std::string want;
+  };
+  const Case cases[] = {
+      {dir.Join("plain-file/data/zumi.db"),
+       "create db dir: mkdir " + dir.Join("plain-file") + ": not a directory"},
+      {dir.Join("a-folder"), "open db: unable to open database file"},
+      {dir.Join("not-a-db"), "enable WAL: file is not a database"},
+      {dir.Join("view.db"),
+       "schema migration: migrate user_profiles.territory: Cannot add a column to a view"},
+  };
+  for (const auto& c : cases) {
+    auto db = NewDatabase(c.path);
+    EXPECT_EQ(db.err.message, c.want) << c.path;
+    EXPECT_EQ(db.value, nullptr);
+  }
+}
+
+// A file from before several columns existed, with rows in it.
+void WriteOlderDatabase(const std::string& path) {
+  auto raw = RawOpen(path);
+  ASSERT_FALSE(raw->Exec(R"(
+    CREATE TABLE sessions (id TEXT PRIMARY KEY, parent_id TEXT, title TEXT NOT NULL DEFAULT '',
+      agent TEXT, model TEXT, status TEXT NOT NULL DEFAULT 'active',
+      created_at INTEGER NOT NULL, updated_at INTEGER NOT NULL);
+    CREATE TABLE messages (id TEXT PRIMARY KEY,
+      session_id TEXT NOT NULL REFERENCES sessions(id) ON DELETE CASCADE,
+      role TEXT NOT NULL, content TEXT NOT NULL DEFAULT '', tool_call_id TEXT, tool_calls TEXT,
+      created_at INTEGER NOT NULL);
+    CREATE TABLE workspaces (id TEXT PRIMARY KEY, path TEXT UNIQUE NOT NULL);
+    CREATE TABLE episodic_memory (id TEXT PRIMARY KEY, observation TEXT NOT NULL,
+      created_at INTEGER NOT NULL);
+    CREATE TABLE semantic_memory (id TEXT PRIMARY KEY, content TEXT NOT NULL, confidence REAL,
+      created_at INTEGER NOT NULL, last_accessed_at INTEGER NOT NULL);
+    CREATE TABLE proposals (id TEXT PRIMARY KEY, title TEXT NOT NULL, status TEXT NOT NULL,
+      created_at INTEGER NOT NULL, updated_at INTEGER NOT NULL);
+    CREATE TABLE user_profiles (id TEXT PRIMARY KEY, created_at INTEGER NOT NULL,
+      updated_at INTEGER NOT NULL);
+    CREATE TABLE agent_configs (id TEXT PRIMARY KEY, name TEXT NOT NULL,
+      created_at INTEGER NOT NULL, updated_at INTEGER NOT NULL);
+    INSERT INTO sessions (id, title, created_at, updated_at) VALUES ('ses_old', 'old', 1, 1);
+    INSERT INTO messages (id, session_id, role, content, created_at)
+      VALUES ('msg_old', 'ses_old', 'user', 'hola', 1);
+    INSERT INTO episodic_memory (id, observation, created_at) VALUES ('ep1', 'seen', 1);
+  )"));
+}
+
+TEST(NewDatabase, UpgradesAnOlderFile) {
+  TempDir dir;
+  const std::string path = dir.Join("old.db");
+  WriteOlderDatabase(path);
+
+  auto db = NewDatabase(path);
+  ASSERT_FALSE(db.err) << db.err.message;
+
+  auto raw = RawOpen(path);
+  EXPECT_EQ(Columns(*raw, "sessions").back(), "workspace_id");
+  EXPECT_EQ(Columns(*raw, "messages"),
+            (std::vector<std::string>{"id", "session_id", "role", "content", "tool_call_id",
+                                      "tool_calls", "created_at", "reasoning", "interrupted"}));
+  struct Want {
+    std::string table, column;
+  };
+  for (const auto& w : std::vector<Want>{{"episodic_memory", "session_id"},
+                                         {"episodic_memory", "workspace_id"},
+                                         {"semantic_memory", "episode_id"},
+                                         {"proposals", "session_id"},
+                                         {"proposals", "decision_id"},
+                                         {"user_profiles", "territory"},
+                                         {"user_profiles", "onboarding_purpose"},
+                                         {"agent_configs", "provider"}}) {
+    auto conn = db.value->Acquire();
+    ASSERT_FALSE(conn.err);
+    auto has = columnExists(*conn.value, w.table, w.column);
+    ASSERT_FALSE(has.err) << has.err.message;
+    EXPECT_TRUE(has.value) << w.table << "." << w.column;
+  }
+  EXPECT_EQ(One(*raw, "SELECT COALESCE(workspace_id, 'NULL') FROM sessions"), "NULL");
+  EXPECT_EQ(One(*raw, "SELECT reasoning || '|' || interrupted FROM messages"), "|0");
+  EXPECT_EQ(One(*raw,
+                "SELECT count(*) FROM sqlite_master WHERE name IN "
+                "('idx_sessions_workspace', 'idx_episodic_session')"),
+            "2");
+
+  // Enforcement is back on for the connection that ran the migrations.
+  auto refused = db.value->Exec(
+      "INSERT INTO messages (id, session_id, role, created_at) VALUES ('m', 'ses_none', 'user', "
+      "1)");
+  EXPECT_EQ(refused.err.message, "FOREIGN KEY constraint failed");
+  ASSERT_FALSE(db.value->Exec("DELETE FROM sessions WHERE id = 'ses_old'").err);
+  EXPECT_EQ(One(*raw, "SELECT count(*) FROM messages"), "0");
+  db.value->Close();
+
+  // And the upgraded file opens again as it is.
+  auto again = NewDatabase(path);
+  EXPECT_FALSE(again.err) << again.err.message;
+}
+
+TEST(ColumnExists, ExactNamesOnly) {
+  TempDir dir;
+  auto db = NewDatabase(dir.Join("zumi.db"));
+  ASSERT_FALSE(db.err);
+  auto conn = db.value->Acquire();
+  ASSERT_FALSE(conn.err);
+  struct Case {
+    const char* table;
+    const char* column;
+    bool want;
+  };
+  const Case cases[] = {
+      {"messages", "interrupted", true},
+      {"messages", "Interrupted", false},
+      {"messages", "token_usage", false},
+      {"no_such_table", "id", false},
+      {"sessions'); DROP TABLE sessions; --", "id", false},
+  };
+  for (const auto& c : cases) {
+    auto got = columnExists(*conn.value, c.table, c.column);
+    ASSERT_FALSE(got.err) << got.err.message;
+    EXPECT_EQ(got.value, c.want) << c.table << "." << c.column;
+  }
+  EXPECT_TRUE(columnExists(*conn.value, "sessions", "id").value);
+}
+
+TEST(Database, IdentifiersAndMillisecondTimes) {
+  const std::regex form("ses_[0-9a-f]{24}");
+  const std::string a = NewID("ses"), b = NewID("ses");
+  EXPECT_TRUE(std::regex_match(a, form)) << a;
+  EXPECT_EQ(a.size(), 28u);
+  EXPECT_NE(a, b);
+  const int64_t now = util::NowMillis();
+  const int64_t secs = static_cast<int64_t>(std::time(nullptr));
+  EXPECT_LE(std::llabs(now / 1000 - secs), 2);
+}
+
+}  // namespace
+}  // namespace zumi::db

@@ -1,0 +1,60 @@
+// The model client as the engine sees it: one streamed chat-completions call
+// turned into a queue of uniform chunks.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "llm/queue.h"
+#include "llm/types.h"
+#include "util/context.h"
+#include "util/error.h"
+
+namespace zumi::llm {
+
+inline constexpr size_t kChunkQueueSize = 256;
+
+using ChunkQueue = BoundedQueue<LLMChunk>;
+using TextQueue = BoundedQueue<std::string>;
+
+class Client {
+ public:
+  virtual ~Client() = default;
+
+  // Sends one request with `tools` to `api_base` + "/chat/completions".
+  //
+  // An error result means nothing was sent and no queue exists:
+  // "marshaling request: %w" or "creating request: %w". Otherwise the queue
+  // comes back at once, before the request is sent, and one reading task fills
+  // it: "text", "reasoning", whole "tool_call" chunks and "done", or one final
+  // "error" chunk for anything that goes wrong later. The queue always closes
+  // in the end. Cancelling `ctx` (from any thread) ends the exchange at any
+  // stage with an "error" chunk; the task never cancels `ctx` itself. After
+  // cancelling, the caller may stop reading: the task then drops what does
+  // not fit and still finishes.
+  virtual Result<std::shared_ptr<ChunkQueue>> CallWithToolsContext(
+      const util::Context& ctx, const std::string& api_base, const std::string& api_key,
+      const std::string& model, const std::vector<ChatMessage>& messages,
+      const std::vector<ToolDefinition>& tools, std::optional<double> temperature) = 0;
+
+  // CallWithToolsContext with a context nobody cancels.
+  virtual Result<std::shared_ptr<ChunkQueue>> CallWithTools(
+      const std::string& api_base, const std::string& api_key, const std::string& model,
+      const std::vector<ChatMessage>& messages, const std::vector<ToolDefinition>& tools,
+      std::optional<double> temperature);
+
+  // Text-only streaming. Nothing in the system uses it; the base
+  // implementation refuses with an error.
+  virtual Result<std::shared_ptr<TextQueue>> CallStreamingContext(
+      const util::Context& ctx, const std::string& api_base, const std::string& api_key,
+      const std::string& model, const std::vector<ChatMessage>& messages, const std::string& extra);
+  virtual Result<std::shared_ptr<TextQueue>> CallStreaming(const std::string& api_base,
+                                                           const std::string& api_key,
+                                                           const std::string& model,
+                                                           const std::vector<ChatMessage>& messages,
+                                                           const std::string& extra);
+};
+
+}  // namespace zumi::llm

@@ -1,0 +1,380 @@
+#include "llm/openai_client.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "llm/connection_pool.h"
+#include "llm/stream.h"
+#include "util/strings.h"
+
+namespace zumi::llm {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// After "[DONE]" the rest of the body (normally just the end of the chunked
+// framing) is read for this long so the connection can be reused; a server
+// that keeps the body open longer loses the connection instead of making the
+// caller wait.
+constexpr std::chrono::milliseconds kDrainAfterEnd{250};
+constexpr std::chrono::milliseconds kMaxPollWait{1000};
+constexpr char kCancelled[] = "context canceled";
+constexpr char kHeaderTimeout[] = "timeout awaiting response headers";
+
+long Seconds(std::chrono::milliseconds d, long minimum) {
+  return std::max(minimum, static_cast<long>((d.count() + 999) / 1000));
+}
+
+// Wakes the reading task's poll from whatever thread cancels the call. The
+// task detaches it before its multi handle goes back to the pool, so a late
+// cancellation never touches a handle another call is using.
+struct Waker {
+  std::mutex mu;
+  CURLM* multi = nullptr;
+  std::atomic<bool> cancelled{false};
+
+  void Fire() {
+    cancelled = true;
+    std::lock_guard<std::mutex> lock(mu);
+    if (multi) curl_multi_wakeup(multi);
+  }
+  void Detach() {
+    std::lock_guard<std::mutex> lock(mu);
+    multi = nullptr;
+  }
+};
+
+struct CallSpec {
+  std::string url;
+  std::string origin;
+  std::string body;
+  std::string api_key;
+};
+
+// The state of one exchange, touched only by its reading task.
+struct Exchange {
+  explicit Exchange(std::shared_ptr<ChunkQueue> q)
+      : queue(std::move(q)), decoder([this](LLMChunk c) { return queue->Send(std::move(c)); }) {}
+
+  CURL* easy = nullptr;
+  std::shared_ptr<ChunkQueue> queue;
+  StreamDecoder decoder;
+  long status = 0;
+  bool headers_done = false;
+  std::string error_body;  // the body of a reply whose status is not 200
+  std::array<char, CURL_ERROR_SIZE> error_buffer{};
+};
+
+size_t OnHeader(char* data, size_t size, size_t n, void* user) {
+  auto* ex = static_cast<Exchange*>(user);
+  const size_t len = size * n;
+  const std::string_view line(data, len);
+  if (line == "\r\n" || line == "\n") {
+    long code = 0;
+    curl_easy_getinfo(ex->easy, CURLINFO_RESPONSE_CODE, &code);
+    if (code >= 200) {  // informational replies (1xx) precede the real one
+      ex->status = code;
+      ex->headers_done = true;
+    }
+  }
+  return len;
+}
+
+size_t OnBody(char* data, size_t size, size_t n, void* user) {
+  auto* ex = static_cast<Exchange*>(user);
+  const size_t len = size * n;
+  if (ex->status != 200) {
+    ex->error_body.append(data, len);
+  } else if (!ex->decoder.over()) {
+    ex->decoder.Feed(std::string_view(data, len));
+  }
+  return len;
+}
+
+}  // namespace
+
+struct OpenAILLMClient::Shared {
+  explicit Shared(ClientSettings s);
+
+  void Run(const CallSpec& spec, const std::shared_ptr<ChunkQueue>& queue,
+           const util::Context& ctx);
+
+  const ClientSettings settings;
+  // TLS sessions are shared by all transports so that a new connection to a
+  // known host resumes its session. Declared before the pool, which must close
+  // its handles before the share goes.
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+  std::unique_ptr<CURLSH, void (*)(CURLSH*)> share{nullptr,
+                                                   [](CURLSH* s) { curl_share_cleanup(s); }};
+  ConnectionPool pool;
+
+ private:
+  void Configure(CURL* easy, Exchange& ex, const CallSpec& spec, curl_slist* headers) const;
+  // Runs the transfer to its end; returns the libcurl result, or nothing when
+  // the task itself ended it (`why` then says why, empty for a drained end).
+  std::optional<CURLcode> Drive(Transport& t, Exchange& ex, Waker& waker, const CallSpec& spec,
+                                std::string& why) const;
+};
+
+namespace {
+
+void ShareLock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+  static_cast<OpenAILLMClient::Shared*>(user)->locks[data].lock();
+}
+void ShareUnlock(CURL*, curl_lock_data data, void* user) {
+  static_cast<OpenAILLMClient::Shared*>(user)->locks[data].unlock();
+}
+
+void InitCurlOnce() {
+  // Runs before the first reading task starts: the client is built on the
+  // front end's thread before any call.
+  static const bool initialized = [] {
+    return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  }();
+  (void)initialized;
+}
+
+}  // namespace
+
+OpenAILLMClient::Shared::Shared(ClientSettings s)
+    : settings(s), pool(s.max_idle_connections, s.idle_connection_timeout) {
+  InitCurlOnce();
+  share.reset(curl_share_init());
+  if (share) {
+    curl_share_setopt(share.get(), CURLSHOPT_LOCKFUNC, ShareLock);
+    curl_share_setopt(share.get(), CURLSHOPT_UNLOCKFUNC, ShareUnlock);
+    curl_share_setopt(share.get(), CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+}
+
+void OpenAILLMClient::Shared::Configure(CURL* easy, Exchange& ex, const CallSpec& spec,
+                                        curl_slist* headers) const {
+  curl_easy_reset(easy);
+  curl_easy_setopt(easy, CURLOPT_URL, spec.url.c_str());
+  curl_easy_setopt(easy, CURLOPT_POST, 1L);
+  curl_easy_setopt(easy, CURLOPT_POSTFIELDS, spec.body.data());
+  curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(spec.body.size()));
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+  // An empty proxy disables proxies, the environment's variables included.
+  curl_easy_setopt(easy, CURLOPT_PROXY, "");
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(std::max<int64_t>(1, settings.connect_timeout.count())));
+  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS,
+                   static_cast<long>(std::max<int64_t>(1, settings.overall_timeout.count())));
+  curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, Seconds(settings.keep_alive, 1));
+  curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, Seconds(settings.keep_alive, 1));
+  curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, Seconds(settings.idle_connection_timeout, 1));
+  curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 64L * 1024);
+  if (share) curl_easy_setopt(easy, CURLOPT_SHARE, share.get());
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, ex.error_buffer.data());
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &ex);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, OnBody);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &ex);
+}
+
+std::optional<CURLcode> OpenAILLMClient::Shared::Drive(Transport& t, Exchange& ex, Waker& waker,
+                                                       const CallSpec& spec,
+                                                       std::string& why) const {
+  std::optional<Clock::time_point> sent_at;    // the request was fully written
+  std::optional<Clock::time_point> drain_end;  // the stream is over; reading the rest
+  for (;;) {
+    if (waker.cancelled) {
+      why = kCancelled;
+      return std::nullopt;
+    }
+    int running = 0;
+    if (CURLMcode mc = curl_multi_perform(t.multi, &running); mc != CURLM_OK) {
+      why = curl_multi_strerror(mc);
+      return std::nullopt;
+    }
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(t.multi, &left)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == t.easy) return msg->data.result;
+    }
+    if (waker.cancelled) {
+      why = kCancelled;
+      return std::nullopt;
+    }
+
+    const auto now = Clock::now();
+    std::chrono::milliseconds wait = kMaxPollWait;
+    if (!ex.headers_done) {
+      if (!sent_at) {
+        curl_off_t sent = 0;
+        curl_easy_getinfo(t.easy, CURLINFO_SIZE_UPLOAD_T, &sent);
+        if (sent >= static_cast<curl_off_t>(spec.body.size())) sent_at = now;
+      }
+      if (sent_at) {
+        const auto deadline = *sent_at + settings.response_header_timeout;
+        if (now >= deadline) {
+          why = kHeaderTimeout;
+          return std::nullopt;
+        }
+        wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(deadline - now));
+      }
+    }
+    if (ex.decoder.over() && ex.status == 200) {
+      if (!drain_end) drain_end = now + kDrainAfterEnd;
+      if (now >= *drain_end) return std::nullopt;  // `why` stays empty: nothing to report
+      wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(*drain_end - now));
+    }
+    curl_multi_poll(t.multi, nullptr, 0, static_cast<int>(std::max<int64_t>(1, wait.count())),
+                    nullptr);
+  }
+}
+
+void OpenAILLMClient::Shared::Run(const CallSpec& spec, const std::shared_ptr<ChunkQueue>& queue,
+                                  const util::Context& ctx) {
+  const std::string before_response = "API call failed: Post \"" + spec.url + "\": ";
+  std::unique_ptr<Transport> t = pool.Take(spec.origin);
+  if (!t) {
+    queue->Send(LLMChunk::Err(before_response + "cannot allocate a connection"));
+    queue->Close();
+    return;
+  }
+
+  Exchange ex(queue);
+  ex.easy = t->easy;
+  curl_slist* headers = nullptr;
+  headers = curl_slist_append(headers, "Content-Type: application/json");
+  const std::string auth = "Authorization: Bearer " + spec.api_key;
+  if (!spec.api_key.empty()) headers = curl_slist_append(headers, auth.c_str());
+  // libcurl would add these on its own; the request carries no other header.
+  headers = curl_slist_append(headers, "Accept:");
+  headers = curl_slist_append(headers, "Expect:");
+  Configure(t->easy, ex, spec, headers);
+
+  auto waker = std::make_shared<Waker>();
+  waker->multi = t->multi;
+  int cancel_id = 0;
+  if (ctx) {
+    cancel_id = ctx->OnCancel([waker, queue] {
+      waker->Fire();
+      queue->StopWaiting();
+    });
+  }
+
+  std::string why;
+  std::optional<CURLcode> result;
+  if (CURLMcode mc = curl_multi_add_handle(t->multi, t->easy); mc != CURLM_OK) {
+    why = curl_multi_strerror(mc);
+  } else {
+    result = Drive(*t, ex, *waker, spec, why);
+    // Removing an unfinished transfer closes its connection.
+    curl_multi_remove_handle(t->multi, t->easy);
+  }
+  waker->Detach();
+  if (ctx && cancel_id != 0) ctx->RemoveOnCancel(cancel_id);
+  if (result && *result != CURLE_OK) {
+    why = ex.error_buffer[0] != '\0' ? std::string(ex.error_buffer.data())
+                                     : std::string(curl_easy_strerror(*result));
+  }
+  // The idle handle must not point into this call's frame.
+  curl_easy_reset(t->easy);
+  curl_slist_free_all(headers);
+  pool.Put(std::move(t));
+
+  if (ex.headers_done && ex.status != 200) {
+    // A broken error body still tells more than the read error.
+    queue->Send(LLMChunk::Err("API error " + std::to_string(ex.status) + ": " +
+                              std::string(util::TrimSpace(ex.error_body))));
+  } else if (ex.decoder.over()) {
+    // The stream already ended ("[DONE]", an error payload, or a reader
+    // that went away); what happened to the rest of the body does not matter.
+  } else if (why.empty()) {
+    ex.decoder.EndOfBody();
+  } else if (ex.headers_done) {
+    queue->Send(LLMChunk::Err("Stream error: " + why));
+  } else {
+    queue->Send(LLMChunk::Err(before_response + why));
+  }
+  queue->Close();
+}
+
+OpenAILLMClient::OpenAILLMClient(ClientSettings settings)
+    : shared_(std::make_shared<Shared>(settings)) {}
+
+OpenAILLMClient::~OpenAILLMClient() = default;
+
+std::string ChatCompletionsURL(const std::string& api_base) {
+  size_t end = api_base.size();
+  while (end > 0 && api_base[end - 1] == '/') --end;
+  return api_base.substr(0, end) + "/chat/completions";
+}
+
+Result<std::shared_ptr<ChunkQueue>> OpenAILLMClient::CallWithToolsContext(
+    const util::Context& ctx, const std::string& api_base, const std::string& api_key,
+    const std::string& model, const std::vector<ChatMessage>& messages,
+    const std::vector<ToolDefinition>& tools, std::optional<double> temperature) {
+  using R = Result<std::shared_ptr<ChunkQueue>>;
+  auto queue = std::make_shared<ChunkQueue>(kChunkQueueSize);
+
+  ChatRequest request;
+  request.model = model;
+  request.messages = messages;
+  request.temperature = temperature;
+  request.stream = true;
+  request.tools = tools;
+
+  CallSpec spec;
+  spec.url = ChatCompletionsURL(api_base);
+  spec.api_key = api_key;
+  Result<std::string> body = EncodeChatRequest(request);
+  if (body.err) {
+    queue->Close();
+    return R::Fail(Wrap("marshaling request", body.err));
+  }
+  spec.body = std::move(body.value);
+
+  // The URL must parse before anything is sent; its origin picks the pooled
+  // connection.
+  CURLU* url = curl_url();
+  if (!url) {
+    queue->Close();
+    return R::Fail("creating request: out of memory");
+  }
+  CURLUcode rc = curl_url_set(url, CURLUPART_URL, spec.url.c_str(), 0);
+  char* scheme = nullptr;
+  char* host = nullptr;
+  char* port = nullptr;
+  if (rc == CURLUE_OK) rc = curl_url_get(url, CURLUPART_SCHEME, &scheme, 0);
+  if (rc == CURLUE_OK) rc = curl_url_get(url, CURLUPART_HOST, &host, 0);
+  if (rc == CURLUE_OK) rc = curl_url_get(url, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT);
+  if (rc == CURLUE_OK) spec.origin = std::string(scheme) + "://" + host + ":" + port;
+  curl_free(scheme);
+  curl_free(host);
+  curl_free(port);
+  curl_url_cleanup(url);
+  if (rc != CURLUE_OK) {
+    queue->Close();
+    return R::Fail(Wrap("creating request", Error(curl_url_strerror(rc))));
+  }
+
+  std::shared_ptr<Shared> shared = shared_;
+  try {
+    std::thread([shared, spec = std::move(spec), queue, ctx] {
+      shared->Run(spec, queue, ctx);
+    }).detach();
+  } catch (const std::system_error& e) {
+    queue->Send(LLMChunk::Err("API call failed: " + std::string(e.what())));
+    queue->Close();
+  }
+  return {queue, {}};
+}
+
+}  // namespace zumi::llm

@@ -1,0 +1,59 @@
+// The chat-completions client over HTTP (libcurl).
+#pragma once
+
+#include <chrono>
+#include <memory>
+
+#include "llm/client.h"
+
+namespace zumi::llm {
+
+// Connection settings; the defaults are the ones every front end uses. Tests
+// pass short time-outs. The client always connects directly (no proxy, the
+// environment's proxy variables are ignored), speaks HTTP/1.1 and verifies
+// TLS certificates and host names.
+struct ClientSettings {
+  std::chrono::milliseconds connect_timeout{30'000};
+  std::chrono::milliseconds keep_alive{30'000};  // TCP keep-alive idle time and interval
+  // From the end of sending the request to the end of the response headers.
+  std::chrono::milliseconds response_header_timeout{30'000};
+  int max_idle_connections = 10;  // kept for reuse across calls and threads
+  std::chrono::milliseconds idle_connection_timeout{90'000};
+  // The whole exchange, the streamed body included.
+  std::chrono::milliseconds overall_timeout{300'000};
+};
+
+// Thread-safe: any number of calls from any threads may run at once; each
+// call has one reading thread of its own. Idle connections are shared by all
+// calls. The client may be destroyed while calls still run; they finish on
+// their own.
+class OpenAILLMClient : public Client {
+ public:
+  explicit OpenAILLMClient(ClientSettings settings = {});
+  ~OpenAILLMClient() override;
+  OpenAILLMClient(const OpenAILLMClient&) = delete;
+  OpenAILLMClient& operator=(const OpenAILLMClient&) = delete;
+
+  // Request headers: "Content-Type: application/json" and, with a non-empty
+  // key, "Authorization: Bearer <key>"; nothing else of the client's own.
+  // Error texts of the chunks: "API call failed: Post \"<url>\": <cause>"
+  // before a response (cause "context canceled" on cancellation, "timeout
+  // awaiting response headers" for a silent server), "API error <status>:
+  // <trimmed body>", "Stream error: <cause>" while reading, and "API error:
+  // <message>" for an error object inside the stream.
+  Result<std::shared_ptr<ChunkQueue>> CallWithToolsContext(
+      const util::Context& ctx, const std::string& api_base, const std::string& api_key,
+      const std::string& model, const std::vector<ChatMessage>& messages,
+      const std::vector<ToolDefinition>& tools, std::optional<double> temperature) override;
+
+  struct Shared;  // connection pool and settings, outlives the client while calls run
+
+ private:
+  std::shared_ptr<Shared> shared_;
+};
+
+// The request URL: `api_base` without its trailing "/" characters, followed
+// by "/chat/completions".
+std::string ChatCompletionsURL(const std::string& api_base);
+
+}  // namespace zumi::llm

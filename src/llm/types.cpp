@@ -1,0 +1,171 @@
+#include "llm/types.h"
+
+#include <cmath>
+
+namespace zumi::llm {
+namespace {
+
+// Generic values keep their sorted member order inside the ordered record.
+util::OrderedJson ToOrdered(const util::Json& value) {
+  switch (value.type()) {
+    case util::Json::value_t::object: {
+      util::OrderedJson out = util::OrderedJson::object();
+      for (auto it = value.begin(); it != value.end(); ++it) out[it.key()] = ToOrdered(it.value());
+      return out;
+    }
+    case util::Json::value_t::array: {
+      util::OrderedJson out = util::OrderedJson::array();
+      for (const auto& item : value) out.push_back(ToOrdered(item));
+      return out;
+    }
+    case util::Json::value_t::string:
+      return value.get_ref<const std::string&>();
+    case util::Json::value_t::boolean:
+      return value.get<bool>();
+    case util::Json::value_t::number_integer:
+      return value.get<int64_t>();
+    case util::Json::value_t::number_unsigned:
+      return value.get<uint64_t>();
+    case util::Json::value_t::number_float:
+      return value.get<double>();
+    default:
+      return nullptr;
+  }
+}
+
+std::string NonFiniteText(double v) {
+  if (std::isnan(v)) return "NaN";
+  return v > 0 ? "+Inf" : "-Inf";
+}
+
+// The first number that JSON cannot carry, as text; empty when there is none.
+std::string FindNonFinite(const util::OrderedJson& value) {
+  if (value.is_number_float()) {
+    const double v = value.get<double>();
+    return std::isfinite(v) ? "" : NonFiniteText(v);
+  }
+  if (value.is_structured()) {
+    for (const auto& item : value) {
+      if (std::string bad = FindNonFinite(item); !bad.empty()) return bad;
+    }
+  }
+  return "";
+}
+
+}  // namespace
+
+LLMChunk LLMChunk::Text(std::string text) {
+  LLMChunk c;
+  c.type = kChunkText;
+  c.text = std::move(text);
+  return c;
+}
+
+LLMChunk LLMChunk::Reasoning(std::string reasoning) {
+  LLMChunk c;
+  c.type = kChunkReasoning;
+  c.reasoning = std::move(reasoning);
+  return c;
+}
+
+LLMChunk LLMChunk::ToolCall(ToolCallInfo call) {
+  LLMChunk c;
+  c.type = kChunkToolCall;
+  c.tool_call = std::move(call);
+  return c;
+}
+
+LLMChunk LLMChunk::Err(std::string error) {
+  LLMChunk c;
+  c.type = kChunkError;
+  c.error = std::move(error);
+  return c;
+}
+
+LLMChunk LLMChunk::Done() {
+  LLMChunk c;
+  c.type = kChunkDone;
+  return c;
+}
+
+util::OrderedJson ToJson(const ToolCallData& call) {
+  util::OrderedJson fn = util::OrderedJson::object();
+  fn["name"] = call.function.name;
+  fn["arguments"] = call.function.arguments;
+  util::OrderedJson out = util::OrderedJson::object();
+  out["id"] = call.id;
+  out["type"] = call.type;
+  out["function"] = std::move(fn);
+  return out;
+}
+
+util::OrderedJson ToJson(const ChatMessage& message) {
+  util::OrderedJson out = util::OrderedJson::object();
+  out["role"] = message.role;
+  out["content"] = ToOrdered(message.content);
+  if (!message.tool_call_id.empty()) out["tool_call_id"] = message.tool_call_id;
+  if (!message.tool_calls.empty()) {
+    util::OrderedJson calls = util::OrderedJson::array();
+    for (const auto& call : message.tool_calls) calls.push_back(ToJson(call));
+    out["tool_calls"] = std::move(calls);
+  }
+  return out;
+}
+
+util::OrderedJson ToJson(const ToolDefinition& tool) {
+  util::OrderedJson fn = util::OrderedJson::object();
+  fn["name"] = tool.function.name;
+  fn["description"] = tool.function.description;
+  fn["parameters"] = tools::ToJson(tool.function.parameters);
+  util::OrderedJson out = util::OrderedJson::object();
+  out["type"] = tool.type;
+  out["function"] = std::move(fn);
+  return out;
+}
+
+util::OrderedJson ToJson(const ChatRequest& request) {
+  util::OrderedJson out = util::OrderedJson::object();
+  out["model"] = request.model;
+  util::OrderedJson messages = util::OrderedJson::array();
+  for (const auto& m : request.messages) messages.push_back(ToJson(m));
+  out["messages"] = std::move(messages);
+  if (request.temperature) out["temperature"] = *request.temperature;
+  if (request.stream) out["stream"] = true;
+  if (!request.tools.empty()) {
+    util::OrderedJson tools = util::OrderedJson::array();
+    for (const auto& t : request.tools) tools.push_back(ToJson(t));
+    out["tools"] = std::move(tools);
+  }
+  return out;
+}
+
+util::OrderedJson ToJson(const LLMChunk& chunk) {
+  util::OrderedJson out = util::OrderedJson::object();
+  out["type"] = chunk.type;
+  if (!chunk.text.empty()) out["text"] = chunk.text;
+  if (!chunk.reasoning.empty()) out["reasoning"] = chunk.reasoning;
+  if (chunk.tool_call) {
+    util::OrderedJson fn = util::OrderedJson::object();
+    fn["name"] = chunk.tool_call->function.name;
+    fn["arguments"] = chunk.tool_call->function.arguments;
+    util::OrderedJson call = util::OrderedJson::object();
+    call["id"] = chunk.tool_call->id;
+    call["type"] = chunk.tool_call->type;
+    call["function"] = std::move(fn);
+    out["toolCall"] = std::move(call);
+  }
+  if (!chunk.error.empty()) out["error"] = chunk.error;
+  return out;
+}
+
+Result<std::string> EncodeChatRequest(const ChatRequest& request) {
+  const util::OrderedJson json = ToJson(request);
+  // The writer would print a non-finite number as null; the provider would
+  // then see a value nobody chose, so refuse instead.
+  if (std::string bad = FindNonFinite(json); !bad.empty()) {
+    return Result<std::string>::Fail("json: unsupported value: " + bad);
+  }
+  return {util::EncodeJson(json), {}};
+}
+
+}  // namespace zumi::llm

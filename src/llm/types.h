@@ -1,0 +1,100 @@
+// The records of one chat-completions exchange: what the request carries and
+// the uniform chunks the reply is turned into.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tools/tool.h"
+#include "util/error.h"
+#include "util/json.h"
+
+namespace zumi::llm {
+
+// A tool call as it travels in an assistant message: no state, wire form only.
+struct ToolCallFuncData {
+  std::string name;
+  std::string arguments;  // the arguments as JSON text
+};
+
+struct ToolCallData {
+  std::string id;
+  std::string type;  // "function"
+  ToolCallFuncData function;
+};
+
+// One message of the conversation sent to the model.
+struct ChatMessage {
+  std::string role;                      // "system", "user", "assistant" or "tool"
+  util::Json content;                    // a string, or null; always written
+  std::string tool_call_id;              // "tool_call_id", left out when empty
+  std::vector<ToolCallData> tool_calls;  // "tool_calls", left out when empty
+};
+
+struct ToolFunction {
+  std::string name;
+  std::string description;
+  tools::ToolSchema parameters;
+};
+
+// A tool offered to the model.
+struct ToolDefinition {
+  std::string type = "function";
+  ToolFunction function;
+};
+
+// The body of one request, keys written in this order.
+struct ChatRequest {
+  std::string model;
+  std::vector<ChatMessage> messages;
+  std::optional<double> temperature;  // left out when absent
+  bool stream = false;                // left out when false
+  std::vector<ToolDefinition> tools;  // left out when empty
+};
+
+// A whole tool call assembled from the deltas of a reply.
+struct ToolCallInfoFunction {
+  std::string name;
+  std::string arguments;
+};
+
+struct ToolCallInfo {
+  std::string id;
+  std::string type;  // always "function"
+  ToolCallInfoFunction function;
+};
+
+inline constexpr const char* kChunkText = "text";
+inline constexpr const char* kChunkReasoning = "reasoning";
+inline constexpr const char* kChunkToolCall = "tool_call";
+inline constexpr const char* kChunkError = "error";
+inline constexpr const char* kChunkDone = "done";
+
+// One element of the reply queue. Only the member named by `type` is set.
+struct LLMChunk {
+  std::string type;                       // one of the kChunk* values
+  std::string text;                       // "text"
+  std::string reasoning;                  // "reasoning"
+  std::optional<ToolCallInfo> tool_call;  // "tool_call"
+  std::string error;                      // "error"
+
+  static LLMChunk Text(std::string text);
+  static LLMChunk Reasoning(std::string reasoning);
+  static LLMChunk ToolCall(ToolCallInfo call);
+  static LLMChunk Err(std::string error);
+  static LLMChunk Done();
+};
+
+util::OrderedJson ToJson(const ToolCallData& call);
+util::OrderedJson ToJson(const ChatMessage& message);
+util::OrderedJson ToJson(const ToolDefinition& tool);
+util::OrderedJson ToJson(const ChatRequest& request);
+// {"type", "text"?, "reasoning"?, "toolCall"?, "error"?}
+util::OrderedJson ToJson(const LLMChunk& chunk);
+
+// The request body as sent. Fails when a number in it (the temperature, or one
+// inside a message's content) is not finite: JSON cannot carry it.
+Result<std::string> EncodeChatRequest(const ChatRequest& request);
+
+}  // namespace zumi::llm

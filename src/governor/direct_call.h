@@ -1,0 +1,27 @@
+// Direct tool calls: a user message whose first word names a known tool runs
+// that tool at once, without asking the model.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "util/json.h"
+
+namespace zumi::governor {
+
+struct DirectCall {
+  std::string tool_name;  // lower case
+  util::Json args = util::Json::object();  // empty, or one string entry
+};
+
+// The argument key that receives the rest of the message for `tool_name`, or
+// nullptr when the name is not a direct-call tool.
+const char* DirectCallArgumentKey(std::string_view tool_name);
+
+// Recognises "TOOL rest…": the text is trimmed, split at its first space
+// (U+0020 only), the first word lowered and looked up in the direct-call table;
+// a non-empty trimmed rest goes under the tool's argument key, case kept.
+std::optional<DirectCall> parseDirectCall(std::string_view text);
+
+}  // namespace zumi::governor

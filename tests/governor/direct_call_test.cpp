@@ -1,0 +1,50 @@
+#include "governor/direct_call.h"
+
+#include <gtest/gtest.h>
+
+namespace zumi::governor {
+namespace {
+
+TEST(ParseDirectCall, Table) {
+  struct Case {
+    std::string text;
+    bool is_call;
+    std::string tool;
+    std::string args;  // encoded
+  };
+  const Case cases[] = {
+      {"read src/Main.go", true, "read", R"({"filePath":"src/Main.go"})"},
+      {"READ src/Main.go", true, "read", R"({"filePath":"src/Main.go"})"},
+      {"read", true, "read", "{}"},
+      {"  read     a b  ", true, "read", R"({"filePath":"a b"})"},
+      {"read\tfile", false, "", ""},          // a tab does not split
+      {"read\nfile", false, "", ""},
+      {"Read the README and summarise it", true, "read",
+       R"({"filePath":"the README and summarise it"})"},
+      {"websearch cómo usar RE2", true, "websearch", R"({"query":"cómo usar RE2"})"},
+      {"trace_imports src/a.cpp", true, "trace_imports", R"({"input":"src/a.cpp"})"},
+      {"bash ls -la", true, "bash", R"({"command":"ls -la"})"},
+      {"webfetch https://x", true, "webfetch", R"({"url":"https://x"})"},
+      {"search_symbol Foo", true, "search_symbol", R"({"name":"Foo"})"},
+      {"code_rag q", true, "code_rag", R"({"query":"q"})"},
+      {"grep TODO", true, "grep", R"({"pattern":"TODO"})"},
+      {"glob *.ts", true, "glob", R"({"pattern":"*.ts"})"},
+      {"write x", true, "write", R"({"filePath":"x"})"},
+      {"edit x", true, "edit", R"({"filePath":"x"})"},
+      {"explica este repositorio", false, "", ""},
+      {"", false, "", ""},
+      {"   ", false, "", ""},
+      {"readme please", false, "", ""},
+      {"read    ", true, "read", "{}"},
+  };
+  for (const auto& c : cases) {
+    auto call = parseDirectCall(c.text);
+    ASSERT_EQ(call.has_value(), c.is_call) << c.text;
+    if (!call) continue;
+    EXPECT_EQ(call->tool_name, c.tool) << c.text;
+    EXPECT_EQ(util::EncodeJson(call->args), c.args) << c.text;
+  }
+}
+
+}  // namespace
+}  // namespace zumi::governor

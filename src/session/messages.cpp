@@ -1,0 +1,289 @@
+// The message half of SQLiteSessionStore.
+#include <fmt/format.h>
+
+#include <mutex>
+#include <utility>
+
+#include "session/store.h"
+#include "session/store_internal.h"
+#include "util/clock.h"
+#include "util/log.h"
+
+namespace zumi::session {
+namespace {
+
+constexpr const char* kUpdateSessionTime = "UPDATE sessions SET updated_at = ? WHERE id = ?";
+
+struct AddedColumn {
+  const char* name;
+  const char* sql;
+};
+constexpr AddedColumn kAddedColumns[] = {
+    {"token_usage", "ALTER TABLE messages ADD COLUMN token_usage TEXT"},
+    {"provider_meta", "ALTER TABLE messages ADD COLUMN provider_meta TEXT"},
+    {"latency_ms", "ALTER TABLE messages ADD COLUMN latency_ms INTEGER"},
+};
+
+// Decodes a stored JSON text with `decode`; NULL, '', the text null and a
+// text that does not decode all give nothing.
+template <class Decode>
+auto decodeStored(const std::string& text, Decode decode)
+    -> std::optional<decltype(decode(util::Json()).value)> {
+  if (text.empty()) return std::nullopt;
+  auto parsed = util::ParseJson(text);
+  if (parsed.err || parsed.value.is_null()) return std::nullopt;
+  auto decoded = decode(parsed.value);
+  if (decoded.err) return std::nullopt;
+  return std::move(decoded.value);
+}
+
+// Sets `state` on the first entry `tool_call_id` of the assistant message's
+// tool-call list and rewrites the list. Any failure leaves the list as it is.
+void recordToolCallState(db::Connection& conn, const std::string& session_id,
+                         const std::string& assistant_message_id, const std::string& tool_call_id,
+                         const ToolCallState& state) {
+  if (assistant_message_id.empty()) return;  // direct calls: no assistant message
+  std::string text;
+  {
+    auto st = conn.Prepare(
+        "SELECT COALESCE(tool_calls, '') FROM messages WHERE id = ? AND session_id = ? AND "
+        "role = 'assistant'");
+    if (st.err || st.value.Bind(assistant_message_id, session_id)) return;
+    auto row = st.value.Step();
+    if (row.err || !row.value) return;
+    text = st.value.Text(0);
+  }
+  if (text.empty()) return;
+  auto parsed = util::ParseJson(text);
+  // The text null is an empty list whose rewrite would be null again.
+  if (parsed.err || parsed.value.is_null()) return;
+  auto calls = ToolCallsFromJson(parsed.value);
+  if (calls.err) return;
+  for (auto& call : calls.value) {
+    if (call.id == tool_call_id) {
+      call.state = state;
+      break;
+    }
+  }
+  conn.Run("UPDATE messages SET tool_calls = ? WHERE id = ? AND session_id = ?",
+           internal::encodeToolCalls(calls.value), assistant_message_id, session_id);
+}
+
+// What the column check logs when it cannot even reach the database.
+void logCheckFailures(const Error& err) {
+  for (const auto& c : kAddedColumns) util::Logf("[DB] check column {}: {}", c.name, err.message);
+}
+
+}  // namespace
+
+std::string internal::encodeToolCalls(const std::vector<ToolCallData>& calls) {
+  return util::EncodeJson(ToJson(calls));
+}
+
+void SQLiteSessionStore::ensureSchema() {
+  auto conn = d_->Acquire();
+  if (conn.err) {
+    logCheckFailures(conn.err);
+    return;
+  }
+  ensureSchema(*conn.value);
+}
+
+void SQLiteSessionStore::ensureSchema(db::Connection& conn) {
+  for (const auto& c : kAddedColumns) {
+    auto exists = db::columnExists(conn, "messages", c.name);
+    if (exists.err) {
+      util::Logf("[DB] check column {}: {}", c.name, exists.err.message);
+      continue;
+    }
+    if (exists.value) continue;
+    if (Error err = conn.Exec(c.sql)) {
+      // Another connection may have added it since the check (two first reads
+      // at once): that is no failure.
+      auto again = db::columnExists(conn, "messages", c.name);
+      if (again.err || !again.value)
+        util::Logf("[DB] migrate messages.{}: {}", c.name, err.message);
+    }
+  }
+}
+
+std::optional<Message> SQLiteSessionStore::AddMessage(const std::string& session_id,
+                                                      const std::string& role,
+                                                      const std::string& content) {
+  Message m;
+  m.created_at = util::NowMillis();
+  m.id = db::NewID("msg");
+  m.role = role;
+  m.content = content;
+
+  auto conn = d_->Acquire();
+  Error err = conn.err;
+  if (!err) {
+    err = conn.value->Run(
+        "INSERT INTO messages (id, session_id, role, content, created_at) VALUES (?, ?, ?, ?, ?)",
+        m.id, session_id, role, content, m.created_at);
+  }
+  if (err) {
+    util::Logf("[DB] AddMessage: {}", err.message);
+    return std::nullopt;
+  }
+  conn.value->Run(kUpdateSessionTime, m.created_at, session_id);  // best effort
+  return m;
+}
+
+std::optional<Message> SQLiteSessionStore::AddMessageWithMetadata(
+    const std::string& session_id, const std::string& role, const std::string& content,
+    const std::string& reasoning, const std::string& tool_call_id,
+    const std::vector<ToolCallData>& tool_calls, const std::optional<TokenUsage>& token_usage,
+    const std::optional<ProviderMetadata>& provider_meta, int64_t latency_ms) {
+  return addMessageWithInterrupted(session_id, role, content, reasoning, tool_call_id, tool_calls,
+                                   token_usage, provider_meta, latency_ms, false);
+}
+
+std::optional<Message> SQLiteSessionStore::AddInterruptedMessage(
+    const std::string& session_id, const std::string& content, const std::string& reasoning,
+    const std::optional<ProviderMetadata>& provider_meta, int64_t latency_ms) {
+  return addMessageWithInterrupted(session_id, "assistant", content, reasoning, "", {},
+                                   std::nullopt, provider_meta, latency_ms, true);
+}
+
+std::optional<Message> SQLiteSessionStore::AddInterruptedMessageWithTools(
+    const std::string& session_id, const std::string& content, const std::string& reasoning,
+    const std::vector<ToolCallData>& tool_calls,
+    const std::optional<ProviderMetadata>& provider_meta, int64_t latency_ms) {
+  return addMessageWithInterrupted(session_id, "assistant", content, reasoning, "", tool_calls,
+                                   std::nullopt, provider_meta, latency_ms, true);
+}
+
+std::optional<Message> SQLiteSessionStore::addMessageWithInterrupted(
+    const std::string& session_id, const std::string& role, const std::string& content,
+    const std::string& reasoning, const std::string& tool_call_id,
+    const std::vector<ToolCallData>& tool_calls, const std::optional<TokenUsage>& token_usage,
+    const std::optional<ProviderMetadata>& provider_meta, int64_t latency_ms, bool interrupted) {
+  auto conn = d_->Acquire();
+  if (conn.err) {
+    logCheckFailures(conn.err);
+    util::Logf("[DB] AddMessageWithMetadata: {}", conn.err.message);
+    return std::nullopt;
+  }
+  ensureSchema(*conn.value);
+
+  Message m;
+  m.created_at = util::NowMillis();
+  m.id = db::NewID("msg");
+  m.role = role;
+  m.content = content;
+  m.reasoning = reasoning;
+  m.tool_call_id = tool_call_id;
+  m.tool_calls = tool_calls;
+  m.interrupted = interrupted;
+  m.token_usage = token_usage;
+  m.provider_meta = provider_meta;
+  m.latency_ms = latency_ms;
+
+  // The encoder cannot fail on these records (invalid UTF-8 is written as
+  // U+FFFD), so no "[WARN] marshal …" line can arise here.
+  const std::string calls_text = tool_calls.empty() ? "" : internal::encodeToolCalls(tool_calls);
+  const std::string usage_text = token_usage ? util::EncodeJson(ToJson(*token_usage)) : "";
+  const std::string meta_text = provider_meta ? util::EncodeJson(ToJson(*provider_meta)) : "";
+
+  if (Error err = conn.value->Run(
+          "INSERT INTO messages (id, session_id, role, content, reasoning, tool_call_id, "
+          "tool_calls, token_usage, provider_meta, latency_ms, interrupted, created_at) VALUES "
+          "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+          m.id, session_id, role, content, reasoning, tool_call_id, calls_text, usage_text,
+          meta_text, latency_ms, interrupted ? 1 : 0, m.created_at)) {
+    util::Logf("[DB] AddMessageWithMetadata: {}", err.message);
+    return std::nullopt;
+  }
+  conn.value->Run(kUpdateSessionTime, m.created_at, session_id);  // best effort
+  return m;
+}
+
+std::optional<Message> SQLiteSessionStore::AddToolResultWithState(
+    const std::string& session_id, const std::string& assistant_message_id,
+    const std::string& tool_call_id, const std::string& tool_name, const std::string& result,
+    const ToolCallState& state) {
+  std::lock_guard<std::mutex> lock(mu_);
+  Message m;
+  m.created_at = util::NowMillis();
+  m.role = "tool";
+  m.tool_call_id = tool_call_id;
+  m.content = fmt::format("[Tool {} ({})]\n{}", tool_name, tool_call_id, result);
+  if (m.content.size() > kMaxToolResultBytes) {
+    // Counted in bytes: a cut inside a multi-byte character keeps its start.
+    m.content.resize(kMaxToolResultBytes);
+    m.content += kTruncatedMarker;
+  }
+
+  auto tx = d_->Begin();
+  if (tx.err) {
+    util::Logf("[DB] AddToolResultWithState begin tx: {}", tx.err.message);
+    return std::nullopt;
+  }
+  db::Connection& conn = tx.value.conn();
+  m.id = db::NewID("msg");
+  if (Error err = conn.Run(
+          "INSERT INTO messages (id, session_id, role, content, tool_call_id, created_at) VALUES "
+          "(?, ?, ?, ?, ?, ?)",
+          m.id, session_id, m.role, m.content, tool_call_id, m.created_at)) {
+    util::Logf("[DB] AddToolResultWithState insert: {}", err.message);
+    tx.value.Rollback();
+    return std::nullopt;
+  }
+  recordToolCallState(conn, session_id, assistant_message_id, tool_call_id, state);
+  conn.Run(kUpdateSessionTime, m.created_at, session_id);  // best effort
+  if (Error err = tx.value.Commit()) {                     // rolls back on failure
+    util::Logf("[DB] AddToolResultWithState commit: {}", err.message);
+    return std::nullopt;
+  }
+  return m;
+}
+
+std::vector<Message> SQLiteSessionStore::GetMessages(const std::string& session_id) {
+  auto conn = d_->Acquire();
+  if (conn.err) {
+    logCheckFailures(conn.err);
+    return {};
+  }
+  ensureSchema(*conn.value);
+  return getMessages(*conn.value, session_id);
+}
+
+std::vector<Message> SQLiteSessionStore::getMessages(db::Connection& conn,
+                                                     const std::string& session_id) {
+  // rowid breaks ties between messages of the same millisecond: storing order.
+  auto st = conn.Prepare(
+      "SELECT id, COALESCE(role,''), COALESCE(content,''), COALESCE(reasoning,''), "
+      "COALESCE(tool_call_id,''), COALESCE(tool_calls,''), created_at, "
+      "COALESCE(token_usage,''), COALESCE(provider_meta,''), COALESCE(latency_ms,0), "
+      "COALESCE(interrupted,0) FROM messages WHERE session_id = ? ORDER BY created_at ASC, "
+      "rowid ASC");
+  if (st.err || st.value.Bind(session_id)) return {};  // a failed query is not logged
+  std::vector<Message> out;
+  for (;;) {
+    auto row = st.value.Step();
+    if (row.err) {
+      util::Logf("[DB] GetMessages rows: {}", row.err.message);
+      return {};
+    }
+    if (!row.value) break;
+    const db::Statement& r = st.value;
+    Message m;
+    m.id = r.Text(0);
+    m.role = r.Text(1);
+    m.content = r.Text(2);
+    m.reasoning = r.Text(3);
+    m.tool_call_id = r.Text(4);
+    if (auto calls = decodeStored(r.Text(5), ToolCallsFromJson)) m.tool_calls = std::move(*calls);
+    m.created_at = r.Int64(6);
+    m.token_usage = decodeStored(r.Text(7), TokenUsageFromJson);
+    m.provider_meta = decodeStored(r.Text(8), ProviderMetadataFromJson);
+    m.latency_ms = r.Int64(9);
+    m.interrupted = r.Int64(10) != 0;
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+}  // namespace zumi::session

@@ -1,0 +1,151 @@
+// The session store: sessions and their messages in the database.
+//
+// Operations never throw and never return an error for a database failure:
+// they write one log line ("[DB] …", or "[WARN] …" for an encoding failure)
+// and return no record (std::nullopt), an empty list or false. Callers test
+// for the missing record.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "db/database.h"
+#include "session/message.h"
+#include "session/model_ref.h"
+#include "session/session.h"
+#include "util/error.h"
+
+namespace zumi::session {
+
+// Tool results are stored with at most this many bytes of content, then the
+// marker kTruncatedMarker.
+inline constexpr size_t kMaxToolResultBytes = 10000;
+inline constexpr const char* kTruncatedMarker = "\n... truncated";
+
+// What the agent engine and the HTTP layer need of a store.
+class Store {
+ public:
+  virtual ~Store() = default;
+
+  // The session, or none when it does not exist or could not be read.
+  virtual std::optional<Session> Get(const std::string& id) = 0;
+
+  // The session's messages, oldest first; messages created in the same
+  // millisecond come in storing order. Empty when there are none or on failure.
+  virtual std::vector<Message> GetMessages(const std::string& session_id) = 0;
+
+  // Stores a plain message (no reasoning, tool calls or metadata) and moves
+  // the session's updated_at to its time.
+  virtual std::optional<Message> AddMessage(const std::string& session_id, const std::string& role,
+                                            const std::string& content) = 0;
+
+  // Stores a message with everything a model reply carries. An empty
+  // tool-call list, no usage and no metadata are stored as ''.
+  virtual std::optional<Message> AddMessageWithMetadata(
+      const std::string& session_id, const std::string& role, const std::string& content,
+      const std::string& reasoning, const std::string& tool_call_id,
+      const std::vector<ToolCallData>& tool_calls, const std::optional<TokenUsage>& token_usage,
+      const std::optional<ProviderMetadata>& provider_meta, int64_t latency_ms) = 0;
+
+  // An assistant reply cut short by an interruption (interrupted = true).
+  virtual std::optional<Message> AddInterruptedMessage(
+      const std::string& session_id, const std::string& content, const std::string& reasoning,
+      const std::optional<ProviderMetadata>& provider_meta, int64_t latency_ms) = 0;
+  virtual std::optional<Message> AddInterruptedMessageWithTools(
+      const std::string& session_id, const std::string& content, const std::string& reasoning,
+      const std::vector<ToolCallData>& tool_calls,
+      const std::optional<ProviderMetadata>& provider_meta, int64_t latency_ms) = 0;
+
+  // Stores a "tool" message with content "[Tool <name> (<call id>)]\n<result>"
+  // (cut at kMaxToolResultBytes bytes, then kTruncatedMarker), and sets
+  // `state` on the first entry with id `tool_call_id` in the tool-call list of
+  // the assistant message `assistant_message_id` of the same session ("" for
+  // none: direct calls). All of it is one transaction, and tool results are
+  // written one at a time.
+  virtual std::optional<Message> AddToolResultWithState(const std::string& session_id,
+                                                        const std::string& assistant_message_id,
+                                                        const std::string& tool_call_id,
+                                                        const std::string& tool_name,
+                                                        const std::string& result,
+                                                        const ToolCallState& state) = 0;
+};
+
+// The store over the SQLite database. Safe to use from several threads.
+class SQLiteSessionStore : public Store {
+ public:
+  // `d` is shared with the front end that opened it and closes it.
+  explicit SQLiteSessionStore(std::shared_ptr<db::Database> d);
+
+  // A new active root session titled "New session - <local RFC 3339 time>".
+  std::optional<Session> Create(const std::string& agent, const std::optional<ModelRef>& model,
+                                const std::string& workspace_id);
+
+  std::optional<Session> Get(const std::string& id) override;
+
+  // Root sessions (no parent), most recently updated first; `status` ""
+  // lists every status. Empty on failure.
+  std::vector<Session> ListRoots(const std::string& status);
+
+  // Sets the title and status, each only when not empty, and updated_at.
+  // value: whether a row changed; err: the database error.
+  Result<bool> UpdateSession(const std::string& id, const std::string& title,
+                             const std::string& status);
+
+  // Both true unless the statement failed (also for an unknown id). Delete
+  // removes the session's messages with it; its forks stay.
+  bool Archive(const std::string& id);
+  bool Delete(const std::string& id);
+
+  // A new active child session titled "<source title> (fork)" holding copies
+  // of the source's messages (new ids, same roles, contents, tool calls with
+  // their states and creation times; no reasoning, usage or metadata).
+  // None when the source does not exist or the copy failed.
+  std::optional<Session> Fork(const std::string& source_id);
+
+  std::vector<Message> GetMessages(const std::string& session_id) override;
+  std::optional<Message> AddMessage(const std::string& session_id, const std::string& role,
+                                    const std::string& content) override;
+  std::optional<Message> AddMessageWithMetadata(
+      const std::string& session_id, const std::string& role, const std::string& content,
+      const std::string& reasoning, const std::string& tool_call_id,
+      const std::vector<ToolCallData>& tool_calls, const std::optional<TokenUsage>& token_usage,
+      const std::optional<ProviderMetadata>& provider_meta, int64_t latency_ms) override;
+  std::optional<Message> AddInterruptedMessage(const std::string& session_id,
+                                               const std::string& content,
+                                               const std::string& reasoning,
+                                               const std::optional<ProviderMetadata>& provider_meta,
+                                               int64_t latency_ms) override;
+  std::optional<Message> AddInterruptedMessageWithTools(
+      const std::string& session_id, const std::string& content, const std::string& reasoning,
+      const std::vector<ToolCallData>& tool_calls,
+      const std::optional<ProviderMetadata>& provider_meta, int64_t latency_ms) override;
+  std::optional<Message> AddToolResultWithState(const std::string& session_id,
+                                                const std::string& assistant_message_id,
+                                                const std::string& tool_call_id,
+                                                const std::string& tool_name,
+                                                const std::string& result,
+                                                const ToolCallState& state) override;
+
+  // Adds the columns token_usage, provider_meta and latency_ms to messages
+  // when missing. Runs at the start of every GetMessages and metadata write;
+  // a failure is logged and never stops the calling operation.
+  void ensureSchema();
+
+ private:
+  std::optional<Message> addMessageWithInterrupted(
+      const std::string& session_id, const std::string& role, const std::string& content,
+      const std::string& reasoning, const std::string& tool_call_id,
+      const std::vector<ToolCallData>& tool_calls, const std::optional<TokenUsage>& token_usage,
+      const std::optional<ProviderMetadata>& provider_meta, int64_t latency_ms, bool interrupted);
+  void ensureSchema(db::Connection& conn);
+  std::vector<Message> getMessages(db::Connection& conn, const std::string& session_id);
+
+  std::mutex mu_;  // serializes tool-result writes only
+  std::shared_ptr<db::Database> d_;
+};
+
+}  // namespace zumi::session

@@ -1,0 +1,19 @@
+// Helpers shared by the parts of SQLiteSessionStore.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "session/message.h"
+#include "session/model_ref.h"
+
+namespace zumi::session::internal {
+
+// The model's JSON text as sessions store it; '' for none.
+std::string encodeModel(const std::optional<ModelRef>& model);
+
+// The tool-call list's JSON text.
+std::string encodeToolCalls(const std::vector<ToolCallData>& calls);
+
+}  // namespace zumi::session::internal

@@ -1,0 +1,127 @@
+// The store under a locked file and under concurrent writers.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <set>
+#include <thread>
+
+#include "store_fixture.h"
+
+namespace zumi::session {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST_F(StoreTest, WriteWaitsForAShortLock) {
+  Session s = MustCreate();
+  testing::LogCapture log;
+  Sql("BEGIN IMMEDIATE");
+  std::atomic<bool> done{false};
+  auto write = std::async(std::launch::async, [&] {
+    auto m = store_->AddMessage(s.id, "user", "espera");
+    done = true;
+    return m;
+  });
+  // Hold the lock for a while (well under the 5 s busy wait): the write cannot
+  // finish before it is let go.
+  std::this_thread::sleep_for(700ms);
+  EXPECT_FALSE(done.load());
+  Sql("COMMIT");
+  auto m = write.get();
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(store_->GetMessages(s.id).size(), 1u);
+  EXPECT_TRUE(log.Lines().empty());
+}
+
+TEST_F(StoreTest, WritesGiveUpOnALongLock) {
+  Session s = MustCreate();
+  auto assistant = store_->AddMessageWithMetadata(
+      s.id, "assistant", "", "", "", {Call("c1", "bash")}, std::nullopt, std::nullopt, 0);
+  ASSERT_TRUE(assistant.has_value());
+  testing::LogCapture log;
+  Sql("BEGIN IMMEDIATE");
+  // Both writers wait out the busy time-out while the lock is held.
+  auto plain =
+      std::async(std::launch::async, [&] { return store_->AddMessage(s.id, "user", "x"); });
+  auto tool = std::async(std::launch::async, [&] {
+    return store_->AddToolResultWithState(s.id, assistant->id, "c1", "bash", "out",
+                                          kToolCallCompleted);
+  });
+  EXPECT_FALSE(plain.get().has_value());
+  EXPECT_FALSE(tool.get().has_value());
+  Sql("ROLLBACK");
+
+  auto lines = log.Lines();
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{"[DB] AddMessage: database is locked",
+                                      "[DB] AddToolResultWithState begin tx: database is locked"}));
+  auto all = store_->GetMessages(s.id);
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].tool_calls[0].state, "pending");
+}
+
+TEST_F(StoreTest, ConcurrentToolResultsAreAllRecorded) {
+  Session s = MustCreate();
+  constexpr int kCalls = 8;
+  std::vector<ToolCallData> calls;
+  for (int i = 0; i < kCalls; ++i) calls.push_back(Call("call_" + std::to_string(i), "read"));
+  auto assistant = store_->AddMessageWithMetadata(s.id, "assistant", "", "", "", calls,
+                                                  std::nullopt, std::nullopt, 0);
+  ASSERT_TRUE(assistant.has_value());
+
+  testing::LogCapture log;
+  std::vector<std::thread> threads;
+  std::atomic<int> stored{0};
+  for (int i = 0; i < kCalls; ++i) {
+    threads.emplace_back([&, i] {
+      const ToolCallState state = i % 2 == 0 ? kToolCallCompleted : kToolCallFailed;
+      if (store_->AddToolResultWithState(s.id, assistant->id, calls[i].id, "read",
+                                         "result " + std::to_string(i), state)) {
+        ++stored;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(stored.load(), kCalls);
+  EXPECT_TRUE(log.Lines().empty());
+
+  auto all = store_->GetMessages(s.id);
+  ASSERT_EQ(all.size(), 1u + kCalls);
+  for (int i = 0; i < kCalls; ++i) {
+    EXPECT_EQ(all[0].tool_calls[i].state, i % 2 == 0 ? "completed" : "failed") << i;
+  }
+  std::set<std::string> answered;
+  for (size_t i = 1; i < all.size(); ++i) answered.insert(all[i].tool_call_id);
+  EXPECT_EQ(answered.size(), static_cast<size_t>(kCalls));
+}
+
+TEST_F(StoreTest, ConcurrentSessionsAndMessagesFromManyThreads) {
+  constexpr int kThreads = 6, kEach = 20;
+  std::vector<std::thread> threads;
+  std::vector<std::string> ids(kThreads);
+  testing::LogCapture log;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      auto s = store_->Create("zumi-cli", std::nullopt, "");
+      if (!s) return;
+      ids[t] = s->id;
+      for (int i = 0; i < kEach; ++i) {
+        store_->AddMessage(s->id, "user", std::to_string(i));
+        store_->GetMessages(s->id);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(log.Lines(), std::vector<std::string>{});
+  for (const auto& id : ids) {
+    auto all = store_->GetMessages(id);
+    ASSERT_EQ(all.size(), static_cast<size_t>(kEach)) << id;
+    for (int i = 0; i < kEach; ++i) EXPECT_EQ(all[i].content, std::to_string(i));
+  }
+  EXPECT_EQ(store_->ListRoots("").size(), static_cast<size_t>(kThreads));
+}
+
+}  // namespace
+}  // namespace zumi::session

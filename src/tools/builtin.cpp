@@ -1,0 +1,93 @@
+// The built-in tools as the model sees them: names, descriptions and
+// parameters, word for word.
+#include <functional>
+
+#include "tools/file_tools.h"
+#include "tools/registry.h"
+#include "tools/search.h"
+#include "tools/shell.h"
+
+namespace zumi::tools {
+namespace {
+
+using Handler = Result<std::string> (*)(const Workspace&, const util::Json&);
+
+Tool Make(const Workspace& ws, std::string name, std::string description,
+          std::map<std::string, ToolProperty> properties, std::vector<std::string> required,
+          Handler handler) {
+  Tool t;
+  t.name = std::move(name);
+  t.description = std::move(description);
+  t.parameters.type = "object";
+  t.parameters.properties = std::move(properties);
+  t.parameters.required = std::move(required);
+  const Workspace* w = &ws;
+  t.handler = [w, handler](const util::Json& args) { return handler(*w, args); };
+  return t;
+}
+
+ToolProperty Str(std::string description) { return {"string", std::move(description), {}}; }
+ToolProperty Num(std::string description) { return {"number", std::move(description), {}}; }
+ToolProperty Bool(std::string description) { return {"boolean", std::move(description), {}}; }
+
+}  // namespace
+
+void RegisterBuiltinTools(Registry& registry, const Workspace& ws) {
+  registry.Register(
+      Make(ws, "read",
+           "Read the contents of a file. Returns the file content or an error message. Use for "
+           "configuration files, source code, logs, etc.",
+           {{"filePath", Str("The absolute path to the file to read")},
+            {"offset", Num("Starting line number (1-indexed, optional)")},
+            {"limit", Num("Max lines to read (optional, default 2000)")}},
+           {"filePath"}, readHandler));
+  registry.Register(Make(
+      ws, "write",
+      "Write content to a file (creates or overwrites). Use for creating new files or complete "
+      "rewrites of small files.",
+      {{"filePath", Str("The absolute path to the file to write")},
+       {"content", Str("The content to write to the file")}},
+      {"filePath", "content"}, writeHandler));
+  registry.Register(Make(
+      ws, "edit",
+      "Apply a surgical string replacement to an existing file. Use for targeted changes instead "
+      "of rewriting entire files.",
+      {{"filePath", Str("The absolute path to the file to edit")},
+       {"oldString", Str("The exact text to search for (must exist in the file)")},
+       {"newString", Str("The replacement text")},
+       {"replaceAll", Bool("When true, replace ALL occurrences of oldString; when false "
+                           "(default), only replace the first occurrence")}},
+      {"filePath", "oldString", "newString"}, editHandler));
+  registry.Register(Make(
+      ws, "bash",
+      "Execute a bash command in the workspace directory. Returns stdout and stderr. Timeout is "
+      "120 seconds by default.",
+      {{"command", Str("The bash command to execute")},
+       {"description", Str("A short description of what this command does (for logging)")},
+       {"timeout", Num("Timeout in milliseconds (optional, default 120000 = 2 minutes)")},
+       {"workdir",
+        Str("Working directory for the command (optional, defaults to workspace root)")}},
+      {"command"}, bashHandler));
+  registry.Register(Make(
+      ws, "glob",
+      "Fast file pattern matching. Find files by glob patterns (e.g. '**/*.ts', 'src/**/*.go').",
+      {{"pattern", Str("The glob pattern to match files against (e.g. '**/*.ts')")},
+       {"path", Str("The directory to search in (optional, defaults to workspace)")}},
+      {"pattern"}, globHandler));
+  registry.Register(
+      Make(ws, "grep",
+           "Fast content search using regex patterns. Searches file contents and returns matching "
+           "lines.",
+           {{"pattern", Str("The regex pattern to search for in file contents")},
+            {"path", Str("The directory to search in (optional, defaults to workspace)")},
+            {"include", Str("File pattern to include (e.g. '*.ts', optional)")}},
+           {"pattern"}, grepHandler));
+  registry.Register(
+      Make(ws, "code_rag",
+           "Search the codebase using semantic code search. Returns relevant code chunks with file "
+           "paths and line numbers.",
+           {{"query", Str("The search query (natural language or keywords)")}}, {"query"},
+           codeRagHandler));
+}
+
+}  // namespace zumi::tools

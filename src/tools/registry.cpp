@@ -1,0 +1,87 @@
+#include "tools/registry.h"
+
+#include <mutex>
+
+#include "util/file.h"
+
+namespace zumi::tools {
+
+void Registry::Register(Tool tool) {
+  auto entry = std::make_shared<const Tool>(std::move(tool));
+  std::unique_lock lock(mu_);
+  auto [it, added] = index_.emplace(entry->name, tools_.size());
+  if (added) {
+    tools_.push_back(std::move(entry));
+  } else {
+    tools_[it->second] = std::move(entry);
+  }
+}
+
+std::vector<Tool> Registry::GetAllTools() const {
+  std::shared_lock lock(mu_);
+  std::vector<Tool> out;
+  out.reserve(tools_.size());
+  for (const auto& t : tools_) out.push_back(*t);
+  return out;
+}
+
+std::shared_ptr<const Tool> Registry::Find(const std::string& name) const {
+  std::shared_lock lock(mu_);
+  auto it = index_.find(name);
+  return it == index_.end() ? nullptr : tools_[it->second];
+}
+
+Result<std::string> Registry::ExecuteTool(const std::string& name, const util::Json& args) const {
+  std::shared_ptr<const Tool> tool = Find(name);
+  if (!tool) return Result<std::string>::Fail("tool '" + name + "' not found");
+  if (!tool->handler) return Result<std::string>::Fail("tool '" + name + "' has no handler");
+  return tool->handler(args);
+}
+
+ToolHandler Registry::BuildSkillBuiltinHandler(const std::string& name) const {
+  std::shared_ptr<const Tool> tool = Find(name);
+  if (!tool || !tool->handler) {
+    return [name](const util::Json&) {
+      return Result<std::string>::Fail("skill references unknown tool '" + name + "'");
+    };
+  }
+  // Keep the captured entry alive: its handler stays valid whatever later
+  // registrations do.
+  return [tool](const util::Json& args) { return tool->handler(args); };
+}
+
+namespace {
+
+struct ProcessTools {
+  Workspace workspace{DetermineWorkDir(), util::UserHomeDir()};
+  Registry registry;
+  ProcessTools() { RegisterBuiltinTools(registry, workspace); }
+};
+
+ProcessTools& Process() {
+  // Never destroyed: handlers may still run on detached threads at exit.
+  static ProcessTools* instance = new ProcessTools();
+  return *instance;
+}
+
+}  // namespace
+
+void Init() { Process(); }
+Registry& ProcessRegistry() { return Process().registry; }
+Workspace& ProcessWorkspace() { return Process().workspace; }
+
+void Register(Tool tool) { ProcessRegistry().Register(std::move(tool)); }
+std::vector<Tool> GetAllTools() { return ProcessRegistry().GetAllTools(); }
+Result<std::string> ExecuteTool(const std::string& name, const util::Json& args) {
+  return ProcessRegistry().ExecuteTool(name, args);
+}
+std::string GetWorkDir() { return ProcessWorkspace().WorkDir(); }
+Result<std::string> SafePath(const std::string& path) { return ProcessWorkspace().SafePath(path); }
+ToolHandler BuildSkillBuiltinHandler(const std::string& name) {
+  return ProcessRegistry().BuildSkillBuiltinHandler(name);
+}
+void rebuildAllowedPrefixes(const std::string& work_dir) {
+  ProcessWorkspace().rebuildAllowedPrefixes(work_dir);
+}
+
+}  // namespace zumi::tools

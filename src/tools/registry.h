@@ -1,0 +1,76 @@
+// The tool registry: tools by name, listed in registration order, executed by
+// name. One process-wide instance (with the process-wide Workspace) serves the
+// agent engine and the front ends through the free functions below; tests and
+// benchmarks build their own Registry and Workspace over a temporary folder.
+#pragma once
+
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "tools/tool.h"
+#include "tools/workspace.h"
+#include "util/error.h"
+#include "util/json.h"
+
+namespace zumi::tools {
+
+class Registry {
+ public:
+  // Adds `tool` under tool.name, or replaces the tool of that name whole
+  // (description, parameters, handler) keeping its place in the order.
+  void Register(Tool tool);
+
+  // Copies of every tool in registration order (a replaced tool keeps the
+  // place of the one it replaced).
+  std::vector<Tool> GetAllTools() const;
+
+  // Runs the handler registered under `name` with `args` and returns exactly
+  // what it returns; "tool '<name>' not found" for an unknown name. No lock is
+  // held while the handler runs, so a handler may call back into the registry.
+  // Exceptions that escape the handler are not caught here.
+  Result<std::string> ExecuteTool(const std::string& name, const util::Json& args) const;
+
+  // A handler that forwards to the handler registered under `name` now (a
+  // later replacement of that entry does not change it); when nothing is
+  // registered under `name`, a handler that always fails with
+  // "skill references unknown tool '<name>'".
+  ToolHandler BuildSkillBuiltinHandler(const std::string& name) const;
+
+ private:
+  std::shared_ptr<const Tool> Find(const std::string& name) const;
+
+  mutable std::shared_mutex mu_;
+  std::vector<std::shared_ptr<const Tool>> tools_;  // registration order
+  std::unordered_map<std::string, size_t> index_;   // name -> place in tools_
+};
+
+// Registers read, write, edit, bash, glob, grep and code_rag, in this order,
+// working in `workspace`, which must outlive the registry's use of them.
+void RegisterBuiltinTools(Registry& registry, const Workspace& workspace);
+
+// ---- The process-wide instance ----
+//
+// Built once, thread-safely, by Init() or by the first of the functions below,
+// whichever comes first: the work directory is captured then
+// (DetermineWorkDir), the allowed list built from it and the seven built-in
+// tools registered. Front ends call Init() at start-up so that the work
+// directory is the one the program started in.
+void Init();
+
+void Register(Tool tool);
+std::vector<Tool> GetAllTools();
+Result<std::string> ExecuteTool(const std::string& name, const util::Json& args);
+std::string GetWorkDir();
+Result<std::string> SafePath(const std::string& path);
+ToolHandler BuildSkillBuiltinHandler(const std::string& name);
+// Rebuilds the process-wide allowed list from `work_dir` (start-up does this
+// once with the work directory).
+void rebuildAllowedPrefixes(const std::string& work_dir);
+
+Registry& ProcessRegistry();
+Workspace& ProcessWorkspace();
+
+}  // namespace zumi::tools

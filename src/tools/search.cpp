@@ -1,0 +1,299 @@
+#include "tools/search.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <exception>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "tools/args.h"
+#include "tools/line_search.h"
+#include "tools/walk.h"
+#include "tools/wildcard.h"
+#include "util/path.h"
+#include "util/strings.h"
+
+namespace zumi::tools {
+namespace {
+
+constexpr size_t kGrepLimit = 50000;
+
+// A read buffer kept across files: grows to the largest file and is never
+// cleared, so a file costs one copy from the page cache.
+class FileBuffer {
+ public:
+  // Loads a regular file (following links); false for anything else or on
+  // any failure.
+  bool Load(const std::string& path) {
+    size_ = 0;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return false;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      ::close(fd);
+      return false;
+    }
+    Reserve(static_cast<size_t>(st.st_size) + 1);
+    while (true) {
+      if (size_ == cap_) Reserve(cap_ * 2);
+      ssize_t n = ::read(fd, data_.get() + size_, cap_ - size_);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        ::close(fd);
+        return false;
+      }
+      if (n == 0) break;
+      size_ += static_cast<size_t>(n);
+    }
+    ::close(fd);
+    return true;
+  }
+
+  std::string_view View() const { return {data_.get(), size_}; }
+
+ private:
+  void Reserve(size_t n) {
+    if (n <= cap_) return;
+    n = std::max(n, size_t{64 * 1024});
+    std::unique_ptr<char[]> grown(new char[n]);
+    if (size_ > 0) std::memcpy(grown.get(), data_.get(), size_);
+    data_ = std::move(grown);
+    cap_ = n;
+  }
+
+  std::unique_ptr<char[]> data_;
+  size_t cap_ = 0;
+  size_t size_ = 0;
+};
+
+struct Job {
+  uint64_t seq = 0;
+  std::string path;
+  std::string rel;
+};
+
+struct FileHits {
+  uint64_t count = 0;
+  std::string text;
+};
+
+// Shared by the threads of one search: the walk hands out files in walk
+// order; results are joined back in that order.
+class TreeSearch {
+ public:
+  TreeSearch(const std::string& root, const WildcardPattern* include, size_t body_limit)
+      : walker_(root), include_(include), body_limit_(body_limit) {}
+
+  void Work(const LineSearcher& searcher) {
+    FileBuffer buf;
+    Job job;
+    while (NextJob(job)) {
+      FileHits hits;
+      if (buf.Load(job.path)) Search(searcher, buf.View(), job.rel, hits);
+      Deliver(job.seq, std::move(hits));
+    }
+  }
+
+  GrepResult Take() { return std::move(result_); }
+
+ private:
+  bool NextJob(Job& job) {
+    std::lock_guard lock(walk_mu_);
+    while (!walk_done_ && walker_.Next()) {
+      const EntryType type = walker_.Type();
+      if (type == EntryType::kDir || type == EntryType::kOther) continue;
+      if (include_ != nullptr && !include_->Match(walker_.Name())) continue;
+      job.seq = next_seq_++;
+      job.path = walker_.Path();
+      job.rel = walker_.Depth() == 0 ? "." : std::string(walker_.Rel());
+      return true;
+    }
+    walk_done_ = true;
+    return false;
+  }
+
+  void Search(const LineSearcher& searcher, std::string_view data, const std::string& rel,
+              FileHits& hits) {
+    static const char kEmpty[1] = {0};
+    if (data.data() == nullptr) data = std::string_view(kEmpty, 0);
+    bool collect = !body_full_.load(std::memory_order_relaxed);
+    uint64_t line_no = 1;
+    size_t counted = 0;  // line_no is the number of the line starting here
+    size_t pos = 0, start = 0, end = 0;
+    while (searcher.NextLine(data, pos, start, end)) {
+      line_no += CountNewlines(data.data() + counted, data.data() + start);
+      counted = start;
+      ++hits.count;
+      if (collect) {
+        hits.text += rel;
+        hits.text += ':';
+        hits.text += std::to_string(line_no);
+        hits.text += ": ";
+        hits.text += util::TrimSpace(data.substr(start, end - start));
+        hits.text += '\n';
+        collect = hits.text.size() < body_limit_;
+      }
+      pos = end + 1;
+    }
+  }
+
+  void Deliver(uint64_t seq, FileHits hits) {
+    std::lock_guard lock(out_mu_);
+    if (seq != emit_seq_) {
+      pending_.emplace(seq, std::move(hits));
+      return;
+    }
+    Append(hits);
+    ++emit_seq_;
+    for (auto it = pending_.begin(); it != pending_.end() && it->first == emit_seq_;
+         it = pending_.erase(it)) {
+      Append(it->second);
+      ++emit_seq_;
+    }
+  }
+
+  void Append(const FileHits& hits) {
+    result_.count += hits.count;
+    if (result_.body.size() >= body_limit_) return;
+    result_.body.append(hits.text, 0, body_limit_ - result_.body.size() + 1);
+    if (result_.body.size() >= body_limit_) body_full_.store(true, std::memory_order_relaxed);
+  }
+
+  std::mutex walk_mu_;
+  TreeWalker walker_;
+  const WildcardPattern* include_;
+  uint64_t next_seq_ = 0;
+  bool walk_done_ = false;
+
+  const size_t body_limit_;
+  std::atomic<bool> body_full_{false};
+  std::mutex out_mu_;
+  uint64_t emit_seq_ = 0;
+  std::map<uint64_t, FileHits> pending_;
+  GrepResult result_;
+};
+
+}  // namespace
+
+Result<GrepResult> SearchTree(const std::string& root, const std::string& pattern,
+                              const std::string& include, size_t body_limit, unsigned threads) {
+  if (threads == 0) threads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+  // Each thread compiles its own copy: RE2's match cache is shared and locked.
+  std::vector<std::shared_ptr<const LineSearcher>> searchers;
+  for (unsigned i = 0; i < threads; ++i) {
+    auto compiled = LineSearcher::Compile(pattern);
+    if (compiled.err) return Result<GrepResult>::Fail(compiled.err);
+    searchers.push_back(std::move(compiled.value));
+  }
+  std::unique_ptr<WildcardPattern> include_pattern;
+  if (!include.empty()) include_pattern = std::make_unique<WildcardPattern>(include);
+
+  TreeSearch search(root, include_pattern.get(), body_limit);
+  std::vector<std::thread> helpers;
+  std::vector<std::exception_ptr> failures(threads);
+  for (unsigned i = 1; i < threads; ++i) {
+    helpers.emplace_back([&, i] {
+      try {
+        search.Work(*searchers[i]);
+      } catch (...) {
+        failures[i] = std::current_exception();
+      }
+    });
+  }
+  try {
+    search.Work(*searchers[0]);
+  } catch (...) {
+    failures[0] = std::current_exception();
+  }
+  for (auto& t : helpers) t.join();
+  for (auto& f : failures) {
+    if (f) std::rethrow_exception(f);
+  }
+  return {search.Take(), {}};
+}
+
+Result<std::string> globHandler(const Workspace& ws, const util::Json& args) {
+  auto pattern = getStringArg(args, "pattern");
+  if (pattern.err) return pattern;
+  const std::optional<std::string> path = OptionalStringArg(args, "path");
+  const std::string shown = path ? *path : ws.WorkDir();
+  std::string root = ws.WorkDir();
+  if (path) root = util::IsAbsPath(*path) ? *path : util::JoinPath(ws.WorkDir(), *path);
+
+  const WildcardPattern matcher(pattern.value);
+  std::vector<std::string> found;
+  if (matcher.valid()) {
+    // states[d]: the pattern after the relative path of the folder at depth d
+    // and a "/"; a folder after which nothing can match is not entered.
+    std::vector<WildcardPattern::State> states{matcher.Start()};
+    TreeWalker walker(root);
+    while (walker.Next()) {
+      const size_t depth = walker.Depth();
+      if (depth == 0) continue;  // the root itself is not a result
+      WildcardPattern::State s = matcher.Feed(states[depth - 1], walker.Name());
+      if (matcher.Accepts(s)) found.push_back(util::JoinPath(root, walker.Rel()));
+      if (walker.Type() != EntryType::kDir) continue;
+      s = matcher.Feed(s, "/");
+      if (WildcardPattern::Dead(s)) {
+        walker.SkipDir();
+        continue;
+      }
+      states.resize(depth + 1);
+      states[depth] = std::move(s);
+    }
+  }
+  if (found.empty()) {
+    return {"No files matched pattern '" + pattern.value + "' in " + shown, {}};
+  }
+  std::sort(found.begin(), found.end());
+  std::string out =
+      "Found " + std::to_string(found.size()) + " file(s) matching '" + pattern.value + "':\n";
+  for (const auto& f : found) {
+    out += f;
+    out += '\n';
+  }
+  return {std::move(out), {}};
+}
+
+Result<std::string> grepHandler(const Workspace& ws, const util::Json& args) {
+  auto pattern = getStringArg(args, "pattern");
+  if (pattern.err) return pattern;
+  const std::optional<std::string> path = OptionalStringArg(args, "path");
+  const std::string include = OptionalStringArg(args, "include").value_or("");
+
+  std::string root = ws.WorkDir();
+  if (path) {
+    auto safe = ws.SafePath(*path);
+    if (safe.err) return Result<std::string>::Fail(Wrap("grep: invalid path", safe.err));
+    root = std::move(safe.value);
+  }
+  auto result = SearchTree(root, pattern.value, include, kGrepLimit);
+  if (result.err) return Result<std::string>::Fail(Wrap("grep: invalid regex", result.err));
+  if (result.value.count == 0) {
+    return {"No matches for '" + pattern.value + "' in " + root, {}};
+  }
+  std::string out =
+      "Found " + std::to_string(result.value.count) + " match(es) for '" + pattern.value + "':\n\n";
+  out += result.value.body;
+  if (out.size() > kGrepLimit) {
+    out.resize(kGrepLimit);
+    out += "\n...(truncated at 50000 chars)";
+  }
+  return {std::move(out), {}};
+}
+
+Result<std::string> codeRagHandler(const Workspace&, const util::Json& args) {
+  auto query = getStringArg(args, "query");
+  if (query.err) return query;
+  return {"code_rag: not available (no index)", {}};
+}
+
+}  // namespace zumi::tools

@@ -1,0 +1,43 @@
+// glob, grep and code_rag.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "tools/workspace.h"
+#include "util/error.h"
+#include "util/json.h"
+
+namespace zumi::tools {
+
+// pattern (required), path (optional; the work directory when absent, joined
+// to it when relative, not confined). Every entry below the root whose path
+// relative to the root matches the wildcard pattern (folders included), as
+// full paths in byte order: "Found <n> file(s) matching '<pattern>':\n" and one
+// path per line, or "No files matched pattern '<pattern>' in <path as sent>".
+Result<std::string> globHandler(const Workspace& ws, const util::Json& args);
+
+// pattern (required RE2 expression), path (optional, confined by SafePath),
+// include (optional wildcard on file names). Every line of every file below
+// the root holding a match, in walk order: "Found <n> match(es) for
+// '<pattern>':\n\n" and "<relative path>:<line>: <trimmed line>\n" per hit
+// (a single-file root is "."), cut at 50000 bytes with
+// "\n...(truncated at 50000 chars)"; "No matches for '<pattern>' in <root>".
+// Errors: "grep: invalid path: ...", "grep: invalid regex: ...".
+Result<std::string> grepHandler(const Workspace& ws, const util::Json& args);
+
+// query (required): always "code_rag: not available (no index)".
+Result<std::string> codeRagHandler(const Workspace& ws, const util::Json& args);
+
+// The search behind grep, for callers that already hold a root: the number
+// of matching lines and the first `body_limit` bytes (at least) of their
+// "<rel>:<line>: <trimmed>\n" lines. `include` may be empty. `threads` 0
+// picks one per core (at most 4). Fails only on an invalid expression.
+struct GrepResult {
+  uint64_t count = 0;
+  std::string body;
+};
+Result<GrepResult> SearchTree(const std::string& root, const std::string& pattern,
+                              const std::string& include, size_t body_limit, unsigned threads = 0);
+
+}  // namespace zumi::tools

@@ -1,0 +1,380 @@
+#include "tools/shell.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "tools/args.h"
+#include "util/file.h"
+#include "util/strings.h"
+
+extern char** environ;
+
+namespace zumi::tools {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr int64_t kDefaultTimeoutMs = 120000;
+constexpr int64_t kMaxTimeoutMs = 300000;
+constexpr size_t kResultLimit = 50000;
+// The returned text is at most 50000 bytes, so more than this per stream only
+// matters behind a huge run of leading white space.
+constexpr size_t kCaptureLimit = 4 << 20;
+// How long output held by background processes is still read after the shell
+// ended, and after a time-out kill.
+constexpr milliseconds kExitGrace{250};
+constexpr milliseconds kKillGrace{50};
+
+bool IsAsciiSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// One output stream: its first kCaptureLimit bytes, and whether anything but
+// white space came after them.
+class Capture {
+ public:
+  void Append(const char* data, size_t n) {
+    total_ += n;
+    if (head_.empty()) {
+      // Leading white space is trimmed anyway; not keeping it means any
+      // amount of it costs nothing.
+      while (n > 0 && IsAsciiSpace(*data)) ++data, --n;
+    }
+    size_t keep = std::min(n, kCaptureLimit - std::min(kCaptureLimit, head_.size()));
+    head_.append(data, keep);
+    for (size_t i = keep; i < n && !dropped_text_; ++i) dropped_text_ = !IsAsciiSpace(data[i]);
+  }
+  bool Empty() const { return total_ == 0; }
+
+  // The stream with white space trimmed at both ends.
+  std::string Trimmed() const {
+    if (!dropped_text_) return std::string(util::TrimSpace(head_));
+    // The real end lies in the dropped part and is not white space: only the
+    // start can be trimmed.
+    std::string_view all(head_);
+    std::string_view trimmed = util::TrimSpace(all);
+    return std::string(all.substr(static_cast<size_t>(trimmed.data() - all.data())));
+  }
+
+ private:
+  std::string head_;
+  uint64_t total_ = 0;
+  bool dropped_text_ = false;
+};
+
+// Go-like lower-case names, as the exit texts use them.
+const char* const kSignalNames[] = {
+    nullptr,
+    "hangup",
+    "interrupt",
+    "quit",
+    "illegal instruction",
+    "trace/breakpoint trap",
+    "aborted",
+    "bus error",
+    "floating point exception",
+    "killed",
+    "user defined signal 1",
+    "segmentation fault",
+    "user defined signal 2",
+    "broken pipe",
+    "alarm clock",
+    "terminated",
+    "stack fault",
+    "child exited",
+    "continued",
+    "stopped (signal)",
+    "stopped",
+    "stopped (tty input)",
+    "stopped (tty output)",
+    "urgent I/O condition",
+    "CPU time limit exceeded",
+    "file size limit exceeded",
+    "virtual timer expired",
+    "profiling timer expired",
+    "window changed",
+    "I/O possible",
+    "power failure",
+    "bad system call",
+};
+
+// Looks `name` up in $PATH as a shell would, skipping relative entries (a
+// program of the workspace must not stand in for the real one).
+std::string LookPath(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  if (path == nullptr) return "";
+  for (const std::string& dir : util::Split(path, ":")) {
+    if (dir.empty() || dir[0] != '/') continue;
+    std::string candidate = dir + "/" + name;
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        ::access(candidate.c_str(), X_OK) == 0) {
+      return candidate;
+    }
+  }
+  return "";
+}
+
+// What the child reports through the status pipe when it cannot exec.
+struct ChildFailure {
+  int step;  // 1 chdir, 2 set up descriptors, 3 exec
+  int err;
+};
+
+[[noreturn]] void ChildFail(int fd, int step) {
+  ChildFailure f{step, errno};
+  ssize_t ignored = ::write(fd, &f, sizeof f);
+  (void)ignored;
+  ::_exit(127);
+}
+
+// Closes every descriptor from `low` up, except `keep`. Only async-signal-safe
+// calls: this runs between fork and exec.
+void CloseFrom(int low, int keep, int max_fd) {
+#ifdef SYS_close_range
+  bool ok = true;
+  if (keep > low) ok = ::syscall(SYS_close_range, low, keep - 1, 0) == 0;
+  if (ok && ::syscall(SYS_close_range, keep + 1, ~0U, 0) == 0) return;
+#endif
+  for (int fd = low; fd < max_fd; ++fd) {
+    if (fd != keep) ::close(fd);
+  }
+}
+
+int OpenPidFd(pid_t pid) {
+#ifdef SYS_pidfd_open
+  int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd >= 0) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  return fd;
+#else
+  (void)pid;
+  return -1;
+#endif
+}
+
+std::string ExitText(int status) {
+  if (WIFEXITED(status)) {
+    int code = WEXITSTATUS(status);
+    return code == 0 ? "" : "exit status " + std::to_string(code);
+  }
+  if (WIFSIGNALED(status)) {
+    std::string text = "signal: " + SignalName(WTERMSIG(status));
+    if (WCOREDUMP(status)) text += " (core dumped)";
+    return text;
+  }
+  return "exit status " + std::to_string(status);
+}
+
+}  // namespace
+
+std::string SignalName(int sig) {
+  if (sig > 0 && sig < static_cast<int>(std::size(kSignalNames))) return kSignalNames[sig];
+  return "signal " + std::to_string(sig);
+}
+
+CommandRun RunCommand(const std::string& command, const std::string& workdir,
+                      milliseconds timeout) {
+  CommandRun run;
+  const auto start = Clock::now();
+  const auto deadline = start + timeout;
+
+  const std::string bash = LookPath("bash");
+  if (bash.empty()) {
+    run.failure = "exec: \"bash\": executable file not found in $PATH";
+    return run;
+  }
+  int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (devnull < 0) {
+    run.failure = util::PathError("open", "/dev/null", errno).message;
+    return run;
+  }
+  int out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1}, status_pipe[2] = {-1, -1};
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0 ||
+      ::pipe2(status_pipe, O_CLOEXEC) != 0) {
+    run.failure = "pipe: " + util::ErrnoText(errno);
+    for (int fd : {devnull, out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1], status_pipe[0],
+                   status_pipe[1]}) {
+      if (fd >= 0) ::close(fd);
+    }
+    return run;
+  }
+
+  // Everything the child needs is prepared here: it may not allocate.
+  const char* argv[] = {"bash", "-c", command.c_str(), nullptr};
+  const char* dir = workdir.empty() ? nullptr : workdir.c_str();
+  const long open_max = ::sysconf(_SC_OPEN_MAX);
+  const int max_fd = open_max > 0 && open_max < 65536 ? static_cast<int>(open_max) : 65536;
+
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setpgid(0, 0);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    const int report = status_pipe[1];
+    if (dir != nullptr && ::chdir(dir) != 0) ChildFail(report, 1);
+    if (::dup2(devnull, 0) < 0 || ::dup2(out_pipe[1], 1) < 0 || ::dup2(err_pipe[1], 2) < 0) {
+      ChildFail(report, 2);
+    }
+    CloseFrom(3, report, max_fd);
+    ::execve(bash.c_str(), const_cast<char* const*>(argv), environ);
+    ChildFail(report, 3);
+  }
+  const int fork_errno = errno;
+  for (int fd : {devnull, out_pipe[1], err_pipe[1], status_pipe[1]}) ::close(fd);
+  if (pid < 0) {
+    for (int fd : {out_pipe[0], err_pipe[0], status_pipe[0]}) ::close(fd);
+    run.failure = "fork/exec " + bash + ": " + util::ErrnoText(fork_errno);
+    return run;
+  }
+  // Also from here, so that a kill at the time-out finds the group even if the
+  // child has not run yet; EACCES after its exec is harmless.
+  ::setpgid(pid, pid);
+
+  ChildFailure failure{};
+  ssize_t got;
+  do {
+    got = ::read(status_pipe[0], &failure, sizeof failure);
+  } while (got < 0 && errno == EINTR);
+  ::close(status_pipe[0]);
+  if (got == static_cast<ssize_t>(sizeof failure)) {
+    int status;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    ::close(out_pipe[0]);
+    ::close(err_pipe[0]);
+    switch (failure.step) {
+      case 1:
+        run.failure = "chdir " + workdir + ": " + util::ErrnoText(failure.err);
+        break;
+      case 2:
+        run.failure = "dup2: " + util::ErrnoText(failure.err);
+        break;
+      default:
+        run.failure = "fork/exec " + bash + ": " + util::ErrnoText(failure.err);
+        break;
+    }
+    return run;
+  }
+
+  Capture out, err;
+  int pidfd = OpenPidFd(pid);
+  int fds[2] = {out_pipe[0], err_pipe[0]};
+  Capture* captures[2] = {&out, &err};
+  bool exited = false;
+  int status = 0;
+  auto stop_at = deadline;  // when reading ends once the shell is gone
+  std::string buf(64 * 1024, '\0');
+
+  auto reap = [&](int flags) {
+    int st;
+    pid_t r;
+    do {
+      r = ::waitpid(pid, &st, flags);
+    } while (r < 0 && errno == EINTR);
+    if (r == pid) {
+      exited = true;
+      status = st;
+    }
+    return r == pid;
+  };
+
+  while (true) {
+    auto now = Clock::now();
+    if (!exited && now >= deadline) {
+      ::kill(-pid, SIGKILL);
+      ::kill(pid, SIGKILL);
+      reap(0);
+      run.timed_out = true;
+      stop_at = Clock::now() + kKillGrace;
+    }
+    if (exited && ((fds[0] < 0 && fds[1] < 0) || now >= stop_at)) break;
+
+    pollfd pfds[3];
+    int n = 0;
+    int slot_of[3] = {-1, -1, -1};
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i] >= 0) {
+        slot_of[n] = i;
+        pfds[n++] = {fds[i], POLLIN, 0};
+      }
+    }
+    const bool watch_pid = !exited && pidfd >= 0;
+    if (watch_pid) pfds[n++] = {pidfd, POLLIN, 0};
+    auto limit = exited ? stop_at : deadline;
+    auto wait = std::chrono::duration_cast<milliseconds>(limit - now).count() + 1;
+    if (!exited && pidfd < 0) wait = std::min<int64_t>(wait, 10);  // no pidfd: look now and then
+    int ready = ::poll(pfds, static_cast<nfds_t>(n), static_cast<int>(std::max<int64_t>(wait, 0)));
+    if (ready < 0 && errno != EINTR) break;
+    for (int k = 0; k < n && ready > 0; ++k) {
+      if (pfds[k].revents == 0) continue;
+      if (slot_of[k] < 0) continue;  // the pidfd, handled below
+      const int i = slot_of[k];
+      ssize_t r = ::read(fds[i], buf.data(), buf.size());
+      if (r > 0) {
+        captures[i]->Append(buf.data(), static_cast<size_t>(r));
+      } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
+        ::close(fds[i]);
+        fds[i] = -1;
+      }
+    }
+    if (!exited && reap(WNOHANG)) stop_at = Clock::now() + kExitGrace;
+  }
+  for (int fd : fds) {
+    if (fd >= 0) ::close(fd);
+  }
+  if (pidfd >= 0) ::close(pidfd);
+  if (!exited) reap(0);
+
+  run.out = out.Trimmed();
+  run.err = err.Trimmed();
+  run.any_err = !err.Empty();
+  if (!run.timed_out) run.failure = ExitText(status);
+  return run;
+}
+
+int64_t EffectiveTimeoutMs(const util::Json& args) {
+  int64_t timeout = NumberArg(args, "timeout").value_or(kDefaultTimeoutMs);
+  if (timeout <= 0) return kDefaultTimeoutMs;
+  return std::min(timeout, kMaxTimeoutMs);
+}
+
+Result<std::string> bashHandler(const Workspace& ws, const util::Json& args) {
+  auto command = getStringArg(args, "command");
+  if (command.err) return command;
+  const int64_t timeout = EffectiveTimeoutMs(args);
+  const std::string workdir = OptionalStringArg(args, "workdir").value_or(ws.WorkDir());
+
+  CommandRun run = RunCommand(command.value, workdir, milliseconds(timeout));
+  if (run.timed_out) {
+    return Result<std::string>::Fail("command timed out after " + std::to_string(timeout) + "ms");
+  }
+  std::string text = run.out;
+  if (run.any_err) {
+    if (!text.empty()) text += '\n';
+    text += "STDERR:\n";
+    text += run.err;
+  }
+  if (!run.failure.empty()) text += "\n\nExit code: " + run.failure;
+  if (text.size() > kResultLimit) {
+    text.resize(kResultLimit);
+    text += "\n...(truncated at 50000 chars)";
+  }
+  return {std::move(text), {}};
+}
+
+}  // namespace zumi::tools

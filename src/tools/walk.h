@@ -1,0 +1,67 @@
+// The folder-tree walk shared by glob and grep: the root first, then every
+// entry below it depth first, the entries of each folder in byte order of
+// their names. Symbolic links are never followed into folders (a link is an
+// entry of its own, so link loops are harmless); a root that is itself a link
+// to a folder is walked. Entries that cannot be examined and folders that
+// cannot be listed are skipped silently (the folder itself is still visited);
+// a missing root yields nothing. No folder is skipped by name.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zumi::tools {
+
+enum class EntryType : uint8_t { kDir, kFile, kSymlink, kOther };
+
+class TreeWalker {
+ public:
+  explicit TreeWalker(std::string root);
+  ~TreeWalker();
+  TreeWalker(const TreeWalker&) = delete;
+  TreeWalker& operator=(const TreeWalker&) = delete;
+
+  // Moves to the next entry; false when the walk is over.
+  bool Next();
+
+  // The current entry. Rel() is its path relative to the root ("" for the
+  // root itself); Path() is the root and Rel() joined by "/" (usable for
+  // opening, not cleaned); Depth() is the number of elements of Rel().
+  std::string_view Rel() const;
+  std::string_view Name() const;
+  const std::string& Path() const { return path_; }
+  EntryType Type() const { return type_; }
+  size_t Depth() const { return frames_.size(); }
+
+  // Do not descend into the current entry (meaningful for a folder).
+  void SkipDir() { descend_ = false; }
+
+ private:
+  struct Child {
+    uint32_t offset;  // into Frame::names
+    uint32_t length;
+    EntryType type;
+    bool known;  // type came from the listing
+  };
+  struct Frame {
+    std::string names;
+    std::vector<Child> children;
+    size_t next = 0;
+    size_t path_len = 0;  // length of path_ for the folder itself
+  };
+
+  void Descend();  // reads the current folder's entries into a new frame
+
+  std::string root_;
+  std::string path_;
+  size_t rel_start_ = 0;  // where Rel() begins inside path_
+  size_t name_start_ = 0;
+  EntryType type_ = EntryType::kOther;
+  bool started_ = false;
+  bool descend_ = false;  // the current entry is a folder to enter
+  std::vector<Frame> frames_;
+};
+
+}  // namespace zumi::tools

@@ -1,0 +1,147 @@
+#include "tools/wildcard.h"
+
+#include "tools/utf8.h"
+
+namespace zumi::tools {
+namespace {
+
+void Set(WildcardPattern::State& s, size_t i) { s[i / 64] |= uint64_t{1} << (i % 64); }
+bool Has(const WildcardPattern::State& s, size_t i) { return (s[i / 64] >> (i % 64)) & 1; }
+
+}  // namespace
+
+WildcardPattern::WildcardPattern(std::string_view pattern) { valid_ = Parse(pattern); }
+
+bool WildcardPattern::Parse(std::string_view p) {
+  size_t i = 0;
+  // One class character, "\" escapes allowed; fails on "-", "]" or the end.
+  auto class_char = [&](uint32_t& rune) {
+    if (i >= p.size() || p[i] == '-' || p[i] == ']') return false;
+    if (p[i] == '\\') {
+      ++i;
+      if (i >= p.size()) return false;
+    }
+    i += DecodeRune(p, i, rune);
+    return true;
+  };
+  while (i < p.size()) {
+    Token t{};
+    const char c = p[i];
+    if (c == '*') {
+      t.kind = Kind::kStar;
+      ++i;
+    } else if (c == '?') {
+      t.kind = Kind::kAny;
+      ++i;
+    } else if (c == '[') {
+      t.kind = Kind::kClass;
+      ++i;
+      if (i < p.size() && p[i] == '^') {
+        t.negated = true;
+        ++i;
+      }
+      do {
+        uint32_t lo, hi;
+        if (!class_char(lo)) return false;
+        hi = lo;
+        if (i < p.size() && p[i] == '-') {
+          ++i;
+          if (!class_char(hi)) return false;
+        }
+        t.ranges.emplace_back(lo, hi);
+      } while (i < p.size() && p[i] != ']');
+      if (i >= p.size()) return false;  // unclosed
+      ++i;                              // the "]"
+    } else {
+      if (c == '\\') {
+        ++i;
+        if (i >= p.size()) return false;
+      }
+      size_t n = Utf8SequenceLength(p, i);
+      t.kind = Kind::kLiteral;
+      t.literal.assign(p.substr(i, n));
+      i += n;
+    }
+    tokens_.push_back(std::move(t));
+  }
+  return true;
+}
+
+bool WildcardPattern::ClassMatches(const Token& t, uint32_t rune) const {
+  bool in = false;
+  for (const auto& [lo, hi] : t.ranges) {
+    if (lo <= rune && rune <= hi) {
+      in = true;
+      break;
+    }
+  }
+  return in != t.negated;
+}
+
+void WildcardPattern::Close(State& state) const {
+  // Positions only move forward, so one ascending pass follows chains of stars.
+  for (size_t i = 0; i < tokens_.size(); ++i) {
+    if (tokens_[i].kind == Kind::kStar && Has(state, i)) Set(state, i + 1);
+  }
+}
+
+WildcardPattern::State WildcardPattern::Start() const {
+  State s(tokens_.size() / 64 + 1, 0);
+  if (!valid_) return s;
+  Set(s, 0);
+  Close(s);
+  return s;
+}
+
+WildcardPattern::State WildcardPattern::Feed(const State& state, std::string_view text) const {
+  State cur = state;
+  State next(cur.size(), 0);
+  size_t i = 0;
+  while (i < text.size() && !Dead(cur)) {
+    uint32_t rune;
+    const size_t n = DecodeRune(text, i, rune);
+    const std::string_view ch = text.substr(i, n);
+    std::fill(next.begin(), next.end(), 0);
+    for (size_t w = 0; w < cur.size(); ++w) {
+      for (uint64_t bits = cur[w]; bits != 0; bits &= bits - 1) {
+        const size_t pos = w * 64 + static_cast<size_t>(__builtin_ctzll(bits));
+        if (pos >= tokens_.size()) continue;  // the end: nothing more may follow
+        const Token& t = tokens_[pos];
+        switch (t.kind) {
+          case Kind::kStar:
+            if (rune != '/') Set(next, pos);
+            break;
+          case Kind::kAny:
+            if (rune != '/') Set(next, pos + 1);
+            break;
+          case Kind::kLiteral:
+            if (ch == t.literal) Set(next, pos + 1);
+            break;
+          case Kind::kClass:
+            if (ClassMatches(t, rune)) Set(next, pos + 1);
+            break;
+        }
+      }
+    }
+    Close(next);
+    cur.swap(next);
+    i += n;
+  }
+  if (i < text.size()) std::fill(cur.begin(), cur.end(), 0);
+  return cur;
+}
+
+bool WildcardPattern::Accepts(const State& state) const { return Has(state, tokens_.size()); }
+
+bool WildcardPattern::Dead(const State& state) {
+  for (uint64_t w : state) {
+    if (w != 0) return false;
+  }
+  return true;
+}
+
+bool WildcardPattern::Match(std::string_view text) const {
+  return valid_ && Accepts(Feed(Start(), text));
+}
+
+}  // namespace zumi::tools

@@ -1,0 +1,169 @@
+#include "tools/workspace.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <mutex>
+
+#include "util/file.h"
+#include "util/path.h"
+#include "util/strings.h"
+
+namespace zumi::tools {
+namespace {
+
+constexpr int kMaxLinks = 40;  // as the kernel allows in one lookup
+
+std::string CurrentDir() {
+  std::string buf(PATH_MAX, '\0');
+  while (::getcwd(buf.data(), buf.size()) == nullptr) {
+    if (errno != ERANGE) return "";
+    buf.resize(buf.size() * 2);
+  }
+  return std::string(buf.c_str());
+}
+
+std::vector<std::string> Elements(std::string_view path) {
+  std::vector<std::string> out;
+  for (auto& e : util::Split(path, "/")) {
+    if (!e.empty() && e != ".") out.push_back(std::move(e));
+  }
+  return out;
+}
+
+std::string Parent(const std::string& resolved) {
+  size_t slash = resolved.rfind('/');
+  return slash == std::string::npos ? "" : resolved.substr(0, slash);
+}
+
+}  // namespace
+
+std::string DetermineWorkDir() {
+  if (std::string cwd = CurrentDir(); !cwd.empty()) return cwd;
+  if (std::string home = util::UserHomeDir(); !home.empty()) return home;
+  return ".";
+}
+
+Result<std::string> ResolveLinks(const std::string& clean_abs_path) {
+  // The common case, a path that exists, in one call.
+  if (char* real = ::realpath(clean_abs_path.c_str(), nullptr)) {
+    std::string out(real);
+    std::free(real);
+    return {std::move(out), {}};
+  }
+  if (errno != ENOENT && errno != ENOTDIR) {
+    return Result<std::string>::Fail(util::PathError("resolve", clean_abs_path, errno));
+  }
+
+  // Walk element by element; `pending` is a stack (next element last).
+  std::vector<std::string> pending = Elements(clean_abs_path);
+  std::reverse(pending.begin(), pending.end());
+  std::string resolved;  // "" stands for the root
+  int links = 0;
+  while (!pending.empty()) {
+    std::string elem = std::move(pending.back());
+    pending.pop_back();
+    if (elem == "..") {
+      resolved = Parent(resolved);
+      continue;
+    }
+    std::string next = resolved + "/" + elem;
+    struct stat st {};
+    if (::lstat(next.c_str(), &st) != 0) {
+      if (errno != ENOENT && errno != ENOTDIR) {
+        return Result<std::string>::Fail(util::PathError("resolve", next, errno));
+      }
+      // Nothing below a missing element exists, unless a ".." further on
+      // climbs back out of it: then clean the rest lexically and go on.
+      std::vector<std::string> rest{elem};
+      bool climbs = false;
+      for (auto it = pending.rbegin(); it != pending.rend(); ++it) {
+        climbs = climbs || *it == "..";
+        rest.push_back(*it);
+      }
+      if (climbs) {
+        std::vector<std::string> cleaned = Elements(util::CleanPath(util::Join(rest, "/")));
+        if (cleaned.empty() || cleaned.front() != elem) {
+          // The missing element was climbed out of; resolve what remains.
+          pending.assign(cleaned.rbegin(), cleaned.rend());
+          continue;
+        }
+        rest = std::move(cleaned);  // ".." can only lead a clean path, so none is left
+      }
+      return {resolved + "/" + util::Join(rest, "/"), {}};
+    }
+    if (S_ISLNK(st.st_mode)) {
+      if (++links > kMaxLinks)
+        return Result<std::string>::Fail(util::PathError("resolve", next, ELOOP));
+      std::string target(static_cast<size_t>(st.st_size > 0 ? st.st_size : PATH_MAX) + 1, '\0');
+      ssize_t n = ::readlink(next.c_str(), target.data(), target.size());
+      if (n < 0) return Result<std::string>::Fail(util::PathError("resolve", next, errno));
+      target.resize(static_cast<size_t>(n));
+      if (util::IsAbsPath(target)) resolved.clear();
+      std::vector<std::string> elems = Elements(target);
+      for (auto it = elems.rbegin(); it != elems.rend(); ++it) pending.push_back(std::move(*it));
+      continue;
+    }
+    resolved = std::move(next);
+  }
+  return {resolved.empty() ? "/" : resolved, {}};
+}
+
+Workspace::Workspace(std::string work_dir, std::string home)
+    : work_dir_(std::move(work_dir)), home_(std::move(home)) {
+  rebuildAllowedPrefixes(work_dir_);
+}
+
+void Workspace::rebuildAllowedPrefixes(const std::string& work_dir) {
+  std::vector<std::string> list;
+  list.push_back(util::CleanPath(work_dir));
+  list.push_back("/tmp");
+  if (!home_.empty()) {
+    std::string home = util::CleanPath(home_);
+    if (home != list[0] && home != list[1]) list.push_back(std::move(home));
+  }
+  std::unique_lock lock(prefixes_mu_);
+  allowed_prefixes_ = std::move(list);
+}
+
+std::vector<std::string> Workspace::AllowedPrefixes() const {
+  std::shared_lock lock(prefixes_mu_);
+  return allowed_prefixes_;
+}
+
+Result<std::string> Workspace::SafePath(const std::string& path) const {
+  if (util::TrimSpace(path).empty()) return Result<std::string>::Fail("path is empty");
+  std::string cleaned =
+      util::IsAbsPath(path) ? util::CleanPath(path) : util::JoinPath(WorkDir(), path);
+  std::string candidate = cleaned;
+  // A relative work directory (".") gives a relative path; resolve it from here.
+  if (!util::IsAbsPath(candidate)) {
+    if (std::string cwd = CurrentDir(); !cwd.empty()) candidate = util::JoinPath(cwd, candidate);
+  }
+  if (util::IsAbsPath(candidate)) {
+    if (auto resolved = ResolveLinks(candidate); resolved) {
+      candidate = std::move(resolved.value);
+    } else {
+      candidate = cleaned;
+    }
+  }
+  const std::string with_sep = candidate + "/";
+  for (const std::string& entry : AllowedPrefixes()) {
+    std::string abs = entry;
+    if (!util::IsAbsPath(abs)) {
+      std::string cwd = CurrentDir();
+      if (cwd.empty()) continue;
+      abs = util::JoinPath(cwd, abs);
+    }
+    if (candidate == abs || with_sep.compare(0, abs.size() + 1, abs + "/") == 0) {
+      return {candidate, {}};
+    }
+  }
+  return Result<std::string>::Fail("path '" + path + "' is outside allowed directories");
+}
+
+}  // namespace zumi::tools

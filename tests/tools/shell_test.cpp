@@ -1,0 +1,224 @@
+#include "tools/shell.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+
+#include "support/temp_dir.h"
+
+namespace zumi::tools {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double SecondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+class ShellTest : public ::testing::Test {
+ protected:
+  ShellTest() : ws_(dir_.path(), "") {}
+  Result<std::string> Run(util::Json args) { return bashHandler(ws_, args); }
+  testing::TempDir dir_;
+  Workspace ws_;
+};
+
+TEST_F(ShellTest, ResultTexts) {
+  struct Case {
+    const char* command;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"echo hi", "hi"},
+      {"echo out; echo err 1>&2", "out\nSTDERR:\nerr"},
+      {"echo err 1>&2", "STDERR:\nerr"},
+      {"printf '  \\n' 1>&2", "STDERR:\n"},
+      {"printf '\\n  padded \\t\\n\\n'", "padded"},
+      {"exit 3", "\n\nExit code: exit status 3"},
+      {"echo partial; false", "partial\n\nExit code: exit status 1"},
+      {"echo x; echo y >&2; exit 2", "x\nSTDERR:\ny\n\nExit code: exit status 2"},
+      {"kill -TERM $$", "\n\nExit code: signal: terminated"},
+      {"kill -KILL $$", "\n\nExit code: signal: killed"},
+      {"ulimit -c 0; kill -SEGV $$", "\n\nExit code: signal: segmentation fault"},
+      {"cat", ""},  // standard input is empty
+      {"readlink /proc/$$/fd/0", "/dev/null"},
+      {"pwd", ""},  // filled in below
+  };
+  for (const auto& c : cases) {
+    auto r = Run({{"command", c.command}, {"sessionId", "ses_1"}, {"description", 5}});
+    ASSERT_FALSE(r.err) << c.command << ": " << r.err.message;
+    std::string want = c.want;
+    if (std::string(c.command) == "pwd") want = dir_.path();
+    EXPECT_EQ(r.value, want) << c.command;
+  }
+}
+
+TEST_F(ShellTest, ArgumentErrorsAndWorkdir) {
+  EXPECT_EQ(Run(util::Json::object()).err.message, "missing required argument 'command'");
+  EXPECT_EQ(Run({{"command", nullptr}}).err.message,
+            "argument 'command' must be a string, got <nil>");
+
+  dir_.WriteFile("sub/marker", "");
+  EXPECT_EQ(Run({{"command", "ls"}, {"workdir", dir_.Join("sub")}}).value, "marker");
+  EXPECT_EQ(Run({{"command", "pwd"}, {"workdir", ""}}).value, dir_.path());
+  EXPECT_EQ(Run({{"command", "pwd"}, {"workdir", 7}}).value, dir_.path());
+
+  auto missing = Run({{"command", "echo never"}, {"workdir", "/nonexistent-zumi/x"}});
+  ASSERT_FALSE(missing.err);
+  EXPECT_EQ(missing.value, "\n\nExit code: chdir /nonexistent-zumi/x: no such file or directory");
+}
+
+TEST_F(ShellTest, NoBashOnThePath) {
+  const char* old = std::getenv("PATH");
+  const std::string saved = old ? old : "";
+  ::setenv("PATH", dir_.path().c_str(), 1);
+  auto r = Run({{"command", "echo hi"}});
+  ::setenv("PATH", saved.c_str(), 1);
+  ASSERT_FALSE(r.err);
+  EXPECT_EQ(r.value, "\n\nExit code: exec: \"bash\": executable file not found in $PATH");
+}
+
+TEST_F(ShellTest, TimeoutBounds) {
+  struct Case {
+    util::Json args;
+    int64_t want;
+  };
+  const Case cases[] = {
+      {util::Json::object(), 120000},
+      {{{"timeout", 0}}, 120000},
+      {{{"timeout", -5}}, 120000},
+      {{{"timeout", "10"}}, 120000},
+      {{{"timeout", nullptr}}, 120000},
+      {{{"timeout", 1500.9}}, 1500},
+      {{{"timeout", 1}}, 1},
+      {{{"timeout", 300000}}, 300000},
+      {{{"timeout", 999999}}, 300000},
+      {{{"timeout", 0.5}}, 120000},
+  };
+  for (const auto& c : cases) EXPECT_EQ(EffectiveTimeoutMs(c.args), c.want) << c.args.dump();
+
+  auto start = Clock::now();
+  auto r = Run({{"command", "sleep 20"}, {"timeout", 1500.9}});
+  EXPECT_EQ(r.err.message, "command timed out after 1500ms");
+  EXPECT_GE(SecondsSince(start), 1.4);
+  EXPECT_LT(SecondsSince(start), 10.0);
+  // A default time-out lets a short command finish.
+  r = Run({{"command", "sleep 0.2; echo done"}, {"timeout", "10"}});
+  EXPECT_FALSE(r.err) << r.err.message;
+  EXPECT_EQ(r.value, "done");
+}
+
+TEST_F(ShellTest, TimeoutKillsTheWholeGroupPromptly) {
+  const std::string pidfile = dir_.Join("setsid.pid");
+  struct Case {
+    std::string command;
+  };
+  const Case cases[] = {
+      {"sleep 30 & sleep 30"},                                    // a background child in the group
+      {"trap '' TERM; sleep 30"},                                 // ignores SIGTERM
+      {"setsid sleep 30 & echo $! > " + pidfile + "; sleep 30"},  // holds the pipes after the kill
+  };
+  for (const auto& c : cases) {
+    auto start = Clock::now();
+    auto r = Run({{"command", c.command}, {"timeout", 1000}});
+    double took = SecondsSince(start);
+    EXPECT_EQ(r.err.message, "command timed out after 1000ms") << c.command;
+    EXPECT_GE(took, 0.9) << c.command;
+    EXPECT_LT(took, 5.0) << c.command;
+  }
+  std::ifstream in(pidfile);
+  pid_t escaped = 0;
+  if (in >> escaped && escaped > 0) ::kill(escaped, SIGKILL);
+}
+
+TEST_F(ShellTest, BackgroundChildDoesNotHoldTheCallOpen) {
+  const std::string pidfile = dir_.Join("bg.pid");
+  auto start = Clock::now();
+  auto r = Run({{"command", "sleep 30 & echo $! > " + pidfile + "; echo started"}});
+  EXPECT_LT(SecondsSince(start), 10.0);
+  EXPECT_FALSE(r.err) << r.err.message;
+  EXPECT_EQ(r.value, "started");
+  std::ifstream in(pidfile);
+  pid_t background = 0;
+  if (in >> background && background > 0) ::kill(background, SIGKILL);
+  // Output of short-lived background work that ends within the grace is kept.
+  r = Run({{"command", "(sleep 0.05; echo late) & echo early"}});
+  EXPECT_EQ(r.value, "early\nlate");
+}
+
+TEST_F(ShellTest, HugeOutputOnBothStreamsIsCutWithoutDeadlock) {
+  auto start = Clock::now();
+  auto r = Run({{"command",
+                 "head -c 50000000 /dev/zero | tr '\\0' e >&2; "
+                 "head -c 100000000 /dev/zero | tr '\\0' o; exit 4"}});
+  ASSERT_FALSE(r.err) << r.err.message;
+  EXPECT_EQ(r.value, std::string(50000, 'o') + "\n...(truncated at 50000 chars)");
+  EXPECT_LT(SecondsSince(start), 60.0);
+
+  r = Run({{"command", "head -c 70000 /dev/zero | tr '\\0' x"}});
+  EXPECT_EQ(r.value, std::string(50000, 'x') + "\n...(truncated at 50000 chars)");
+  // Standard error alone past the cut.
+  r = Run({{"command", "echo out; head -c 70000 /dev/zero | tr '\\0' x >&2"}});
+  EXPECT_EQ(r.value,
+            "out\nSTDERR:\n" + std::string(50000 - 12, 'x') + "\n...(truncated at 50000 chars)");
+}
+
+TEST_F(ShellTest, CaptureKeepsTheTextBehindLongLeadingSpace) {
+  // Leading white space beyond the kept part still trims away; text after a
+  // long run of spaces keeps the spaces inside it.
+  auto r = Run({{"command", "head -c 6000000 /dev/zero | tr '\\0' ' '; echo tail"}});
+  ASSERT_FALSE(r.err);
+  EXPECT_EQ(r.value, "tail");
+  r = Run({{"command", "echo head; head -c 6000000 /dev/zero | tr '\\0' ' '; echo tail"}});
+  EXPECT_EQ(r.value, "head\n" + std::string(49995, ' ') + "\n...(truncated at 50000 chars)");
+  r = Run({{"command", "echo head; head -c 6000000 /dev/zero | tr '\\0' ' '"}});
+  EXPECT_EQ(r.value, "head");
+}
+
+TEST_F(ShellTest, ChildGetsNoDescriptorsOwnGroupAndDefaultSignals) {
+  int leaked = ::open(dir_.path().c_str(), O_RDONLY);  // deliberately without O_CLOEXEC
+  ASSERT_GE(leaked, 3);
+  auto r = Run({{"command",
+                 "for fd in /proc/$$/fd/*; do n=${fd##*/}; [ \"$n\" -gt 2 ] && "
+                 "[ \"$n\" != 255 ] && readlink $fd; done; true"}});
+  ::close(leaked);
+  EXPECT_EQ(r.value, "") << "descriptors visible in the child";
+
+  r = Run({{"command", "[ \"$(cut -d' ' -f5 /proc/$$/stat)\" = \"$$\" ] && echo own-group"}});
+  EXPECT_EQ(r.value, "own-group");
+
+  // An ignored SIGPIPE in the program must not reach the command.
+  struct sigaction ignore {
+  }, old{};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGPIPE, &ignore, &old);
+  r = Run({{"command", "yes | head -n 1"}});
+  ::sigaction(SIGPIPE, &old, nullptr);
+  EXPECT_EQ(r.value, "y");
+}
+
+TEST(SignalName, GoLikeNames) {
+  struct Case {
+    int sig;
+    const char* want;
+  };
+  const Case cases[] = {{SIGKILL, "killed"},
+                        {SIGTERM, "terminated"},
+                        {SIGINT, "interrupt"},
+                        {SIGHUP, "hangup"},
+                        {SIGABRT, "aborted"},
+                        {SIGPIPE, "broken pipe"},
+                        {SIGSEGV, "segmentation fault"},
+                        {SIGUSR1, "user defined signal 1"},
+                        {SIGSYS, "bad system call"},
+                        {40, "signal 40"}};
+  for (const auto& c : cases) EXPECT_EQ(SignalName(c.sig), c.want) << c.sig;
+}
+
+}  // namespace
+}  // namespace zumi::tools

@@ -1,0 +1,381 @@
+// The run loop of Agent::Run.
+#include <fmt/format.h>
+
+#include <condition_variable>
+#include <set>
+#include <thread>
+
+#include "agent/agent.h"
+#include "agent/delegation.h"
+#include "agent/events.h"
+#include "agent/history.h"
+#include "agent/system_prompt.h"
+#include "agent/tool_calls.h"
+#include "governor/direct_call.h"
+#include "util/context.h"
+
+namespace zumi::agent {
+namespace {
+
+// Publishes the long-run warning once, `after` the run finished its set-up,
+// unless stopped first. Stop never waits for the delay.
+class WarningTimer {
+ public:
+  WarningTimer(RunEvents& events, std::chrono::milliseconds after)
+      : thread_([this, &events, after] {
+          std::unique_lock<std::mutex> lock(mu_);
+          if (!cv_.wait_for(lock, after, [this] { return stopped_; })) events.FiveMinuteWarning();
+        }) {}
+  ~WarningTimer() { Stop(); }
+
+  void Stop() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stopped_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stopped_ = false;
+  std::thread thread_;  // last: starts once the members above exist
+};
+
+llm::ToolDefinition DefinitionOf(const std::string& name, const std::string& description,
+                                 const tools::ToolSchema& parameters) {
+  llm::ToolDefinition def;
+  def.function = {name, description, parameters};
+  return def;
+}
+
+void ReportActivity(const std::string& session_id) {
+  if (auto tracker = InstalledDelegateTracker()) tracker->UpdateActivity(session_id);
+}
+
+// One call of Agent::Run.
+class RunLoop {
+ public:
+  RunLoop(const Agent& agent, const std::string& session_id, session::Store& store,
+          sse::EventBus& bus, llm::Client& client, const config::Catalog& catalog,
+          const config::KeyMap& api_keys, const session::ModelRef& model,
+          const config::ProviderKeys* keys, const RunEnvironment& env)
+      : agent_(agent),
+        session_id_(session_id),
+        store_(store),
+        bus_(bus),
+        client_(client),
+        catalog_(catalog),
+        api_keys_(api_keys),
+        model_(model),
+        keys_(keys),
+        env_(env),
+        registry_(env.registry ? *env.registry : tools::ProcessRegistry()),
+        run_states_(env.run_states ? *env.run_states : session::GlobalRunState()),
+        events_(bus, session_id) {}
+
+  void Execute();
+
+ private:
+  // Ends the run on every way out after the session was claimed: stop the
+  // timer, cancel the run's work, publish the end with the status, release.
+  class Exit {
+   public:
+    explicit Exit(RunLoop& run) : run_(run) {}
+    ~Exit() {
+      if (run_.timer_) run_.timer_->Stop();
+      if (run_.cancel_) run_.cancel_->Cancel();
+      run_.events_.StepEnded(run_.status_);
+      run_.run_states_.Release(run_.session_id_);
+    }
+
+   private:
+    RunLoop& run_;
+  };
+
+  void RunDirectCall(const governor::DirectCall& call);
+  std::vector<llm::ToolDefinition> BuildToolDefinitions();
+  // One turn; false when the run is over.
+  bool Turn();
+  void Fail(const std::string& text) {
+    status_ = kStatusFailed;
+    emitAndStoreError(bus_, store_, session_id_, text, env_.error_pause);
+  }
+
+  const Agent& agent_;
+  const std::string session_id_;
+  session::Store& store_;
+  sse::EventBus& bus_;
+  llm::Client& client_;
+  const config::Catalog& catalog_;
+  const config::KeyMap& api_keys_;
+  const session::ModelRef& model_;
+  const config::ProviderKeys* keys_;
+  const RunEnvironment& env_;
+  tools::Registry& registry_;
+  session::RunStateManager& run_states_;
+  RunEvents events_;
+
+  std::string status_ = kStatusCompleted;
+  ResolvedProvider provider_;
+  std::optional<double> temperature_;
+  std::vector<llm::ToolDefinition> tool_definitions_;
+  std::string system_prompt_;
+  int64_t budget_ = 0;
+  util::Context cancel_;
+  std::unique_ptr<WarningTimer> timer_;
+  session::ProviderMetadata metadata_;
+  int consecutive_failures_ = 0;
+};
+
+void RunLoop::Execute() {
+  if (!store_.Get(session_id_)) return;
+  if (Error busy = run_states_.TryAcquire(session_id_)) {
+    emitAndStoreError(bus_, store_, session_id_, "Session is busy: " + busy.message,
+                      env_.error_pause);
+    return;
+  }
+  Exit exit(*this);
+  events_.StepStarted();
+
+  if (auto direct = governor::parseDirectCall(LastUserMessage(store_.GetMessages(session_id_)))) {
+    RunDirectCall(*direct);
+    return;
+  }
+
+  auto resolved = ResolveProvider(catalog_, api_keys_, model_);
+  if (resolved.err) {
+    Fail(resolved.err.message);
+    return;
+  }
+  provider_ = resolved.value;
+  temperature_ = TemperatureForVariant(model_.variant);
+  tool_definitions_ = BuildToolDefinitions();
+
+  PromptInputs prompt;
+  prompt.agent_prompt = agent_.system_prompt;
+  prompt.agent_name = agent_.name;
+  prompt.agent_id = agent_.id;
+  for (const auto& def : tool_definitions_) prompt.tool_names.push_back(def.function.name);
+  prompt.work_dir = env_.work_dir.empty() ? tools::GetWorkDir() : env_.work_dir;
+  prompt.now = std::chrono::system_clock::now();
+  system_prompt_ = BuildSystemPrompt(prompt, agent_.memory.get(), store_, session_id_);
+
+  budget_ = catalog_.GetModelContextLimit(model_.id, model_.provider_id, model_.variant) -
+            kContextReserve;
+  cancel_ = util::NewContext();
+  run_states_.RegisterCancel(session_id_, [ctx = cancel_] { ctx->Cancel(); });
+  timer_ = std::make_unique<WarningTimer>(events_, env_.warning_after);
+  metadata_.provider_id = provider_.provider_id;
+  metadata_.model_id = model_.id;
+
+  const int limit = agent_.max_turns < 1 ? kDefaultMaxTurns : agent_.max_turns;
+  for (int turns = 0; turns < limit; ++turns) {
+    if (!Turn()) return;
+  }
+  Fail(fmt::format("Agent stopped: exceeded maximum of {} turns.", limit));
+}
+
+void RunLoop::RunDirectCall(const governor::DirectCall& call) {
+  const std::string args_text = util::EncodeJson(call.args);
+  events_.ToolCalled("direct", call.tool_name, args_text);
+  auto result = safeExecuteTool(registry_, call.tool_name, call.args);
+  if (result.err) {
+    events_.ToolFailed("direct", call.tool_name, result.err.message);
+    store_.AddToolResultWithState(session_id_, "", "direct", call.tool_name,
+                                  "Error: " + result.err.message, session::kToolCallFailed);
+  } else {
+    events_.ToolResult("direct", call.tool_name, result.value);
+    store_.AddToolResultWithState(session_id_, "", "direct", call.tool_name, result.value,
+                                  session::kToolCallCompleted);
+  }
+  events_.TextEnded();
+  events_.SessionUpdated();
+}
+
+std::vector<llm::ToolDefinition> RunLoop::BuildToolDefinitions() {
+  std::vector<llm::ToolDefinition> defs;
+  const std::set<std::string> wanted(agent_.tools.begin(), agent_.tools.end());
+  for (const auto& tool : registry_.GetAllTools()) {
+    if (wanted.empty() || wanted.count(tool.name) > 0) {
+      defs.push_back(DefinitionOf(tool.name, tool.description, tool.parameters));
+    }
+  }
+  if (keys_ != nullptr && !agent_.skills.empty()) {
+    for (const auto& skill_tool : keys_->GetSkillTools(agent_.skills)) {
+      defs.push_back(DefinitionOf(skill_tool.name, skill_tool.description, skill_tool.parameters));
+      registry_.Register({skill_tool.name, skill_tool.description, skill_tool.parameters,
+                          registry_.BuildSkillBuiltinHandler(skill_tool.name)});
+    }
+  }
+  if (!agent_.can_delegate) {
+    std::erase_if(defs, [](const llm::ToolDefinition& d) { return d.function.name == "delegate"; });
+  }
+  return defs;
+}
+
+bool RunLoop::Turn() {
+  if (cancel_->Cancelled()) {
+    events_.InterruptRequested(kReasonUserInterrupt);
+    events_.TextEnded();
+    status_ = kStatusInterrupted;
+    return false;
+  }
+
+  std::vector<session::Message> history = store_.GetMessages(session_id_);
+  if (EstimateTokens(history) > budget_) history = CompactMessages(history, budget_);
+  const std::vector<llm::ChatMessage> request = buildLLMMessages(system_prompt_, history);
+
+  const auto started = std::chrono::steady_clock::now();
+  RetryPolicy policy{env_.retry_waits, &run_states_};
+  auto reply = CallModelWithRetry(
+      [&] {
+        return client_.CallWithToolsContext(cancel_, provider_.api_base, provider_.api_key,
+                                            model_.id, request, tool_definitions_, temperature_);
+      },
+      policy, cancel_, events_, store_, env_.error_pause, status_);
+  if (!reply) return false;
+  const int64_t latency =
+      std::chrono::duration_cast<std::chrono::milliseconds>(reply->handed_back - started).count();
+
+  std::string text, reasoning;
+  std::vector<session::ToolCallData> calls;
+  auto next = [&]() -> std::optional<llm::LLMChunk> {
+    if (reply->first) return std::exchange(reply->first, std::nullopt);
+    return reply->queue->Receive();
+  };
+  while (auto chunk = next()) {
+    if (chunk->type == llm::kChunkText) {
+      text += chunk->text;
+      events_.TextDelta(chunk->text);
+    } else if (chunk->type == llm::kChunkReasoning) {
+      reasoning += chunk->reasoning;
+      events_.ReasoningDelta(chunk->reasoning);
+    } else if (chunk->type == llm::kChunkToolCall) {
+      if (!chunk->tool_call) continue;
+      const auto& c = *chunk->tool_call;
+      calls.push_back({c.id, c.type, {c.function.name, c.function.arguments}, session::kToolCallPending});
+    } else if (chunk->type == llm::kChunkError) {
+      if (cancel_->Cancelled()) {
+        status_ = kStatusInterrupted;
+        break;
+      }
+      reply->queue->StopWaiting();
+      Fail("Stream error: " + chunk->error);
+      return false;
+    }
+  }
+
+  if (status_ == kStatusInterrupted) {
+    reply->queue->StopWaiting();
+    events_.InterruptRequested(kReasonUserInterrupt);
+    events_.TextEnded();
+    if (!calls.empty()) {
+      store_.AddInterruptedMessageWithTools(session_id_, text, reasoning, calls, metadata_, latency);
+    } else if (!text.empty() || !reasoning.empty()) {
+      store_.AddInterruptedMessage(session_id_, text, reasoning, metadata_, latency);
+    }
+    events_.SessionUpdated();
+    return false;
+  }
+
+  if (calls.empty()) {
+    events_.TextEnded();
+    if (!text.empty() || !reasoning.empty()) {
+      store_.AddMessageWithMetadata(session_id_, "assistant", text, reasoning, "", {}, std::nullopt,
+                                    metadata_, latency);
+      ReportActivity(session_id_);
+    }
+    events_.SessionUpdated();
+    return false;  // completed
+  }
+
+  auto stored = store_.AddMessageWithMetadata(session_id_, "assistant", text, reasoning, "", calls,
+                                              std::nullopt, metadata_, latency);
+  const std::string assistant_id = stored ? stored->id : "";
+  if (stored) ReportActivity(session_id_);
+  ToolCallContext ctx{events_, store_, registry_, agent_.metrics.get(), consecutive_failures_};
+  for (size_t i = 0; i < calls.size(); ++i) {
+    if (cancel_->Cancelled()) {
+      events_.InterruptRequested(kReasonInterruptedByUser);
+      events_.TextEnded();
+      status_ = kStatusInterrupted;
+      return false;
+    }
+    PendingToolCall call{calls[i].id, calls[i].function.name, calls[i].function.arguments};
+    if (ExecuteToolCall(ctx, assistant_id, call, i + 1 == calls.size())) {
+      status_ = kStatusError;
+      return false;
+    }
+    ReportActivity(session_id_);
+  }
+  events_.SessionUpdated();
+  return true;
+}
+
+}  // namespace
+
+void Agent::Run(const std::string& session_id, session::Store& store, sse::EventBus& bus,
+                llm::Client& client, const config::Catalog& catalog,
+                const config::KeyMap& api_keys, const session::ModelRef& model,
+                const config::ProviderKeys* keys, const RunEnvironment& env) const {
+  RunLoop(*this, session_id, store, bus, client, catalog, api_keys, model, keys, env).Execute();
+}
+
+util::OrderedJson ToJson(const Agent& agent) {
+  util::OrderedJson out = {{"id", agent.id}, {"name", agent.name}};
+  if (!agent.system_prompt.empty()) out["systemPrompt"] = agent.system_prompt;
+  out["model"] = agent.model;
+  out["maxTurns"] = agent.max_turns;
+  if (!agent.tools.empty()) out["tools"] = agent.tools;
+  if (!agent.skills.empty()) out["skills"] = agent.skills;
+  if (agent.can_delegate) out["canDelegate"] = true;
+  return out;
+}
+
+Result<ResolvedProvider> ResolveProvider(const config::Catalog& catalog,
+                                         const config::KeyMap& api_keys,
+                                         const session::ModelRef& model) {
+  ResolvedProvider out;
+  out.provider_id = model.provider_id;
+  if (out.provider_id.empty()) {
+    for (const auto& [id, provider] : catalog.raw()) {
+      if (provider && provider->models.count(model.id) > 0) {
+        out.provider_id = id;
+        break;
+      }
+    }
+  }
+  auto provider = catalog.FindProvider(out.provider_id);
+  if (!provider) {
+    return Result<ResolvedProvider>::Fail(
+        fmt::format("Provider '{}' not found in catalog.", out.provider_id));
+  }
+  if (auto key = api_keys.find(out.provider_id); key != api_keys.end()) out.api_key = key->second;
+  if (out.api_key.empty()) {
+    if (out.provider_id != "opencode") {
+      return Result<ResolvedProvider>::Fail(
+          fmt::format("Provider '{}' needs an API key.", out.provider_id));
+    }
+    out.api_key = std::string(settings::kOpencodeAnonymousKey);
+  }
+  if (provider->api.empty()) {
+    return Result<ResolvedProvider>::Fail(
+        fmt::format("Provider '{}' has no API URL.", out.provider_id));
+  }
+  out.api_base = provider->api;
+  return {out, {}};
+}
+
+std::optional<double> TemperatureForVariant(const std::string& variant) {
+  if (variant == "minimal") return 0.1;
+  if (variant == "low") return 0.3;
+  if (variant == "medium") return 0.5;
+  if (variant == "high") return 0.7;
+  if (variant == "max") return 0.9;
+  return std::nullopt;
+}
+
+}  // namespace zumi::agent

@@ -1,0 +1,152 @@
+#include "agent/tool_calls.h"
+
+#include <fmt/format.h>
+
+#include <thread>
+
+#include "util/log.h"
+#include "util/strings.h"
+
+namespace zumi::agent {
+namespace {
+
+constexpr const char* kTransientMarkers[] = {
+    "timeout",         "rate limit",       "too many requests", "503",       "502",
+    "429",             "connection refused", "connection reset", "temporary", "try again",
+    "service unavailable", "could not connect", "eof",
+};
+
+// Decodes the model's argument text into an object, or null for "null".
+Result<util::Json> DecodeArguments(const std::string& text) {
+  auto parsed = util::ParseJson(text);
+  if (parsed.err) return Result<util::Json>::Fail(parsed.err);
+  if (!parsed.value.is_object() && !parsed.value.is_null()) {
+    const char* kind = parsed.value.is_array()    ? "array"
+                       : parsed.value.is_string() ? "string"
+                       : parsed.value.is_boolean() ? "bool"
+                                                   : "number";
+    return Result<util::Json>::Fail(std::string("cannot unmarshal ") + kind +
+                                    " into an arguments object");
+  }
+  return parsed;
+}
+
+void ReportGiveUp(const util::Context& cancel, RunEvents& events, session::Store& store,
+                  const std::string& error, std::chrono::milliseconds pause, std::string& status) {
+  if (cancel->Cancelled()) {
+    events.InterruptRequested(kReasonUserInterrupt);
+    events.TextEnded();
+    status = kStatusInterrupted;
+    return;
+  }
+  status = kStatusFailed;
+  emitAndStoreError(events.bus(), store, events.session_id(), "LLM call failed: " + error, pause);
+}
+
+}  // namespace
+
+Result<std::string> safeExecuteTool(const tools::Registry& registry, const std::string& name,
+                                    const util::Json& args) {
+  std::string fault;
+  try {
+    return registry.ExecuteTool(name, args);
+  } catch (const std::exception& e) {
+    fault = e.what();
+  } catch (...) {
+    fault = "unknown exception";
+  }
+  util::Logf("[FATAL] recovered from panic in tool {}: {}", name, fault);
+  return Result<std::string>::Fail(fmt::format("panic in tool '{}': {}", name, fault));
+}
+
+bool isTransientError(const std::string& error) {
+  const std::string lower = util::ToLowerAscii(error);
+  for (const char* marker : kTransientMarkers) {
+    if (lower.find(marker) != std::string::npos) return true;
+  }
+  return false;
+}
+
+bool ExecuteToolCall(ToolCallContext& ctx, const std::string& assistant_message_id,
+                     const PendingToolCall& call, bool last_of_reply) {
+  const std::string& session_id = ctx.events.session_id();
+  ctx.events.ToolCalled(call.id, call.name, call.arguments);
+
+  auto args = DecodeArguments(call.arguments);
+  if (args.err) {
+    ctx.store.AddToolResultWithState(session_id, assistant_message_id, call.id, call.name,
+                                     "Error: invalid arguments JSON: " + args.err.message,
+                                     session::kToolCallFailed);
+    return false;
+  }
+  if (args.value.is_object() && (call.name == "delegate" || call.name == "bash")) {
+    args.value["sessionId"] = session_id;
+  }
+
+  auto result = safeExecuteTool(ctx.registry, call.name, args.value);
+  if (ctx.metrics != nullptr) ctx.metrics->Add("toolCalls", 1);
+
+  if (result.err) {
+    ++ctx.consecutive_failures;
+    util::Logf("[WARN] tool {} failed (error {}/{}): {}", call.name, ctx.consecutive_failures,
+               kCircuitBreakerThreshold, result.err.message);
+    ctx.events.ToolFailed(call.id, call.name, result.err.message);
+    ctx.store.AddToolResultWithState(
+        session_id, assistant_message_id, call.id, call.name,
+        fmt::format("Error executing {} (call {}): {}", call.name, call.id, result.err.message),
+        session::kToolCallFailed);
+    if (ctx.consecutive_failures >= kCircuitBreakerThreshold) {
+      util::Logf("[ERROR] circuit breaker: {} consecutive tool failures", kCircuitBreakerThreshold);
+      ctx.events.Error(
+          fmt::format("Circuit breaker: {} consecutive tool errors", kCircuitBreakerThreshold));
+      ctx.events.TextEnded();
+      return true;
+    }
+    return false;
+  }
+
+  ctx.events.ToolResult(call.id, call.name, result.value);
+  std::string stored = fmt::format("[Output from {} (call {})]\n{}", call.name, call.id, result.value);
+  if (!last_of_reply) stored += "\n\n---\n\n";
+  ctx.store.AddToolResultWithState(session_id, assistant_message_id, call.id, call.name, stored,
+                                   session::kToolCallCompleted);
+  ctx.consecutive_failures = 0;
+  return false;
+}
+
+std::optional<AcceptedReply> CallModelWithRetry(
+    const std::function<Result<std::shared_ptr<llm::ChunkQueue>>()>& call,
+    const RetryPolicy& policy, const util::Context& cancel, RunEvents& events,
+    session::Store& store, std::chrono::milliseconds error_pause, std::string& status) {
+  const int max_attempts = static_cast<int>(policy.waits.size()) + 1;
+  for (int attempt = 1;; ++attempt) {
+    const bool last = attempt >= max_attempts;
+    auto reply = call();
+    std::string failure;
+    if (reply.err) {
+      if (!isTransientError(reply.err.message) || last) {
+        ReportGiveUp(cancel, events, store, reply.err.message, error_pause, status);
+        return std::nullopt;
+      }
+      failure = reply.err.message;
+    } else {
+      AcceptedReply accepted{reply.value, std::nullopt, std::chrono::steady_clock::now()};
+      // Transport failures and HTTP errors arrive as the reply's first chunk;
+      // a transient one is a failed attempt like a call error. An error after
+      // any text, reasoning or tool call is never retried.
+      accepted.first = accepted.queue->Receive();
+      const bool retry = accepted.first && accepted.first->type == llm::kChunkError && !last &&
+                         !cancel->Cancelled() && isTransientError(accepted.first->error);
+      if (!retry) return accepted;
+      failure = accepted.first->error;
+      accepted.queue->StopWaiting();
+    }
+    if (policy.run_states != nullptr) {
+      policy.run_states->SetRetry(events.session_id(), attempt,
+                                  fmt::format("LLM call attempt {} failed: {}", attempt, failure));
+    }
+    std::this_thread::sleep_for(policy.waits[static_cast<size_t>(attempt - 1)]);
+  }
+}
+
+}  // namespace zumi::agent

@@ -1,0 +1,91 @@
+// The engine's defences around a turn's two outside actions: the model call
+// (retried on transient errors) and each tool call (announced, run with its
+// crashes contained, stored with its outcome, counted towards the circuit
+// breaker).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agent/events.h"
+#include "llm/client.h"
+#include "session/run_state.h"
+#include "session/store.h"
+#include "tools/registry.h"
+
+namespace zumi::agent {
+
+// Counter sink of an agent: the engine adds 1 under "toolCalls" for every
+// executed tool call.
+class MetricsSink {
+ public:
+  virtual ~MetricsSink() = default;
+  virtual void Add(const std::string& name, int64_t amount) = 0;
+};
+
+inline constexpr int kCircuitBreakerThreshold = 3;
+
+// Runs the tool through `registry`. An exception escaping the handler comes
+// back as the error "panic in tool '<name>': <what>" with an empty output, and
+// the log line "[FATAL] recovered from panic in tool <name>: <what>".
+Result<std::string> safeExecuteTool(const tools::Registry& registry, const std::string& name,
+                                    const util::Json& args);
+
+// True when the lower-cased text contains one of the transient markers
+// ("timeout", "rate limit", "429", "connection reset", "eof", …).
+bool isTransientError(const std::string& error);
+
+// What one run needs to execute the tool calls of its replies.
+struct ToolCallContext {
+  RunEvents& events;
+  session::Store& store;
+  const tools::Registry& registry;
+  MetricsSink* metrics;  // may be null
+  int& consecutive_failures;  // carried from turn to turn
+};
+
+// One tool call of a reply.
+struct PendingToolCall {
+  std::string id;
+  std::string name;
+  std::string arguments;  // JSON text as the model produced it
+};
+
+// Announces, runs and stores one call. Returns true when this failure tripped
+// the circuit breaker: the error is reported (without "session_updated") and
+// the run must end with status "error".
+bool ExecuteToolCall(ToolCallContext& ctx, const std::string& assistant_message_id,
+                     const PendingToolCall& call, bool last_of_reply);
+
+// The waits between the attempts of one model call, and what they are told.
+struct RetryPolicy {
+  std::vector<std::chrono::milliseconds> waits{std::chrono::seconds(1), std::chrono::seconds(3),
+                                               std::chrono::seconds(5)};
+  session::RunStateManager* run_states = nullptr;
+};
+
+// The reply of a model call that the policy accepted, with the first chunk
+// when it was already read (to tell a transient failure from a reply).
+struct AcceptedReply {
+  std::shared_ptr<llm::ChunkQueue> queue;
+  std::optional<llm::LLMChunk> first;  // read before `queue`'s remaining chunks
+  std::chrono::steady_clock::time_point handed_back;  // when the call returned the queue
+};
+
+// Calls `call` (one attempt each) up to 1 + waits.size() times. An attempt
+// fails when the call returns an error, or when its reply's first chunk is an
+// error whose text is transient; only transient failures are retried, after
+// SetRetry(session, n, "LLM call attempt n failed: …") and the n-th wait.
+// When a call error ends the attempts, the failure is reported here and none
+// is returned (`status` tells how: "interrupted" or "failed"). A first-chunk
+// error that is not retried comes back as the reply's first chunk.
+std::optional<AcceptedReply> CallModelWithRetry(
+    const std::function<Result<std::shared_ptr<llm::ChunkQueue>>()>& call,
+    const RetryPolicy& policy, const util::Context& cancel, RunEvents& events,
+    session::Store& store, std::chrono::milliseconds error_pause, std::string& status);
+
+}  // namespace zumi::agent

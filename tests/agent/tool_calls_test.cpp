@@ -1,0 +1,262 @@
+#include <gtest/gtest.h>
+
+#include "agent/events.h"
+#include "fixture.h"
+#include "support/log_capture.h"
+
+namespace zumi::agent {
+namespace {
+
+using Types = std::vector<std::string>;
+
+class ToolTurnTest : public AgentTest {
+ protected:
+  void SetUp() override {
+    AgentTest::SetUp();
+    AddTool("echo", [this](const util::Json& args) {
+      seen_args_.push_back(args);
+      return Result<std::string>{"eco:" + util::EncodeJson(args), {}};
+    });
+    AddTool("fail", [](const util::Json&) { return Result<std::string>::Fail("it broke"); });
+    AddTool("boom", [](const util::Json&) -> Result<std::string> {
+      throw std::runtime_error("kaboom");
+    });
+  }
+  std::vector<util::Json> seen_args_;
+};
+
+TEST_F(ToolTurnTest, TextAndCallsThenFinalAnswer) {
+  std::string id = NewSession("haz algo");
+  ScriptedReply first = TextReply({"Voy."});
+  first.chunks.push_back(Call("c1", "echo", R"({"a":1})"));
+  first.chunks.push_back(Call("c2", "echo", "{}"));
+  first.chunks.push_back(Call("c3", "bash", R"({"command":"echo hi","sessionId":"fake"})"));
+  client_.Push(first);
+  client_.Push(TextReply({"Listo"}));
+  RunSession(id);
+
+  EXPECT_EQ(EventTypes(),
+            (Types{kEventStepStarted, kEventTextDelta, kEventToolCalled, kEventToolResult,
+                   kEventToolCalled, kEventToolResult, kEventToolCalled, kEventToolResult,
+                   kEventSessionUpdated, kEventTextDelta, kEventTextEnded, kEventSessionUpdated,
+                   kEventStepEnded}));
+  auto events = Events();
+  EXPECT_EQ(events[2].data["toolCall"],
+            (util::Json{{"id", "c1"}, {"name", "echo"}, {"arguments", R"({"a":1})"}, {"status", "running"}}));
+  EXPECT_EQ(events[3].data["toolCall"],
+            (util::Json{{"id", "c1"}, {"name", "echo"}, {"result", R"(eco:{"a":1})"}}));
+  // "bash" gets the session id, replacing the model's.
+  EXPECT_EQ(events[7].data["toolCall"]["result"], "hi");
+
+  auto msgs = store_->GetMessages(id);
+  ASSERT_EQ(msgs.size(), 6u);  // user, assistant with calls, three results, final
+  EXPECT_EQ(msgs[1].content, "Voy.");
+  ASSERT_EQ(msgs[1].tool_calls.size(), 3u);
+  for (const auto& call : msgs[1].tool_calls) EXPECT_EQ(call.state, session::kToolCallCompleted);
+  EXPECT_EQ(msgs[1].tool_calls[0].type, "function");
+  EXPECT_EQ(msgs[2].content, "[Tool echo (c1)]\n[Output from echo (call c1)]\neco:{\"a\":1}\n\n---\n\n");
+  EXPECT_EQ(msgs[3].content, "[Tool echo (c2)]\n[Output from echo (call c2)]\neco:{}\n\n---\n\n");
+  EXPECT_EQ(msgs[4].content, "[Tool bash (c3)]\n[Output from bash (call c3)]\nhi");
+  EXPECT_EQ(msgs[4].tool_call_id, "c3");
+  EXPECT_EQ(msgs[5].content, "Listo");
+
+  // The second request carries the history, tool calls without states.
+  auto second = client_.Requests()[1].messages;
+  ASSERT_EQ(second.size(), 6u);
+  EXPECT_EQ(second[2].tool_calls.size(), 3u);
+  EXPECT_EQ(second[3].role, "tool");
+  EXPECT_EQ(second[3].tool_call_id, "c1");
+}
+
+TEST_F(ToolTurnTest, SessionIdOnlyForBashAndDelegateObjects) {
+  AddTool("delegate", [this](const util::Json& args) {
+    seen_args_.push_back(args);
+    return Result<std::string>{"ok", {}};
+  });
+  agent_.can_delegate = true;
+  std::string id = NewSession("x");
+  ScriptedReply r;
+  r.chunks = {Call("a", "delegate", R"({"sessionId":"other"})"), Call("b", "echo", R"({"q":1})"),
+              Call("c", "delegate", "null")};
+  client_.Push(r);
+  client_.Push(TextReply({"fin"}));
+  RunSession(id);
+  ASSERT_EQ(seen_args_.size(), 3u);
+  EXPECT_EQ(seen_args_[0], (util::Json{{"sessionId", id}}));
+  EXPECT_EQ(seen_args_[1], (util::Json{{"q", 1}}));
+  EXPECT_TRUE(seen_args_[2].is_null());
+}
+
+TEST_F(ToolTurnTest, InvalidArgumentsUnknownToolAndPanic) {
+  testing::LogCapture log;
+  std::string id = NewSession("x");
+  ScriptedReply r;
+  r.chunks = {Call("c1", "echo", "{not json"), Call("c2", "nope", "{}"), Call("c3", "boom", "{}"),
+              Call("c4", "echo", "[1]")};
+  client_.Push(r);
+  client_.Push(TextReply({"fin"}));
+  RunSession(id);
+  EXPECT_EQ(EventTypes(),
+            (Types{kEventStepStarted, kEventToolCalled, kEventToolCalled, kEventToolFailed,
+                   kEventToolCalled, kEventToolFailed, kEventToolCalled, kEventSessionUpdated,
+                   kEventTextDelta, kEventTextEnded, kEventSessionUpdated, kEventStepEnded}));
+  auto events = Events();
+  EXPECT_EQ(events[3].data["toolCall"]["error"], "tool 'nope' not found");
+  EXPECT_EQ(events[5].data["toolCall"]["error"], "panic in tool 'boom': kaboom");
+  EXPECT_TRUE(log.HasLineStartingWith("[FATAL] recovered from panic in tool boom: kaboom"));
+  EXPECT_TRUE(log.HasLineStartingWith("[WARN] tool nope failed (error 1/3): tool 'nope' not found"));
+  EXPECT_TRUE(log.HasLineStartingWith("[WARN] tool boom failed (error 2/3): panic in tool 'boom': kaboom"));
+
+  auto msgs = store_->GetMessages(id);
+  ASSERT_EQ(msgs.size(), 7u);
+  EXPECT_EQ(msgs[2].content.rfind("[Tool echo (c1)]\nError: invalid arguments JSON: ", 0), 0u);
+  EXPECT_EQ(msgs[3].content, "[Tool nope (c2)]\nError executing nope (call c2): tool 'nope' not found");
+  EXPECT_EQ(msgs[4].content,
+            "[Tool boom (c3)]\nError executing boom (call c3): panic in tool 'boom': kaboom");
+  EXPECT_EQ(msgs[5].content.rfind("[Tool echo (c4)]\nError: invalid arguments JSON: ", 0), 0u);
+  for (const auto& call : msgs[1].tool_calls) EXPECT_EQ(call.state, session::kToolCallFailed);
+}
+
+TEST_F(ToolTurnTest, CircuitBreakerWithinOneReply) {
+  testing::LogCapture log;
+  std::string id = NewSession("x");
+  ScriptedReply r;
+  r.chunks = {Call("c1", "fail", "{}"), Call("c2", "fail", "{}"), Call("c3", "fail", "{}"),
+              Call("c4", "echo", "{}")};
+  client_.Push(r);
+  RunSession(id);
+  EXPECT_EQ(EventTypes(),
+            (Types{kEventStepStarted, kEventToolCalled, kEventToolFailed, kEventToolCalled,
+                   kEventToolFailed, kEventToolCalled, kEventToolFailed, kEventError,
+                   kEventTextEnded, kEventStepEnded}));
+  EXPECT_EQ(Events()[7].data["message"], "Circuit breaker: 3 consecutive tool errors");
+  EXPECT_EQ(Events()[7].data["delta"], "Circuit breaker: 3 consecutive tool errors");
+  EXPECT_EQ(Events().back().data["status"], "error");
+  EXPECT_TRUE(log.HasLineStartingWith("[ERROR] circuit breaker: 3 consecutive tool failures"));
+  auto msgs = store_->GetMessages(id);
+  ASSERT_EQ(msgs.size(), 5u);  // no result for c4, nothing stored for the breaker
+  EXPECT_EQ(msgs[1].tool_calls[3].state, session::kToolCallPending);
+  EXPECT_TRUE(seen_args_.empty());
+}
+
+TEST_F(ToolTurnTest, CounterCarriesAcrossTurnsAndResetsOnSuccess) {
+  // fail, fail | fail → trips. fail, fail | ok, fail, fail | fail → trips later.
+  std::string id = NewSession("x");
+  ScriptedReply a, b;
+  a.chunks = {Call("1", "fail", "{}"), Call("2", "fail", "{}")};
+  b.chunks = {Call("3", "fail", "{}")};
+  client_.Push(a);
+  client_.Push(b);
+  RunSession(id);
+  EXPECT_EQ(Events().back().data["status"], "error");
+  EXPECT_EQ(client_.Requests().size(), 2u);
+
+  seen_.clear();
+  std::string id2 = NewSession("y");
+  ScriptedReply c, d, e;
+  c.chunks = {Call("1", "fail", "{}"), Call("2", "fail", "{}")};
+  d.chunks = {Call("3", "echo", "{}"), Call("4", "fail", "{}"), Call("5", "fail", "{}"),
+              Call("6", "echo", "{bad")};
+  e.chunks = {Call("7", "fail", "{}")};
+  client_.Push(c);
+  client_.Push(d);
+  client_.Push(e);
+  RunSession(id2);
+  EXPECT_EQ(Events().back().data["status"], "error");
+  EXPECT_EQ(client_.Requests().size(), 5u);
+}
+
+TEST_F(ToolTurnTest, ToolFilterSkillsAndDelegate) {
+  AddTool("delegate", [](const util::Json&) { return Result<std::string>{"", {}}; });
+  std::string id = NewSession("x");
+  agent_.tools = {"nope"};
+  client_.Push(TextReply({"a"}));
+  RunSession(id);
+  EXPECT_TRUE(client_.Requests().back().tools.empty());
+  EXPECT_NE(client_.Requests().back().messages[0].content.get<std::string>().find(
+                "- **Tools disponibles**: \n"),
+            std::string::npos);
+
+  agent_.tools = {"grep", "read", "grep", "delegate"};
+  client_.Push(TextReply({"a"}));
+  RunSession(NewSession("x"));
+  std::vector<std::string> names;
+  for (const auto& t : client_.Requests().back().tools) names.push_back(t.function.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"read", "grep"}));  // registry order, no delegate
+
+  agent_.can_delegate = true;
+  client_.Push(TextReply({"a"}));
+  RunSession(NewSession("x"));
+  names.clear();
+  for (const auto& t : client_.Requests().back().tools) names.push_back(t.function.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"read", "grep", "delegate"}));
+}
+
+TEST_F(ToolTurnTest, SkillToolsAreOfferedAndRegisteredOnEveryRun) {
+  config::ConfigFile file;
+  config::SkillDef skill;
+  skill.name = "Git";
+  config::SkillToolDef status_tool;
+  status_tool.name = "git_status";
+  status_tool.description = "Show working tree status";
+  config::SkillToolDef read_tool;
+  read_tool.name = "read";
+  read_tool.description = "skill read";
+  skill.tools = {status_tool, read_tool};
+  file.skills["git"] = skill;
+  config_ = std::make_shared<config::ProviderKeys>(file);
+  agent_.skills = {"git", "missing"};
+
+  auto offered = [this] {
+    std::vector<std::string> names;
+    for (const auto& t : client_.Requests().back().tools) names.push_back(t.function.name);
+    return names;
+  };
+  ScriptedReply r;
+  r.chunks = {Call("c1", "git_status", "{}")};
+  client_.Push(r);
+  client_.Push(TextReply({"a"}));
+  std::string id = NewSession("x");
+  RunSession(id);
+  auto first = offered();
+  EXPECT_EQ(std::count(first.begin(), first.end(), "git_status"), 1);
+  EXPECT_EQ(store_->GetMessages(id)[2].content,
+            "[Tool git_status (c1)]\nError executing git_status (call c1): skill references "
+            "unknown tool 'git_status'");
+
+  client_.Push(TextReply({"a"}));
+  RunSession(NewSession("x"));
+  auto second = offered();
+  EXPECT_EQ(std::count(second.begin(), second.end(), "git_status"), 2);  // registered + skill
+  // "read" keeps the built-in's behaviour under the skill's description.
+  for (const auto& t : registry_.GetAllTools()) {
+    if (t.name == "read") EXPECT_EQ(t.description, "skill read");
+  }
+}
+
+TEST_F(ToolTurnTest, MetricsCountEveryExecutedCall) {
+  struct Counter : MetricsSink {
+    void Add(const std::string& name, int64_t amount) override { counts[name] += amount; }
+    std::map<std::string, int64_t> counts;
+  };
+  auto counter = std::make_shared<Counter>();
+  agent_.metrics = counter;
+  ScriptedReply r;
+  r.chunks = {Call("1", "echo", "{}"), Call("2", "fail", "{}"), Call("3", "echo", "{oops")};
+  client_.Push(r);
+  client_.Push(TextReply({"a"}));
+  RunSession(NewSession("x"));
+  EXPECT_EQ(counter->counts["toolCalls"], 2);
+}
+
+TEST(IsTransientError, Markers) {
+  EXPECT_TRUE(isTransientError("read tcp: Connection RESET by peer"));
+  EXPECT_TRUE(isTransientError("API error 503: x"));
+  EXPECT_TRUE(isTransientError("unexpected EOF"));
+  EXPECT_TRUE(isTransientError("Rate Limit exceeded"));
+  EXPECT_FALSE(isTransientError("context canceled"));
+  EXPECT_FALSE(isTransientError("API error 401: bad key"));
+}
+
+}  // namespace
+}  // namespace zumi::agent

@@ -1,0 +1,229 @@
+// Everything that can go wrong after the call returned its queue arrives as
+// one "error" chunk, and the queue always closes.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "chunks.h"
+#include "support/scripted_server.h"
+
+namespace zumi::llm {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using testing::ScriptedReply;
+using testing::ScriptedServer;
+using testing::SseScript;
+using Chunks = std::vector<std::string>;
+using Clock = std::chrono::steady_clock;
+
+bool StartsWith(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
+
+std::shared_ptr<ChunkQueue> Call(OpenAILLMClient& client, const std::string& base,
+                                 const util::Context& ctx = util::NewContext()) {
+  auto res = client.CallWithToolsContext(ctx, base, "k", "m", OneUserMessage(), {}, std::nullopt);
+  EXPECT_FALSE(res.err) << res.err.message;
+  return res.value;
+}
+
+// A loopback port with nobody listening.
+int ClosedPort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+TEST(ClientFailure, ErrorStatusGivesOneChunkWithTheTrimmedBody) {
+  ScriptedServer server;
+  OpenAILLMClient client(TestSettings());
+  struct Case {
+    ScriptedReply reply;
+    const char* want;
+  };
+  const Case cases[] = {
+      {ScriptedReply::Whole(401, " \n\n {\"error\":\"invalid key\"}\r\n \n"),
+       R"(error:API error 401: {"error":"invalid key"})"},
+      {ScriptedReply::Whole(429, "Too Many Requests\n", "text/plain"),
+       "error:API error 429: Too Many Requests"},
+      {ScriptedReply::Whole(500, ""), "error:API error 500: "},
+      // A streamed error body is read to its end too.
+      {ScriptedReply::Stream({{"  upstream "}, {"failed\n"}}, 502, "text/plain"),
+       "error:API error 502: upstream failed"},
+      // An event stream behind a non-200 status is not decoded.
+      {SseScript().Text("hidden").Done().Reply(400),
+       "error:API error 400: data: {\"id\":\"chatcmpl-scripted\""},
+  };
+  for (const auto& c : cases) {
+    server.Enqueue(c.reply);
+    const Chunks got = Drain(*Call(client, server.BaseUrl()));
+    ASSERT_EQ(got.size(), 1u) << c.want;
+    EXPECT_TRUE(StartsWith(got[0], c.want)) << got[0];
+  }
+}
+
+TEST(ClientFailure, ConnectionCutMidStreamDropsPendingCalls) {
+  ScriptedServer server;
+  OpenAILLMClient client(TestSettings());
+  server.Enqueue(SseScript()
+                     .Text("a")
+                     .ToolCall(0, "c1", "read", R"({"path":"x"})", 2)
+                     .Finish("tool_calls")
+                     .Done()
+                     .Reply()
+                     .CutAfter(2));
+  const Chunks got = Drain(*Call(client, server.BaseUrl()));
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0], "text:a");
+  EXPECT_TRUE(StartsWith(got[1], "error:Stream error: ")) << got[1];
+}
+
+TEST(ClientFailure, NobodyListeningFailsTheCall) {
+  OpenAILLMClient client(TestSettings());
+  const std::string base = "http://127.0.0.1:" + std::to_string(ClosedPort());
+  const Chunks got = Drain(*Call(client, base));
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_TRUE(StartsWith(got[0], "error:API call failed: Post \"" + base + "/chat/completions\": "))
+      << got[0];
+}
+
+TEST(ClientFailure, SilentServerRunsIntoTheResponseHeaderTimeout) {
+  ScriptedServer server;
+  ClientSettings s = TestSettings();
+  s.response_header_timeout = milliseconds(300);
+  OpenAILLMClient client(s);
+  server.Enqueue(ScriptedReply::Silent());
+  const auto start = Clock::now();
+  const Chunks got = Drain(*Call(client, server.BaseUrl()));
+  EXPECT_GE(Clock::now() - start, milliseconds(300));
+  EXPECT_EQ(got, (Chunks{"error:API call failed: Post \"" + server.BaseUrl() +
+                         "/chat/completions\": timeout awaiting response headers"}));
+  EXPECT_TRUE(server.WaitForOpenConnectionsAtMost(0)) << "the client hung up";
+}
+
+TEST(ClientFailure, HeaderTimeoutDoesNotLimitASlowStream) {
+  ScriptedServer server;
+  ClientSettings s = TestSettings();
+  s.response_header_timeout = milliseconds(200);
+  OpenAILLMClient client(s);
+  server.Enqueue(SseScript().Text("a").Delay(milliseconds(600)).Text("b").Done().Reply());
+  EXPECT_EQ(Drain(*Call(client, server.BaseUrl())), (Chunks{"text:a", "text:b"}));
+}
+
+TEST(ClientFailure, OverallTimeoutCutsALongStream) {
+  ScriptedServer server;
+  ClientSettings s = TestSettings();
+  s.overall_timeout = milliseconds(800);
+  OpenAILLMClient client(s);
+  server.Enqueue(SseScript().Text("a").Delay(seconds(60)).Text("b").Done().Reply());
+  const Chunks got = Drain(*Call(client, server.BaseUrl()));
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0], "text:a");
+  EXPECT_TRUE(StartsWith(got[1], "error:Stream error: ")) << got[1];
+}
+
+TEST(ClientFailure, DoneEndsTheReplyEvenWhenTheBodyStaysOpen) {
+  ScriptedServer server;
+  OpenAILLMClient client(TestSettings());
+  server.Enqueue(SseScript().Text("a").Done().Delay(seconds(60)).Text("late").Reply());
+  const auto start = Clock::now();
+  EXPECT_EQ(Drain(*Call(client, server.BaseUrl())), (Chunks{"text:a"}));
+  EXPECT_LT(Clock::now() - start, seconds(10));
+}
+
+// Cancels `ctx` from another thread once `ready` holds; returns when the
+// queue has closed, with the chunks and the time from cancel to close.
+struct CancelOutcome {
+  Chunks chunks;
+  Clock::duration cancel_to_close{};
+};
+
+template <class Ready>
+CancelOutcome CancelWhen(ChunkQueue& q, const util::Context& ctx, Ready ready) {
+  CancelOutcome out;
+  Clock::time_point cancelled_at;
+  std::thread canceller([&] {
+    ready();
+    cancelled_at = Clock::now();
+    ctx->Cancel();
+  });
+  out.chunks = Drain(q);
+  const auto closed_at = Clock::now();
+  canceller.join();
+  out.cancel_to_close = closed_at - cancelled_at;
+  return out;
+}
+
+TEST(ClientCancel, BeforeTheResponse) {
+  ScriptedServer server;
+  OpenAILLMClient client(TestSettings());  // header time-out far away
+  server.Enqueue(ScriptedReply::Silent());
+  auto ctx = util::NewContext();
+  auto q = Call(client, server.BaseUrl(), ctx);
+  const CancelOutcome out = CancelWhen(*q, ctx, [&] { ASSERT_TRUE(server.WaitForRequests(1)); });
+  EXPECT_EQ(out.chunks, (Chunks{"error:API call failed: Post \"" + server.BaseUrl() +
+                                "/chat/completions\": context canceled"}));
+  // Prompt means well under a second; the bound is loose for loaded machines.
+  EXPECT_LT(out.cancel_to_close, seconds(3));
+  EXPECT_TRUE(server.WaitForOpenConnectionsAtMost(0)) << "the exchange was abandoned";
+}
+
+TEST(ClientCancel, WhileStreaming) {
+  ScriptedServer server;
+  OpenAILLMClient client(TestSettings());
+  server.Enqueue(
+      SseScript().Text("a").ToolCall(0, "c", "ls", "{}").Delay(seconds(60)).Done().Reply());
+  auto ctx = util::NewContext();
+  auto q = Call(client, server.BaseUrl(), ctx);
+  auto first = q->Receive();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(Describe(*first), "text:a");
+  const CancelOutcome out = CancelWhen(*q, ctx, [] {});
+  EXPECT_EQ(out.chunks, (Chunks{"error:Stream error: context canceled"}));
+  EXPECT_LT(out.cancel_to_close, seconds(3));
+}
+
+TEST(ClientCancel, AlreadyCancelledSendsNothing) {
+  ScriptedServer server;
+  OpenAILLMClient client(TestSettings());
+  auto ctx = util::NewContext();
+  ctx->Cancel();
+  const Chunks got = Drain(*Call(client, server.BaseUrl(), ctx));
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_TRUE(StartsWith(got[0], "error:API call failed: ")) << got[0];
+  EXPECT_EQ(server.RequestCount(), 0u);
+}
+
+// A caller that cancels and stops reading must not strand the reading task
+// on a full queue.
+TEST(ClientCancel, ReaderThatStoppedReadingDoesNotStrandTheTask) {
+  ScriptedServer server;
+  OpenAILLMClient client(TestSettings());
+  SseScript many;
+  for (int i = 0; i < 2000; ++i) many.Text("t" + std::to_string(i));
+  server.Enqueue(many.Done().Reply());
+  auto ctx = util::NewContext();
+  auto q = Call(client, server.BaseUrl(), ctx);
+  const auto deadline = Clock::now() + seconds(30);
+  while (q->size() < kChunkQueueSize && Clock::now() < deadline) {
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  ASSERT_EQ(q->size(), kChunkQueueSize);
+  ctx->Cancel();
+  while (!q->closed() && Clock::now() < deadline) std::this_thread::sleep_for(milliseconds(5));
+  EXPECT_TRUE(q->closed());
+  EXPECT_TRUE(server.WaitForOpenConnectionsAtMost(0));
+}
+
+}  // namespace
+}  // namespace zumi::llm

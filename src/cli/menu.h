@@ -1,0 +1,26 @@
+// The terminal's interactive face: the main menu, the conversation loop,
+// the about box and the goodbye. Texts are Spanish, on standard output.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "cli/line_reader.h"
+
+namespace zumi::cli {
+
+// Runs the menu until the user leaves (status 0) or the input ends. `args`
+// are the program's words, for the web server's "--port".
+int interactiveMenu(const std::vector<std::string>& args, LineReader& reader);
+
+// One conversation; returns to the menu on "/volver", "/menu" or the end of
+// the input; "/salir" and "/quit" end the process with status 0.
+void newConversation(LineReader& reader);
+
+void showAbout();
+
+// The about box's address line: "  ║  " + address, padded so that the
+// closing "║" stands where it does on the other lines of the box.
+std::string AboutAddressLine(const std::string& address);
+
+}  // namespace zumi::cli

@@ -1,0 +1,151 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <regex>
+
+#include "e2e_fixture.h"
+#include "util/json.h"
+
+namespace zumi::e2e {
+namespace {
+
+using testing::ChatTextReply;
+using testing::ChatToolCallReply;
+using testing::SseScript;
+
+TEST_F(ZumiE2E, PlainRunStreamsTextAndToolMarkers) {
+  // Like real providers: reasoning, split tool-call arguments, comment lines.
+  server_.Enqueue(SseScript()
+                      .Raw(": keep-alive\n\n")
+                      .Reasoning("miro ")
+                      .ToolCall(0, "call_1", "bash", R"({"command":"cat notas.txt"})", 3)
+                      .Finish("tool_calls")
+                      .Done()
+                      .Reply());
+  server_.Enqueue(SseScript().Text("Leí ").Text("<uno> & más").Finish("stop").Usage(10, 3).Done().Reply());
+  auto r = Run({"lee", "las", "notas"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out.rfind("\n  🔧 bash\n  ✅\nLeí <uno> & más\n\n  ✨ ", 0), 0u) << r.out;
+  EXPECT_TRUE(std::regex_search(r.out, std::regex("\n  ✨ [0-9.]+(ms|s)\n\n$"))) << r.out;
+
+  auto requests = server_.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].path, "/v1/chat/completions");
+  EXPECT_EQ(requests[0].Header("Authorization"), "Bearer public");
+  auto body = util::ParseJson(requests[0].body).value;
+  EXPECT_EQ(body["model"], "deepseek-v4-flash-free");
+  EXPECT_EQ(body["messages"][1], (util::Json{{"role", "user"}, {"content", "lee las notas"}}));
+  EXPECT_EQ(body["tools"].size(), 7u);
+
+  auto sessions = Sessions();
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_EQ(sessions[0].agent, "zumi-cli");
+  ASSERT_TRUE(sessions[0].model.has_value());
+  EXPECT_EQ(sessions[0].model->id, "deepseek-v4-flash-free");
+  auto msgs = Messages(sessions[0].id);
+  ASSERT_EQ(msgs.size(), 4u);
+  EXPECT_EQ(msgs[1].reasoning, "miro ");
+  EXPECT_EQ(msgs[1].tool_calls[0].state, "completed");
+  EXPECT_EQ(msgs[2].content, "[Tool bash (call_1)]\n[Output from bash (call call_1)]\nuno");
+  EXPECT_EQ(msgs[3].content, "Leí <uno> & más");
+}
+
+TEST_F(ZumiE2E, QuietLeavesOutTheClosingLine) {
+  server_.Enqueue(ChatTextReply({"hola"}));
+  auto r = Run({"-q", "saluda"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "hola\n");
+}
+
+TEST_F(ZumiE2E, ErrorMarkerForAFailedRun) {
+  server_.Enqueue(testing::ScriptedReply::Whole(401, "\n  {\"error\":\"bad key\"}  \n"));
+  auto r = Run({"-q", "hola"});
+  ASSERT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "\n  ❌ Error\n\n");
+  auto msgs = Messages(Sessions()[0].id);
+  EXPECT_EQ(msgs.back().content, "Stream error: API error 401: {\"error\":\"bad key\"}");
+}
+
+TEST_F(ZumiE2E, JsonOutput) {
+  server_.Enqueue(ChatTextReply({"a < b ", "& c > d"}));
+  auto r = Run({"--json", "compara"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(
+      r.out, m,
+      std::regex(R"re(\{"error":null,"latency":"([0-9.]+(ms|s))","model":"deepseek-v4-flash-free","provider":"opencode","response":"(.*)"\}\n)re")))
+      << r.out;
+  EXPECT_EQ(m[3].str(), R"(a \u003c b \u0026 c \u003e d)");
+}
+
+TEST_F(ZumiE2E, JsonResponseIsEmptyForAToolOnlyRun) {
+  server_.Enqueue(ChatToolCallReply("c1", "read", R"({"filePath":"notas.txt"})"));
+  server_.Enqueue(SseScript().Finish("stop").Done().Reply());
+  auto r = Run({"--json", "lee"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  auto parsed = util::ParseJson(r.out).value;
+  EXPECT_EQ(parsed["response"], "");
+  EXPECT_TRUE(parsed["error"].is_null());
+}
+
+TEST_F(ZumiE2E, JsonResponseCarriesTheKeyError) {
+  WriteCatalog(R"({"aaa":{"name":"A","api":"http://127.0.0.1:9","env":["AAA_KEY"],"models":{"deepseek-v4-flash-free":{}}},
+                  "opencode":{"name":"OpenCode","api":"http://127.0.0.1:9","env":[],"models":{}}})");
+  auto r = Run({"--json", "hola"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  auto parsed = util::ParseJson(r.out).value;
+  EXPECT_EQ(parsed["response"], "Provider 'aaa' needs an API key.");
+  EXPECT_TRUE(parsed["error"].is_null());
+  EXPECT_EQ(server_.RequestCount(), 0u);
+}
+
+TEST_F(ZumiE2E, DatabaseFailure) {
+  dir_.WriteFile("home/.zumi/data", "not a folder");
+  auto json = Run({"--json", "hola"});
+  EXPECT_EQ(json.exit_code, 0);
+  EXPECT_EQ(json.out, "{\"response\":null,\"error\":\"create db dir: mkdir " + Zumi() +
+                          "/data: not a directory\"}");
+  auto plain = Run({"hola"});
+  EXPECT_EQ(plain.exit_code, 1);
+  EXPECT_EQ(plain.out, "");
+  EXPECT_EQ(plain.err, "  ❌ create db dir: mkdir " + Zumi() + "/data: not a directory\n");
+}
+
+TEST_F(ZumiE2E, EmptyConfigurationWhenProvidersJsonIsMissing) {
+  server_.Enqueue(ChatTextReply({"ok"}));
+  server_.Enqueue(ChatTextReply({"ok"}));
+  ASSERT_EQ(Run({"-q", "uno"}).exit_code, 0);
+  ASSERT_EQ(Run({"-q", "dos"}).exit_code, 0);
+  std::string empty = dir_.ReadFile("home/.zumi/_empty_keys.json");
+  EXPECT_EQ(empty,
+            R"({"version":1,"apiKeys":{},"modelVariants":{},"agents":{},"skills":{},"mcpServers":{}})");
+  EXPECT_EQ(empty.size(), 85u);
+  struct stat st {};
+  EXPECT_NE(stat((Zumi() + "/providers.json").c_str(), &st), 0);
+
+  // Two runs, two sessions, each with its own user message.
+  auto sessions = Sessions();
+  ASSERT_EQ(sessions.size(), 2u);
+  for (const auto& s : sessions) {
+    auto msgs = Messages(s.id);
+    ASSERT_EQ(msgs.size(), 2u);
+    EXPECT_EQ(msgs[0].role, "user");
+  }
+}
+
+TEST_F(ZumiE2E, ConfiguredKeyIsSent) {
+  dir_.WriteFile("home/.zumi/providers.json", R"({"apiKeys":{"opencode":"sk-mine"}})");
+  server_.Enqueue(ChatTextReply({"ok"}));
+  ASSERT_EQ(Run({"-q", "hola"}).exit_code, 0);
+  EXPECT_EQ(server_.Requests()[0].Header("Authorization"), "Bearer sk-mine");
+}
+
+TEST_F(ZumiE2E, DirectToolCallNeedsNoModel) {
+  auto r = Run({"-q", "read", "notas.txt"});
+  ASSERT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "\n  🔧 read\n  ✅\n\n");
+  EXPECT_EQ(server_.RequestCount(), 0u);
+}
+
+}  // namespace
+}  // namespace zumi::e2e

@@ -1,0 +1,102 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <thread>
+
+#include "cli/line_reader.h"
+#include "cli/menu.h"
+#include "cli/printer.h"
+
+namespace zumi::cli {
+namespace {
+
+std::string Printed(const std::string& encoded) {
+  char* buf = nullptr;
+  size_t len = 0;
+  std::FILE* out = open_memstream(&buf, &len);
+  PrintCLIEvent(encoded, out);
+  std::fclose(out);
+  std::string text(buf, len);
+  free(buf);
+  return text;
+}
+
+TEST(PrintCLIEvent, Table) {
+  struct Case {
+    std::string event, want;
+  };
+  const Case cases[] = {
+      {R"({"type":"session_next_text_delta","data":{"delta":"a\u003cb\n","sessionId":"s"}})", "a<b\n"},
+      {R"({"type":"session_next_text_ended","data":{"sessionId":"s"}})", "\n"},
+      {R"({"type":"session_next_tool_called","data":{"toolCall":{"name":"bash"}}})", "\n  🔧 bash\n"},
+      {R"({"type":"session_next_tool_result","data":{}})", "  ✅\n"},
+      {R"({"type":"session_next_error","data":{"message":"secret detail"}})", "\n  ❌ Error\n"},
+      {R"({"type":"session_next_tool_failed","data":{}})", ""},
+      {R"({"type":"session_updated"})", ""},
+      {R"({"type":"session_next_text_delta","data":"not an object"})", ""},
+      {R"({"type":"session_next_tool_called","data":5})", "\n  🔧 \n"},
+      {R"({"type":"session_next_text_delta"})", ""},
+      {"not json", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Printed(c.event), c.want) << c.event;
+}
+
+TEST(CLIPrinter, PrintsEverythingPublishedBeforeFinish) {
+  char* buf = nullptr;
+  size_t len = 0;
+  std::FILE* out = open_memstream(&buf, &len);
+  {
+    sse::EventBus bus;
+    CLIPrinter printer(bus, out);
+    for (int i = 0; i < 1000; ++i) {
+      bus.Publish("session_next_text_delta", util::Json{{"delta", std::to_string(i % 10)}});
+    }
+    printer.Finish();
+    EXPECT_EQ(bus.SubscriberCount(), 0u);
+  }
+  std::fclose(out);
+  std::string text(buf, len);
+  free(buf);
+  ASSERT_EQ(text.size(), 1000u);
+  EXPECT_EQ(text.substr(0, 12), "012345678901");
+}
+
+std::vector<std::string> ReadAll(const std::string& input) {
+  int fds[2];
+  EXPECT_EQ(pipe(fds), 0);
+  std::thread writer([&] {
+    size_t off = 0;
+    while (off < input.size()) {
+      ssize_t n = write(fds[1], input.data() + off, input.size() - off);
+      if (n <= 0) break;
+      off += static_cast<size_t>(n);
+    }
+    close(fds[1]);
+  });
+  LineReader reader(fds[0]);
+  std::vector<std::string> lines;
+  std::string line;
+  while (reader.ReadLine(line)) lines.push_back(line);
+  writer.join();
+  close(fds[0]);
+  return lines;
+}
+
+TEST(LineReader, Lines) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(ReadAll("a\r\nb\n\nc"), (V{"a", "b", "", "c"}));
+  EXPECT_EQ(ReadAll(""), V{});
+  EXPECT_EQ(ReadAll("x\r\r\n"), V{"x\r"});
+  const std::string longest(LineReader::kMaxLine - 1, 'z');  // with its line feed it just fits
+  EXPECT_EQ(ReadAll(longest + "\nok\n"), (V{longest, "ok"}));
+  EXPECT_EQ(ReadAll("first\n" + longest + "z\nnever\n"), V{"first"});
+}
+
+TEST(AboutBox, AddressLineIsPaddedToTheBorder) {
+  EXPECT_EQ(AboutAddressLine("https://zumi.dev"), "  ║  https://zumi.dev                    ║");
+  EXPECT_EQ(AboutAddressLine("https://ñ.dev"), "  ║  https://ñ.dev                       ║");
+}
+
+}  // namespace
+}  // namespace zumi::cli

@@ -60,11 +60,26 @@ struct CallSpec {
 // The state of one exchange, touched only by its reading task.
 struct Exchange {
   explicit Exchange(std::shared_ptr<ChunkQueue> q)
-      : queue(std::move(q)), decoder([this](LLMChunk c) { return queue->Send(std::move(c)); }) {}
+      : queue(std::move(q)), decoder([this](LLMChunk c) {
+          batch.push_back(std::move(c));
+          return true;
+        }) {}
+
+  // Hands the chunks decoded from one read to the reader at once, which costs
+  // one wake-up per read instead of one per chunk.
+  void Flush() {
+    if (batch.empty()) return;
+    const size_t n = batch.size();
+    if (queue->SendBatch(batch) < n) reader_gone = true;
+  }
+  // The stream is over for this task: ended, failed, or nobody reads.
+  bool over() const { return decoder.over() || reader_gone; }
 
   CURL* easy = nullptr;
   std::shared_ptr<ChunkQueue> queue;
   StreamDecoder decoder;
+  std::vector<LLMChunk> batch;
+  bool reader_gone = false;  // a cancelled caller stopped reading
   long status = 0;
   bool headers_done = false;
   std::string error_body;  // the body of a reply whose status is not 200
@@ -91,8 +106,9 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
   const size_t len = size * n;
   if (ex->status != 200) {
     ex->error_body.append(data, len);
-  } else if (!ex->decoder.over()) {
+  } else if (!ex->over()) {
     ex->decoder.Feed(std::string_view(data, len));
+    ex->Flush();
   }
   return len;
 }
@@ -228,7 +244,7 @@ std::optional<CURLcode> OpenAILLMClient::Shared::Drive(Transport& t, Exchange& e
         wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(deadline - now));
       }
     }
-    if (ex.decoder.over() && ex.status == 200) {
+    if (ex.over() && ex.status == 200) {
       if (!drain_end) drain_end = now + kDrainAfterEnd;
       if (now >= *drain_end) return std::nullopt;  // `why` stays empty: nothing to report
       wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(*drain_end - now));
@@ -293,11 +309,12 @@ void OpenAILLMClient::Shared::Run(const CallSpec& spec, const std::shared_ptr<Ch
     // A broken error body still tells more than the read error.
     queue->Send(LLMChunk::Err("API error " + std::to_string(ex.status) + ": " +
                               std::string(util::TrimSpace(ex.error_body))));
-  } else if (ex.decoder.over()) {
+  } else if (ex.over()) {
     // The stream already ended ("[DONE]", an error payload, or a reader
     // that went away); what happened to the rest of the body does not matter.
   } else if (why.empty()) {
     ex.decoder.EndOfBody();
+    ex.Flush();
   } else if (ex.headers_done) {
     queue->Send(LLMChunk::Err("Stream error: " + why));
   } else {

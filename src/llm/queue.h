@@ -8,6 +8,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 namespace zumi::llm {
 
@@ -24,14 +25,35 @@ class BoundedQueue {
   bool Send(T item) {
     std::unique_lock<std::mutex> lock(mu_);
     if (items_.size() >= capacity_ && !closed_ && !stop_waiting_) {
-      ++blocked_senders_;
-      not_full_.wait(lock, [&] { return items_.size() < capacity_ || closed_ || stop_waiting_; });
-      --blocked_senders_;
+      WaitForRoom(lock, capacity_ - 1);
     }
     if (closed_ || items_.size() >= capacity_) return false;
     items_.push_back(std::move(item));
     if (waiting_readers_ > 0) not_empty_.notify_one();
     return true;
+  }
+
+  // Appends `items` in order with one wake-up of the reader per batch instead
+  // of one per item; waits while the queue is full as Send does.
+  // Returns how many were appended (fewer only when Send would have dropped
+  // one; the rest are dropped too). `items` is left empty.
+  size_t SendBatch(std::vector<T>& items) {
+    size_t sent = 0;
+    std::unique_lock<std::mutex> lock(mu_);
+    for (auto& item : items) {
+      if (items_.size() >= capacity_ && !closed_ && !stop_waiting_) {
+        if (waiting_readers_ > 0) not_empty_.notify_one();
+        // Going on only once half the room is free saves waking this thread
+        // for every item the reader takes.
+        WaitForRoom(lock, capacity_ / 2);
+      }
+      if (closed_ || items_.size() >= capacity_) break;
+      items_.push_back(std::move(item));
+      ++sent;
+    }
+    if (sent > 0 && waiting_readers_ > 0) not_empty_.notify_one();
+    items.clear();
+    return sent;
   }
 
   // The next item, waiting for one; nullopt once the queue is closed and every
@@ -93,8 +115,16 @@ class BoundedQueue {
     if (items_.empty()) return std::nullopt;
     std::optional<T> item(std::move(items_.front()));
     items_.pop_front();
-    if (blocked_senders_ > 0) not_full_.notify_one();
+    if (blocked_senders_ > 0 && items_.size() <= wake_at_) not_full_.notify_all();
     return item;
+  }
+
+  // Waits until at most `wake_at` items are queued, the queue closes, or
+  // StopWaiting is called.
+  void WaitForRoom(std::unique_lock<std::mutex>& lock, size_t wake_at) {
+    if (blocked_senders_++ == 0 || wake_at > wake_at_) wake_at_ = wake_at;
+    not_full_.wait(lock, [&] { return items_.size() <= wake_at || closed_ || stop_waiting_; });
+    --blocked_senders_;
   }
 
   const size_t capacity_;
@@ -104,6 +134,7 @@ class BoundedQueue {
   std::deque<T> items_;
   int waiting_readers_ = 0;
   int blocked_senders_ = 0;
+  size_t wake_at_ = 0;  // the largest size at which a blocked sender may go on
   bool closed_ = false;
   bool stop_waiting_ = false;
 };

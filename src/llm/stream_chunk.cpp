@@ -1,0 +1,287 @@
+#include "llm/stream_chunk.h"
+
+#include <limits>
+#include <optional>
+
+#include "util/json.h"
+
+namespace zumi::llm {
+namespace {
+
+// The place a JSON value takes in a chunk, which fixes the kinds it may have.
+enum class Role {
+  kRoot,        // object
+  kIgnore,      // anything
+  kObjectKind,  // root "object": anything; "error" marks an error report
+  kChoices,     // array or null
+  kChoice,      // object or null
+  kFinish,      // string or null
+  kDelta,       // object or null
+  kContent,     // string or null
+  kReasoning,   // string or null
+  kToolCalls,   // array or null
+  kToolCall,    // object or null
+  kIndex,       // integer or null
+  kId,          // string or null
+  kType,        // string or null
+  kFunction,    // object or null
+  kName,        // string or null
+  kArguments,   // string or null
+};
+
+bool IsStringRole(Role r) {
+  switch (r) {
+    case Role::kFinish:
+    case Role::kContent:
+    case Role::kReasoning:
+    case Role::kId:
+    case Role::kType:
+    case Role::kName:
+    case Role::kArguments:
+      return true;
+    default:
+      return false;
+  }
+}
+
+Role MemberRole(Role parent, const std::string& key) {
+  switch (parent) {
+    case Role::kRoot:
+      if (key == "choices") return Role::kChoices;
+      if (key == "object") return Role::kObjectKind;
+      return Role::kIgnore;
+    case Role::kChoice:
+      if (key == "finish_reason") return Role::kFinish;
+      if (key == "delta") return Role::kDelta;
+      return Role::kIgnore;
+    case Role::kDelta:
+      if (key == "content") return Role::kContent;
+      if (key == "reasoning_content") return Role::kReasoning;
+      if (key == "tool_calls") return Role::kToolCalls;
+      return Role::kIgnore;
+    case Role::kToolCall:
+      if (key == "index") return Role::kIndex;
+      if (key == "id") return Role::kId;
+      if (key == "type") return Role::kType;
+      if (key == "function") return Role::kFunction;
+      return Role::kIgnore;
+    case Role::kFunction:
+      if (key == "name") return Role::kName;
+      if (key == "arguments") return Role::kArguments;
+      return Role::kIgnore;
+    default:
+      return Role::kIgnore;
+  }
+}
+
+// Reads the members the stream needs straight from the parser's events:
+// no document is built, which keeps a line to a few allocations.
+class ChunkReader : public nlohmann::json_sax<util::Json> {
+ public:
+  explicit ChunkReader(StreamChoice* first) : first_(first) {}
+
+  bool null() override {
+    const Role r = NextRole();
+    // A null element of "tool_calls" is an empty delta, as a strict decoder
+    // reads it into a zero-valued element.
+    if (r == Role::kToolCall && choice_) choice_->tool_calls.emplace_back();
+    if (r == Role::kRoot) invalid_ = true;
+    return true;
+  }
+  bool boolean(bool) override { return Scalar(NextRole()); }
+  bool number_integer(number_integer_t v) override { return Integer(NextRole(), v, true); }
+  bool number_unsigned(number_unsigned_t v) override {
+    const bool fits = v <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+    return Integer(NextRole(), fits ? static_cast<int64_t>(v) : 0, fits);
+  }
+  bool number_float(number_float_t, const string_t&) override { return Scalar(NextRole()); }
+  bool binary(binary_t&) override { return Scalar(NextRole()); }
+
+  bool string(string_t& s) override {
+    const Role r = NextRole();
+    if (r == Role::kObjectKind) {
+      if (s == "error") suspect_ = true;
+      return true;
+    }
+    if (!IsStringRole(r)) return Scalar(r);
+    switch (r) {
+      case Role::kFinish:
+        choice_->finish_reason = std::move(s);
+        break;
+      case Role::kContent:
+        choice_->content = std::move(s);
+        break;
+      case Role::kReasoning:
+        choice_->reasoning = std::move(s);
+        break;
+      case Role::kId:
+        call().id = std::move(s);
+        break;
+      case Role::kName:
+        call().name = std::move(s);
+        break;
+      case Role::kArguments:
+        call().arguments = std::move(s);
+        break;
+      default:
+        break;
+    }
+    return true;
+  }
+
+  bool start_object(std::size_t) override {
+    Role r = NextRole();
+    switch (r) {
+      case Role::kRoot:
+        root_object_ = true;
+        break;
+      case Role::kChoice:
+        choice_ = choice_index_ == 0 ? first_ : &scratch_;
+        if (choice_index_ != 0) scratch_ = StreamChoice();
+        break;
+      case Role::kToolCall:
+        choice_->tool_calls.emplace_back();
+        break;
+      case Role::kDelta:
+      case Role::kFunction:
+      case Role::kIgnore:
+      case Role::kObjectKind:
+        break;
+      default:
+        invalid_ = true;
+        r = Role::kIgnore;
+    }
+    stack_.push_back({r, true, 0, Role::kIgnore});
+    return true;
+  }
+
+  bool key(string_t& k) override {
+    Frame& f = stack_.back();
+    f.member = MemberRole(f.role, k);
+    if (f.role == Role::kRoot && k == "error") suspect_ = true;
+    return true;
+  }
+
+  bool end_object() override {
+    stack_.pop_back();
+    return true;
+  }
+
+  bool start_array(std::size_t) override {
+    Role r = NextRole();
+    if (r != Role::kChoices && r != Role::kToolCalls && r != Role::kIgnore &&
+        r != Role::kObjectKind) {
+      invalid_ = true;
+      r = Role::kIgnore;
+    }
+    stack_.push_back({r, false, 0, Role::kIgnore});
+    return true;
+  }
+
+  bool end_array() override {
+    if (stack_.back().role == Role::kChoices && stack_.back().count > 0) has_choices_ = true;
+    stack_.pop_back();
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+
+  bool usable() const { return root_object_ && !invalid_ && has_choices_; }
+  bool suspect() const { return suspect_; }
+
+ private:
+  struct Frame {
+    Role role;
+    bool object;
+    size_t count;  // elements seen, for arrays
+    Role member;   // role of the member whose key came last, for objects
+  };
+
+  Role NextRole() {
+    if (stack_.empty()) return Role::kRoot;
+    Frame& f = stack_.back();
+    if (f.object) return f.member;
+    const size_t i = f.count++;
+    if (f.role == Role::kChoices) {
+      choice_index_ = static_cast<int64_t>(i);
+      return Role::kChoice;
+    }
+    if (f.role == Role::kToolCalls) return Role::kToolCall;
+    return Role::kIgnore;
+  }
+
+  ToolCallDelta& call() { return choice_->tool_calls.back(); }
+
+  // A scalar where `r` wants something else makes the payload undecodable.
+  bool Scalar(Role r) {
+    if (r != Role::kIgnore && r != Role::kObjectKind) invalid_ = true;
+    return true;
+  }
+
+  bool Integer(Role r, int64_t v, bool fits) {
+    if (r != Role::kIndex) return Scalar(r);
+    if (!fits) {
+      invalid_ = true;
+      return true;
+    }
+    call().has_index = true;
+    call().index = v;
+    return true;
+  }
+
+  StreamChoice* first_;
+  StreamChoice scratch_;  // later choices: checked, not kept
+  StreamChoice* choice_ = nullptr;
+  int64_t choice_index_ = -1;
+  std::vector<Frame> stack_;
+  bool root_object_ = false;
+  bool invalid_ = false;
+  bool has_choices_ = false;
+  bool suspect_ = false;
+};
+
+std::optional<std::string> ErrorMessage(const util::Json& obj) {
+  if (auto err = obj.find("error"); err != obj.end()) {
+    if (err->is_object()) {
+      auto msg = err->find("message");
+      if (msg != err->end() && msg->is_string() && !msg->get_ref<const std::string&>().empty()) {
+        return msg->get<std::string>();
+      }
+      return util::EncodeJson(*err);
+    }
+    if (err->is_string() && !err->get_ref<const std::string&>().empty()) {
+      return err->get<std::string>();
+    }
+  }
+  if (auto kind = obj.find("object"); kind != obj.end() && kind->is_string() && *kind == "error") {
+    auto msg = obj.find("message");
+    if (msg != obj.end() && msg->is_string() && !msg->get_ref<const std::string&>().empty()) {
+      return msg->get<std::string>();
+    }
+    return util::EncodeJson(obj);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+DecodedPayload DecodePayload(std::string_view payload) {
+  DecodedPayload out;
+  ChunkReader reader(&out.choice);
+  if (!util::Json::sax_parse(payload.begin(), payload.end(), &reader)) return out;
+  if (reader.suspect()) {
+    // Rare: parse again as a document to read the report.
+    const util::Json doc = util::Json::parse(payload, nullptr, /*allow_exceptions=*/false);
+    if (std::optional<std::string> message = ErrorMessage(doc)) {
+      out.kind = DecodedPayload::kError;
+      out.error = std::move(*message);
+      return out;
+    }
+  }
+  if (reader.usable()) out.kind = DecodedPayload::kChoice;
+  return out;
+}
+
+}  // namespace zumi::llm

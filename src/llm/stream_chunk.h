@@ -1,0 +1,46 @@
+// Decoding of one "data: " payload of a streamed chat-completions reply.
+// Internal to the stream decoder; separate so its rules can be read alone.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zumi::llm {
+
+struct ToolCallDelta {
+  bool has_index = false;  // "index" present and not null
+  int64_t index = 0;
+  std::string id;
+  std::string name;
+  std::string arguments;
+};
+
+// The first choice of a chunk. Absent members and nulls read as empty.
+struct StreamChoice {
+  std::string content;
+  std::string reasoning;
+  std::string finish_reason;
+  std::vector<ToolCallDelta> tool_calls;
+};
+
+struct DecodedPayload {
+  enum Kind {
+    kSkip,    // not JSON, a member of the wrong kind, or no choices
+    kChoice,  // `choice` holds the first choice
+    kError,   // an error report; `error` holds its message
+  };
+  Kind kind = kSkip;
+  StreamChoice choice;
+  std::string error;
+};
+
+// Decodes `payload` strictly: a member of the wrong kind anywhere in the
+// choices makes the whole payload a kSkip. Error reports are
+// {"error": {"message": M, …}}, {"error": "M"} and
+// {"object": "error", "message": M}; without a usable message the error
+// value itself, as compact JSON, stands in for M.
+DecodedPayload DecodePayload(std::string_view payload);
+
+}  // namespace zumi::llm

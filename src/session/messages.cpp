@@ -6,6 +6,7 @@
 
 #include "session/store.h"
 #include "session/store_internal.h"
+#include "session/stored_json.h"
 #include "util/clock.h"
 #include "util/log.h"
 
@@ -24,19 +25,6 @@ constexpr AddedColumn kAddedColumns[] = {
     {"latency_ms", "ALTER TABLE messages ADD COLUMN latency_ms INTEGER"},
 };
 
-// Decodes a stored JSON text with `decode`; NULL, '', the text null and a
-// text that does not decode all give nothing.
-template <class Decode>
-auto decodeStored(const std::string& text, Decode decode)
-    -> std::optional<decltype(decode(util::Json()).value)> {
-  if (text.empty()) return std::nullopt;
-  auto parsed = util::ParseJson(text);
-  if (parsed.err || parsed.value.is_null()) return std::nullopt;
-  auto decoded = decode(parsed.value);
-  if (decoded.err) return std::nullopt;
-  return std::move(decoded.value);
-}
-
 // Sets `state` on the first entry `tool_call_id` of the assistant message's
 // tool-call list and rewrites the list. Any failure leaves the list as it is.
 void recordToolCallState(db::Connection& conn, const std::string& session_id,
@@ -53,20 +41,17 @@ void recordToolCallState(db::Connection& conn, const std::string& session_id,
     if (row.err || !row.value) return;
     text = st.value.Text(0);
   }
-  if (text.empty()) return;
-  auto parsed = util::ParseJson(text);
-  // The text null is an empty list whose rewrite would be null again.
-  if (parsed.err || parsed.value.is_null()) return;
-  auto calls = ToolCallsFromJson(parsed.value);
-  if (calls.err) return;
-  for (auto& call : calls.value) {
+  // The text null decodes as an empty list, whose rewrite would be null again.
+  std::vector<ToolCallData> calls;
+  if (text.empty() || text == "null" || !internal::DecodeToolCallsText(text, calls)) return;
+  for (auto& call : calls) {
     if (call.id == tool_call_id) {
       call.state = state;
       break;
     }
   }
   conn.Run("UPDATE messages SET tool_calls = ? WHERE id = ? AND session_id = ?",
-           internal::encodeToolCalls(calls.value), assistant_message_id, session_id);
+           internal::encodeToolCalls(calls), assistant_message_id, session_id);
 }
 
 // What the column check logs when it cannot even reach the database.
@@ -275,10 +260,15 @@ std::vector<Message> SQLiteSessionStore::getMessages(db::Connection& conn,
     m.content = r.Text(2);
     m.reasoning = r.Text(3);
     m.tool_call_id = r.Text(4);
-    if (auto calls = decodeStored(r.Text(5), ToolCallsFromJson)) m.tool_calls = std::move(*calls);
+    // Texts that do not decode leave their field empty; NULL, '' and null too.
+    if (std::string text = r.Text(5); !text.empty())
+      internal::DecodeToolCallsText(text, m.tool_calls);
     m.created_at = r.Int64(6);
-    m.token_usage = decodeStored(r.Text(7), TokenUsageFromJson);
-    m.provider_meta = decodeStored(r.Text(8), ProviderMetadataFromJson);
+    if (std::string text = r.Text(7); !text.empty())
+      internal::DecodeTokenUsageText(text, m.token_usage);
+    if (std::string text = r.Text(8); !text.empty()) {
+      internal::DecodeProviderMetaText(text, m.provider_meta);
+    }
     m.latency_ms = r.Int64(9);
     m.interrupted = r.Int64(10) != 0;
     out.push_back(std::move(m));

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "session/store_internal.h"
+#include "session/stored_json.h"
 #include "util/clock.h"
 #include "util/log.h"
 
@@ -22,13 +23,7 @@ Session readSession(const db::Statement& st) {
   s.id = st.Text(0);
   s.title = st.Text(1);
   s.agent = st.Text(2);
-  if (std::string model = st.Text(3); !model.empty()) {
-    auto parsed = util::ParseJson(model);
-    if (!parsed.err && !parsed.value.is_null()) {
-      auto ref = ModelRefFromJson(parsed.value);
-      if (!ref.err) s.model = std::move(ref.value);
-    }
-  }
+  if (std::string model = st.Text(3); !model.empty()) internal::DecodeModelRefText(model, s.model);
   s.status = st.Text(4);
   s.parent_id = st.Text(5);
   s.workspace_id = st.Text(6);

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 
 #include <ctime>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -256,9 +255,9 @@ TEST(ColumnExists, ExactNamesOnly) {
 }
 
 TEST(Database, IdentifiersAndMillisecondTimes) {
-  const std::regex form("ses_[0-9a-f]{24}");
   const std::string a = NewID("ses"), b = NewID("ses");
-  EXPECT_TRUE(std::regex_match(a, form)) << a;
+  EXPECT_EQ(a.substr(0, 4), "ses_");
+  EXPECT_EQ(a.find_first_not_of("0123456789abcdef", 4), std::string::npos) << a;
   EXPECT_EQ(a.size(), 28u);
   EXPECT_NE(a, b);
   const int64_t now = util::NowMillis();

@@ -1,6 +1,5 @@
 // Session records: create, read, list, update, archive, delete.
 #include <chrono>
-#include <regex>
 
 #include "store_fixture.h"
 #include "util/clock.h"
@@ -13,15 +12,14 @@ TEST_F(StoreTest, CreateStoresAndReturnsTheSession) {
   Session s = MustCreate(ModelRef{"deepseek-v4-flash-free", "", ""}, "ws_1");
   const int64_t after = util::NowMillis();
 
-  EXPECT_TRUE(std::regex_match(s.id, std::regex("ses_[0-9a-f]{24}"))) << s.id;
+  EXPECT_TRUE(Shaped(s.id, "ses_" + std::string(24, 'h'))) << s.id;
   EXPECT_GE(s.created_at, before);
   EXPECT_LE(s.created_at, after);
   EXPECT_EQ(s.updated_at, s.created_at);
   const std::chrono::system_clock::time_point made{std::chrono::milliseconds(s.created_at)};
   EXPECT_EQ(s.title, "New session - " + util::LocalRFC3339(made));
-  EXPECT_TRUE(std::regex_match(
-      s.title, std::regex(R"(New session - \d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d))")))
-      << s.title;
+  const std::string stamp = "New session - 9999-99-99T99:99:99";
+  EXPECT_TRUE(Shaped(s.title, stamp + "Z") || Shaped(s.title, stamp + "+99:99")) << s.title;
   EXPECT_EQ(s.agent, "zumi-cli");
   EXPECT_EQ(s.status, "active");
   EXPECT_EQ(s.parent_id, "");

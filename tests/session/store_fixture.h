@@ -69,6 +69,29 @@ class StoreTest : public ::testing::Test {
   std::unique_ptr<db::Connection> raw_;
 };
 
+// Whether `s` has the form `shape`: '9' stands for a decimal digit, 'h' for a
+// lowercase hexadecimal digit, '+' for "+" or "-", anything else for itself.
+inline bool Shaped(const std::string& s, const std::string& shape) {
+  if (s.size() != shape.size()) return false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    switch (shape[i]) {
+      case '9':
+        if (c < '0' || c > '9') return false;
+        break;
+      case 'h':
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+        break;
+      case '+':
+        if (c != '+' && c != '-') return false;
+        break;
+      default:
+        if (c != shape[i]) return false;
+    }
+  }
+  return true;
+}
+
 inline ToolCallData Call(const std::string& id, const std::string& name,
                          const std::string& state = kToolCallPending) {
   return ToolCallData{id, "function", {name, R"({"path":"a.txt"})"}, state};

@@ -1,0 +1,445 @@
+#include "config/config_file.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+
+#include "config/json_reader.h"
+#include "util/file.h"
+#include "util/path.h"
+
+namespace zumi::config {
+namespace {
+
+using util::Json;
+using util::OrderedJson;
+
+const char* JsonKind(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::object:
+      return "object";
+    case Json::value_t::array:
+      return "array";
+    case Json::value_t::string:
+      return "string";
+    case Json::value_t::boolean:
+      return "boolean";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_float:
+      return "number";
+    default:
+      return "null";
+  }
+}
+
+// Strict decoding of the document's members. A JSON null leaves the target
+// as it is, as for a missing member; any other kind than the expected one is
+// the error of the whole document.
+class Decoder {
+ public:
+  Error err;
+
+  bool Fail(const std::string& where, const char* want, const Json& got) {
+    if (!err) err = Error("\"" + where + "\" must be " + want + ", not " + JsonKind(got));
+    return false;
+  }
+
+  bool String(const Json& v, std::string& out, const std::string& where) {
+    if (v.is_null()) return true;
+    if (!v.is_string()) return Fail(where, "a string", v);
+    out = v.get<std::string>();
+    return true;
+  }
+
+  bool Bool(const Json& v, bool& out, const std::string& where) {
+    if (v.is_null()) return true;
+    if (!v.is_boolean()) return Fail(where, "a boolean", v);
+    out = v.get<bool>();
+    return true;
+  }
+
+  bool Int(const Json& v, int64_t& out, const std::string& where) {
+    if (v.is_null()) return true;
+    if (v.is_number_integer() && !v.is_number_unsigned()) {
+      out = v.get<int64_t>();
+      return true;
+    }
+    if (v.is_number_unsigned() && v.get<uint64_t>() <= static_cast<uint64_t>(INT64_MAX)) {
+      out = static_cast<int64_t>(v.get<uint64_t>());
+      return true;
+    }
+    return Fail(where, "an integer", v);
+  }
+
+  bool StringList(const Json& v, std::vector<std::string>& out, const std::string& where) {
+    if (v.is_null()) return true;
+    if (!v.is_array()) return Fail(where, "a list of strings", v);
+    out.clear();
+    for (const auto& item : v) {
+      out.emplace_back();
+      if (!String(item, out.back(), where + "[]")) return false;
+    }
+    return true;
+  }
+
+  // Calls each(key, value, where) for every member of the object `v`.
+  template <class F>
+  bool Object(const Json& v, const std::string& where, F&& each) {
+    if (v.is_null()) return true;
+    if (!v.is_object()) return Fail(where, "an object", v);
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      if (!each(it.key(), it.value(), where + "." + it.key())) return false;
+    }
+    return true;
+  }
+
+  bool StringMap(const Json& v, std::map<std::string, std::string>& out, const std::string& where) {
+    return Object(v, where, [&](const std::string& key, const Json& value, const std::string& at) {
+      std::string s;
+      if (!String(value, s, at)) return false;
+      out[key] = std::move(s);
+      return true;
+    });
+  }
+
+  bool Agent(const Json& v, AgentDef& a, const std::string& where) {
+    if (v.is_null()) return true;
+    if (!v.is_object()) return Fail(where, "an object", v);
+    static const Json kNull;
+    auto m = [&](const char* key) -> const Json& {
+      auto it = v.find(key);
+      return it == v.end() ? kNull : *it;
+    };
+    return String(m("name"), a.name, where + ".name") &&
+           String(m("description"), a.description, where + ".description") &&
+           String(m("systemPrompt"), a.system_prompt, where + ".systemPrompt") &&
+           String(m("model"), a.model, where + ".model") &&
+           String(m("provider"), a.provider, where + ".provider") &&
+           StringList(m("tools"), a.tools, where + ".tools") &&
+           StringList(m("skills"), a.skills, where + ".skills") &&
+           Bool(m("canDelegate"), a.can_delegate, where + ".canDelegate");
+  }
+
+  bool SkillTool(const Json& v, SkillToolDef& t, const std::string& where) {
+    if (v.is_null()) return true;
+    if (!v.is_object()) return Fail(where, "an object", v);
+    static const Json kNull;
+    auto m = [&](const char* key) -> const Json& {
+      auto it = v.find(key);
+      return it == v.end() ? kNull : *it;
+    };
+    if (!String(m("name"), t.name, where + ".name") ||
+        !String(m("description"), t.description, where + ".description") ||
+        !String(m("handler"), t.handler, where + ".handler") ||
+        !String(m("command"), t.command, where + ".command") ||
+        !String(m("command_template"), t.command_template, where + ".command_template")) {
+      return false;
+    }
+    const Json& params = m("parameters");
+    if (params.is_null()) return true;
+    auto schema = tools::SchemaFromJson(params);
+    if (schema.err) {
+      if (!err) err = Error("\"" + where + ".parameters\": " + schema.err.message);
+      return false;
+    }
+    t.parameters = std::move(schema.value);
+    return true;
+  }
+
+  bool Skill(const Json& v, SkillDef& s, const std::string& where) {
+    if (v.is_null()) return true;
+    if (!v.is_object()) return Fail(where, "an object", v);
+    static const Json kNull;
+    auto m = [&](const char* key) -> const Json& {
+      auto it = v.find(key);
+      return it == v.end() ? kNull : *it;
+    };
+    if (!String(m("name"), s.name, where + ".name") ||
+        !String(m("description"), s.description, where + ".description")) {
+      return false;
+    }
+    const Json& list = m("tools");
+    if (list.is_null()) return true;
+    if (!list.is_array()) return Fail(where + ".tools", "a list", list);
+    for (const auto& item : list) {
+      s.tools.emplace_back();
+      if (!SkillTool(item, s.tools.back(), where + ".tools[]")) return false;
+    }
+    return true;
+  }
+
+  bool Server(const Json& v, MCPServerConfig& s, const std::string& where) {
+    if (!v.is_object()) return Fail(where, "an object", v);
+    static const Json kNull;
+    auto m = [&](const char* key) -> const Json& {
+      auto it = v.find(key);
+      return it == v.end() ? kNull : *it;
+    };
+    return String(m("command"), s.command, where + ".command") &&
+           StringList(m("args"), s.args, where + ".args") &&
+           StringMap(m("env"), s.env, where + ".env");
+  }
+};
+
+OrderedJson ToOrdered(const Json& v) {
+  if (v.is_object()) {
+    OrderedJson out = OrderedJson::object();
+    for (auto it = v.begin(); it != v.end(); ++it) out[it.key()] = ToOrdered(it.value());
+    return out;
+  }
+  if (v.is_array()) {
+    OrderedJson out = OrderedJson::array();
+    for (const auto& e : v) out.push_back(ToOrdered(e));
+    return out;
+  }
+  switch (v.type()) {
+    case Json::value_t::string:
+      return v.get<std::string>();
+    case Json::value_t::boolean:
+      return v.get<bool>();
+    case Json::value_t::number_integer:
+      return v.get<int64_t>();
+    case Json::value_t::number_unsigned:
+      return v.get<uint64_t>();
+    case Json::value_t::number_float:
+      return v.get<double>();
+    default:
+      return nullptr;
+  }
+}
+
+// The file that a write to `path` should replace: the target of a symbolic
+// link, so that a linked configuration stays linked.
+std::string WriteTarget(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return path;
+  std::string out = resolved;
+  std::free(resolved);
+  return out;
+}
+
+}  // namespace
+
+Result<ConfigFile> DecodeConfigFile(std::string_view text) {
+  auto parsed = detail::ParseDocument(text);
+  if (parsed.err) return Result<ConfigFile>::Fail(parsed.err);
+  const Json& doc = parsed.value;
+  ConfigFile file;
+  if (doc.is_null()) return {std::move(file), {}};
+  Decoder d;
+  if (!doc.is_object()) {
+    d.Fail("configuration", "an object", doc);
+    return Result<ConfigFile>::Fail(d.err);
+  }
+  static const Json kNull;
+  auto m = [&](const char* key) -> const Json& {
+    auto it = doc.find(key);
+    return it == doc.end() ? kNull : *it;
+  };
+  const bool ok =
+      d.Int(m("version"), file.version, "version") &&
+      d.StringMap(m("apiKeys"), file.api_keys, "apiKeys") &&
+      d.Object(m("modelVariants"), "modelVariants",
+               [&](const std::string& provider, const Json& models, const std::string& at) {
+                 auto& table = file.model_variants[provider];
+                 return d.Object(
+                     models, at,
+                     [&](const std::string& model, const Json& variants, const std::string& at2) {
+                       if (variants.is_null()) return true;  // no table for this model
+                       auto& vt = table[model];
+                       return d.Object(
+                           variants, at2,
+                           [&](const std::string& name, const Json& value, const std::string&) {
+                             vt[name] = value;
+                             return true;
+                           });
+                     });
+               }) &&
+      d.Object(m("agents"), "agents",
+               [&](const std::string& id, const Json& v, const std::string& at) {
+                 return d.Agent(v, file.agents[id], at);
+               }) &&
+      d.Object(m("skills"), "skills",
+               [&](const std::string& id, const Json& v, const std::string& at) {
+                 return d.Skill(v, file.skills[id], at);
+               }) &&
+      d.Object(m("mcpServers"), "mcpServers",
+               [&](const std::string& name, const Json& v, const std::string& at) {
+                 if (v.is_null()) return true;
+                 MCPServerConfig server;
+                 if (!d.Server(v, server, at)) return false;
+                 server.name = name;
+                 file.mcp_servers[name] = std::move(server);
+                 return true;
+               });
+  if (!ok) return Result<ConfigFile>::Fail(d.err);
+  return {std::move(file), {}};
+}
+
+OrderedJson ToJson(const AgentDef& agent) {
+  OrderedJson out = OrderedJson::object();
+  out["name"] = agent.name;
+  out["description"] = agent.description;
+  if (!agent.system_prompt.empty()) out["systemPrompt"] = agent.system_prompt;
+  if (!agent.model.empty()) out["model"] = agent.model;
+  if (!agent.provider.empty()) out["provider"] = agent.provider;
+  if (!agent.tools.empty()) out["tools"] = agent.tools;
+  if (!agent.skills.empty()) out["skills"] = agent.skills;
+  if (agent.can_delegate) out["canDelegate"] = true;
+  return out;
+}
+
+OrderedJson ToJson(const SkillToolDef& tool) {
+  OrderedJson out = OrderedJson::object();
+  out["name"] = tool.name;
+  out["description"] = tool.description;
+  out["parameters"] = tools::ToJson(tool.parameters);
+  out["handler"] = tool.handler;
+  if (!tool.command.empty()) out["command"] = tool.command;
+  if (!tool.command_template.empty()) out["command_template"] = tool.command_template;
+  return out;
+}
+
+OrderedJson ToJson(const SkillDef& skill) {
+  OrderedJson out = OrderedJson::object();
+  out["name"] = skill.name;
+  out["description"] = skill.description;
+  OrderedJson list = OrderedJson::array();
+  for (const auto& t : skill.tools) list.push_back(ToJson(t));
+  out["tools"] = std::move(list);
+  return out;
+}
+
+OrderedJson ToJson(const MCPServerConfig& server) {
+  OrderedJson out = OrderedJson::object();
+  out["command"] = server.command;
+  out["args"] = server.args.empty() ? OrderedJson::array() : OrderedJson(server.args);
+  if (!server.env.empty()) out["env"] = server.env;
+  return out;
+}
+
+OrderedJson ToJson(const ConfigFile& file) {
+  OrderedJson out = OrderedJson::object();
+  out["version"] = file.version;
+  out["apiKeys"] = file.api_keys.empty() ? OrderedJson::object() : OrderedJson(file.api_keys);
+  if (!file.model_variants.empty()) {
+    OrderedJson mv = OrderedJson::object();
+    for (const auto& [provider, models] : file.model_variants) {
+      OrderedJson pm = OrderedJson::object();
+      for (const auto& [model, variants] : models) {
+        OrderedJson vm = OrderedJson::object();
+        for (const auto& [name, value] : variants) vm[name] = ToOrdered(value);
+        pm[model] = std::move(vm);
+      }
+      mv[provider] = std::move(pm);
+    }
+    out["modelVariants"] = std::move(mv);
+  }
+  auto table = [](const auto& map) {
+    OrderedJson t = OrderedJson::object();
+    for (const auto& [id, rec] : map) t[id] = ToJson(rec);
+    return t;
+  };
+  if (!file.agents.empty()) out["agents"] = table(file.agents);
+  if (!file.skills.empty()) out["skills"] = table(file.skills);
+  if (!file.mcp_servers.empty()) out["mcpServers"] = table(file.mcp_servers);
+  return out;
+}
+
+ProviderKeys::ProviderKeys(ConfigFile file)
+    : api_keys_(std::move(file.api_keys)),
+      model_variants_(std::move(file.model_variants)),
+      agents_(std::move(file.agents)),
+      skills_(std::move(file.skills)),
+      mcp_servers_(std::move(file.mcp_servers)) {}
+
+void ProviderKeys::SetKey(const std::string& provider, const std::string& key) {
+  std::unique_lock lock(mu_);
+  api_keys_[provider] = key;
+}
+
+KeyMap ProviderKeys::Snapshot() const {
+  std::shared_lock lock(mu_);
+  return api_keys_;
+}
+
+Error ProviderKeys::SaveToFile(const std::string& path) const {
+  // The snapshot is taken inside the save lock, so that the save that runs
+  // last also writes the newest keys.
+  std::lock_guard save_lock(save_mu_);
+  const KeyMap keys = Snapshot();
+  const std::string target = WriteTarget(path);
+
+  Json doc = Json::object();
+  auto read = util::ReadFile(target);
+  if (read.err) {
+    struct stat st {};
+    const bool missing = ::stat(target.c_str(), &st) != 0 && errno == ENOENT;
+    if (!missing) return Wrap("reading " + path, read.err);
+  } else {
+    auto parsed = detail::ParseDocument(read.value);
+    if (parsed.err) return Wrap("parsing " + path, parsed.err);
+    if (parsed.value.is_object()) {
+      doc = std::move(parsed.value);
+    } else if (!parsed.value.is_null()) {
+      return Error("parsing " + path + ": the document is " + JsonKind(parsed.value) +
+                   ", not an object");
+    }
+  }
+
+  Json api = Json::object();
+  for (const auto& [provider, key] : keys) api[provider] = key;
+  doc["apiKeys"] = std::move(api);
+  // The writer cannot fail on a parsed document, so there is no
+  // "marshaling" error to report.
+  const std::string text = util::EncodeJsonIndented(doc);
+  if (Error err = util::WriteFileAtomic(target, text, 0600)) return Wrap("writing " + path, err);
+  return {};
+}
+
+const ModelVariantDef* ProviderKeys::GetVariants(const std::string& provider,
+                                                 const std::string& model) const {
+  std::shared_lock lock(mu_);
+  auto p = model_variants_.find(provider);
+  if (p == model_variants_.end()) return nullptr;
+  auto m = p->second.find(model);
+  if (m == p->second.end()) return nullptr;
+  return &m->second;
+}
+
+std::vector<ToolLike> ProviderKeys::GetSkillTools(const std::vector<std::string>& skills) const {
+  std::shared_lock lock(mu_);
+  std::vector<ToolLike> out;
+  for (const auto& id : skills) {
+    auto it = skills_.find(id);
+    if (it == skills_.end()) continue;
+    for (const auto& tool : it->second.tools) {
+      out.push_back(ToolLike{tool.name, tool.description, tool.parameters, nullptr});
+    }
+  }
+  return out;
+}
+
+Result<std::shared_ptr<ProviderKeys>> LoadProviderKeys(const std::string& path) {
+  using R = Result<std::shared_ptr<ProviderKeys>>;
+  auto read = util::ReadFile(path);
+  if (read.err) return R::Fail(Wrap("reading " + path, read.err));
+  auto file = DecodeConfigFile(read.value);
+  if (file.err) return R::Fail(Wrap("parsing " + path, file.err));
+  return {std::make_shared<ProviderKeys>(std::move(file.value)), {}};
+}
+
+std::shared_ptr<ProviderKeys> NewEmptyKeys(const std::string& home) {
+  const std::string path = util::JoinPath(home, "_empty_keys.json");
+  (void)util::WriteFile(path, std::string(kEmptyConfigText), 0644);
+  auto loaded = LoadProviderKeys(path);
+  if (loaded.err) return nullptr;
+  return loaded.value;
+}
+
+}  // namespace zumi::config

@@ -20,10 +20,15 @@ constexpr size_t kReadLimit = 50000;
 
 std::string Num(int64_t n) { return std::to_string(n); }
 
+// The system calls would stop at a NUL byte and reach another file; refuse
+// such a path the way the calls refuse other bad names.
+bool HasNul(const std::string& s) { return s.find('\0') != std::string::npos; }
+
 }  // namespace
 
 Error ReadWholeFile(const std::string& path, std::string& out) {
   out.clear();
+  if (HasNul(path)) return util::PathError("open", path, EINVAL);
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return util::PathError("open", path, errno);
   struct stat st {};
@@ -63,8 +68,9 @@ Result<std::string> readHandler(const Workspace& ws, const util::Json& args) {
   const std::string& path = safe.value;
 
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    return Result<std::string>::Fail(Wrap("read", util::PathError("stat", path, errno)));
+  if (HasNul(path) || ::stat(path.c_str(), &st) != 0) {
+    const int err = HasNul(path) ? EINVAL : errno;
+    return Result<std::string>::Fail(Wrap("read", util::PathError("stat", path, err)));
   }
   if (S_ISDIR(st.st_mode)) {
     return Result<std::string>::Fail("read: '" + file_path.value + "' is a directory, not a file");
@@ -115,6 +121,12 @@ Result<std::string> writeHandler(const Workspace& ws, const util::Json& args) {
   if (safe.err) return Result<std::string>::Fail(Wrap("write", safe.err));
   const std::string& path = safe.value;
 
+  if (HasNul(path)) {
+    const std::string dir = util::DirName(path);
+    return Result<std::string>::Fail(
+        HasNul(dir) ? Wrap("write: create parent dir", util::PathError("mkdir", dir, EINVAL))
+                    : Wrap("write", util::PathError("open", path, EINVAL)));
+  }
   if (Error err = util::MkdirAll(util::DirName(path), 0755)) {
     return Result<std::string>::Fail(Wrap("write: create parent dir", err));
   }

@@ -1,6 +1,7 @@
 #include "tools/search.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,56 +28,79 @@ namespace {
 constexpr size_t kGrepLimit = 50000;
 
 // A read buffer kept across files: grows to the largest file and is never
-// cleared, so a file costs one copy from the page cache.
+// cleared, so a file costs one copy from the page cache. Mapped directly so
+// that growing moves no bytes and leaves no freed copies resident.
 class FileBuffer {
  public:
-  // Loads a regular file (following links); false for anything else or on
-  // any failure.
-  bool Load(const std::string& path) {
+  FileBuffer() = default;
+  FileBuffer(const FileBuffer&) = delete;
+  FileBuffer& operator=(const FileBuffer&) = delete;
+  ~FileBuffer() {
+    if (data_ != nullptr) ::munmap(data_, cap_);
+  }
+
+  // Loads a regular file (following links), `name` relative to `dir_fd`
+  // (AT_FDCWD for a path); false for anything else or on any failure.
+  bool Load(int dir_fd, const char* name) {
     size_ = 0;
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    int fd = ::openat(dir_fd, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) return false;
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
       ::close(fd);
       return false;
     }
-    Reserve(static_cast<size_t>(st.st_size) + 1);
-    while (true) {
-      if (size_ == cap_) Reserve(cap_ * 2);
-      ssize_t n = ::read(fd, data_.get() + size_, cap_ - size_);
+    const size_t expected = static_cast<size_t>(st.st_size);
+    bool ok = Reserve(expected + 1);
+    while (ok) {
+      if (size_ == cap_ && !Reserve(cap_ * 2)) {
+        ok = false;
+        break;
+      }
+      const size_t want = cap_ - size_;
+      ssize_t n = ::read(fd, data_ + size_, want);
       if (n < 0) {
         if (errno == EINTR) continue;
-        ::close(fd);
-        return false;
+        ok = false;
+        break;
       }
-      if (n == 0) break;
       size_ += static_cast<size_t>(n);
+      // A short read of a regular file that delivered its whole size is its
+      // end; this saves the extra read that would only return 0.
+      if (n == 0 || (static_cast<size_t>(n) < want && size_ >= expected)) break;
     }
     ::close(fd);
+    return ok;
+  }
+
+  std::string_view View() const {
+    static const char kEmpty[1] = {0};
+    return data_ == nullptr ? std::string_view(kEmpty, 0) : std::string_view(data_, size_);
+  }
+
+ private:
+  bool Reserve(size_t n) {
+    if (n <= cap_) return true;
+    const size_t page = 1 << 16;
+    n = (std::max(n, cap_ + cap_ / 2) + page - 1) / page * page;
+    void* p = data_ == nullptr
+                  ? ::mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
+                  : ::mremap(data_, cap_, n, MREMAP_MAYMOVE);
+    if (p == MAP_FAILED) return false;  // too large for memory: the file is skipped
+    data_ = static_cast<char*>(p);
+    cap_ = n;
     return true;
   }
 
-  std::string_view View() const { return {data_.get(), size_}; }
-
- private:
-  void Reserve(size_t n) {
-    if (n <= cap_) return;
-    n = std::max(n, size_t{64 * 1024});
-    std::unique_ptr<char[]> grown(new char[n]);
-    if (size_ > 0) std::memcpy(grown.get(), data_.get(), size_);
-    data_ = std::move(grown);
-    cap_ = n;
-  }
-
-  std::unique_ptr<char[]> data_;
+  char* data_ = nullptr;
   size_t cap_ = 0;
   size_t size_ = 0;
 };
 
 struct Job {
   uint64_t seq = 0;
-  std::string path;
+  std::shared_ptr<DirHandle> dir;  // the folder to open `name` in, or null
+  std::string name;                // the entry's name, or its whole path
   std::string rel;
 };
 
@@ -97,7 +121,10 @@ class TreeSearch {
     Job job;
     while (NextJob(job)) {
       FileHits hits;
-      if (buf.Load(job.path)) Search(searcher, buf.View(), job.rel, hits);
+      if (buf.Load(job.dir ? job.dir->fd() : AT_FDCWD, job.name.c_str())) {
+        Search(searcher, buf.View(), job.rel, hits);
+      }
+      job.dir.reset();
       Deliver(job.seq, std::move(hits));
     }
   }
@@ -112,7 +139,8 @@ class TreeSearch {
       if (type == EntryType::kDir || type == EntryType::kOther) continue;
       if (include_ != nullptr && !include_->Match(walker_.Name())) continue;
       job.seq = next_seq_++;
-      job.path = walker_.Path();
+      job.dir = walker_.Parent();
+      job.name = job.dir ? walker_.Name() : std::string_view(walker_.Path());
       job.rel = walker_.Depth() == 0 ? "." : std::string(walker_.Rel());
       return true;
     }
@@ -122,8 +150,6 @@ class TreeSearch {
 
   void Search(const LineSearcher& searcher, std::string_view data, const std::string& rel,
               FileHits& hits) {
-    static const char kEmpty[1] = {0};
-    if (data.data() == nullptr) data = std::string_view(kEmpty, 0);
     bool collect = !body_full_.load(std::memory_order_relaxed);
     uint64_t line_no = 1;
     size_t counted = 0;  // line_no is the number of the line starting here

@@ -194,6 +194,15 @@ CommandRun RunCommand(const std::string& command, const std::string& workdir,
     run.failure = "exec: \"bash\": executable file not found in $PATH";
     return run;
   }
+  // exec and chdir would stop at a NUL byte and run something else.
+  if (command.find('\0') != std::string::npos) {
+    run.failure = "fork/exec " + bash + ": " + util::ErrnoText(EINVAL);
+    return run;
+  }
+  if (workdir.find('\0') != std::string::npos) {
+    run.failure = "chdir " + workdir + ": " + util::ErrnoText(EINVAL);
+    return run;
+  }
   int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   if (devnull < 0) {
     run.failure = util::PathError("open", "/dev/null", errno).message;

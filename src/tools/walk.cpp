@@ -6,9 +6,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 
 namespace zumi::tools {
 namespace {
+
+// Folders deeper than this are opened by path, so that a deep tree never
+// holds more than this many descriptors.
+constexpr size_t kMaxOpenDepth = 32;
 
 EntryType FromMode(mode_t mode) {
   if (S_ISDIR(mode)) return EntryType::kDir;
@@ -38,9 +43,11 @@ bool FromDirentType(unsigned char d_type, EntryType& out) {
 
 }  // namespace
 
-TreeWalker::TreeWalker(std::string root) : root_(std::move(root)) {}
+DirHandle::~DirHandle() {
+  if (fd_ >= 0) ::close(fd_);
+}
 
-TreeWalker::~TreeWalker() = default;
+TreeWalker::TreeWalker(std::string root) : root_(std::move(root)) {}
 
 std::string_view TreeWalker::Rel() const {
   if (frames_.empty()) return {};
@@ -49,27 +56,47 @@ std::string_view TreeWalker::Rel() const {
 
 std::string_view TreeWalker::Name() const { return std::string_view(path_).substr(name_start_); }
 
+const std::shared_ptr<DirHandle>& TreeWalker::Parent() const {
+  static const std::shared_ptr<DirHandle> kNone;
+  return frames_.empty() ? kNone : frames_.back().dir;
+}
+
 void TreeWalker::Descend() {
   Frame frame;
-  const bool is_root = frames_.empty();
-  // Not through a link below the root, should one have replaced the folder.
-  int fd = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (is_root ? 0 : O_NOFOLLOW));
+  int fd;
+  if (frames_.empty()) {
+    fd = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);  // the root: through a link
+  } else if (const auto& parent = frames_.back().dir) {
+    // Relative to the open parent, and never through a link that replaced
+    // the folder since it was listed.
+    fd = ::openat(parent->fd(), path_.c_str() + name_start_,
+                  O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  } else {
+    fd = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  }
   if (path_.empty() || path_.back() != '/') path_ += '/';
   frame.path_len = path_.size();
-  if (is_root) rel_start_ = path_.size();
+  if (frames_.empty()) rel_start_ = path_.size();
   if (fd >= 0) {
-    if (DIR* dir = ::fdopendir(fd)) {
-      while (struct dirent* e = ::readdir(dir)) {
-        const char* n = e->d_name;
-        if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0))) continue;
+    alignas(8) char buf[32768];
+    while (true) {
+      ssize_t n = ::getdents64(fd, buf, sizeof buf);
+      if (n <= 0) break;
+      for (ssize_t off = 0; off < n;) {
+        auto* e = reinterpret_cast<struct dirent64*>(buf + off);
+        off += e->d_reclen;
+        const char* name = e->d_name;
+        if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
         Child c{};
         c.offset = static_cast<uint32_t>(frame.names.size());
-        c.length = static_cast<uint32_t>(std::char_traits<char>::length(n));
+        c.length = static_cast<uint32_t>(std::strlen(name));
         c.known = FromDirentType(e->d_type, c.type);
-        frame.names.append(n, c.length);
+        frame.names.append(name, c.length);
         frame.children.push_back(c);
       }
-      ::closedir(dir);
+    }
+    if (frames_.size() < kMaxOpenDepth) {
+      frame.dir = std::make_shared<DirHandle>(fd);
     } else {
       ::close(fd);
     }
@@ -87,7 +114,8 @@ bool TreeWalker::Next() {
     started_ = true;
     struct stat st {};
     // The root is taken through a link: it is where the caller asked to look.
-    if (::stat(root_.c_str(), &st) != 0) return false;
+    // A NUL byte would cut the name short and name another folder.
+    if (root_.find('\0') != std::string::npos || ::stat(root_.c_str(), &st) != 0) return false;
     path_ = root_;
     rel_start_ = path_.size();
     // The root's name is its last element.
@@ -113,7 +141,9 @@ bool TreeWalker::Next() {
     path_.append(f.names, c.offset, c.length);
     if (!c.known) {
       struct stat st {};
-      if (::lstat(path_.c_str(), &st) != 0) continue;  // vanished or unreadable
+      int r = f.dir ? ::fstatat(f.dir->fd(), path_.c_str() + name_start_, &st, AT_SYMLINK_NOFOLLOW)
+                    : ::lstat(path_.c_str(), &st);
+      if (r != 0) continue;  // vanished or unreadable
       c.type = FromMode(st.st_mode);
     }
     type_ = c.type;

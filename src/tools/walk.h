@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,10 +17,23 @@ namespace zumi::tools {
 
 enum class EntryType : uint8_t { kDir, kFile, kSymlink, kOther };
 
+// An open folder, closed with the last reference. Lets a caller open an
+// entry relative to its folder (openat) after the walk has moved on.
+class DirHandle {
+ public:
+  explicit DirHandle(int fd) : fd_(fd) {}
+  ~DirHandle();
+  DirHandle(const DirHandle&) = delete;
+  DirHandle& operator=(const DirHandle&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
 class TreeWalker {
  public:
   explicit TreeWalker(std::string root);
-  ~TreeWalker();
   TreeWalker(const TreeWalker&) = delete;
   TreeWalker& operator=(const TreeWalker&) = delete;
 
@@ -28,12 +42,17 @@ class TreeWalker {
 
   // The current entry. Rel() is its path relative to the root ("" for the
   // root itself); Path() is the root and Rel() joined by "/" (usable for
-  // opening, not cleaned); Depth() is the number of elements of Rel().
+  // opening, not cleaned); Name() its last element; Depth() the number of
+  // elements of Rel().
   std::string_view Rel() const;
   std::string_view Name() const;
   const std::string& Path() const { return path_; }
   EntryType Type() const { return type_; }
   size_t Depth() const { return frames_.size(); }
+
+  // The open folder holding the current entry, for openat with Name(); null
+  // when there is none (the root, or a very deep folder): use Path() then.
+  const std::shared_ptr<DirHandle>& Parent() const;
 
   // Do not descend into the current entry (meaningful for a folder).
   void SkipDir() { descend_ = false; }
@@ -46,10 +65,11 @@ class TreeWalker {
     bool known;  // type came from the listing
   };
   struct Frame {
+    std::shared_ptr<DirHandle> dir;
     std::string names;
     std::vector<Child> children;
     size_t next = 0;
-    size_t path_len = 0;  // length of path_ for the folder itself
+    size_t path_len = 0;  // length of path_ up to and with the "/" after the folder
   };
 
   void Descend();  // reads the current folder's entries into a new frame

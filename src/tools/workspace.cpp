@@ -49,6 +49,9 @@ std::string DetermineWorkDir() {
 }
 
 Result<std::string> ResolveLinks(const std::string& clean_abs_path) {
+  if (clean_abs_path.find('\0') != std::string::npos) {
+    return Result<std::string>::Fail(util::PathError("resolve", clean_abs_path, EINVAL));
+  }
   // The common case, a path that exists, in one call.
   if (char* real = ::realpath(clean_abs_path.c_str(), nullptr)) {
     std::string out(real);

@@ -249,5 +249,29 @@ TEST_F(FileToolsTest, EditKeepsTheFileMode) {
   EXPECT_EQ(Mode("run.sh"), 0700u);
 }
 
+// A NUL byte would cut the name short at the system call and reach another
+// file; such paths fail as the system calls fail on other bad names.
+TEST_F(FileToolsTest, PathsWithNulBytesAreRefused) {
+  dir_.WriteFile("f", "secret");
+  const std::string nul_path = P("f") + std::string("\0.txt", 5);
+  const std::string nul_dir = P("d") + std::string("\0x", 2) + "/f";
+  struct Case {
+    Result<std::string> got;
+    std::string want;
+  };
+  const Case cases[] = {
+      {readHandler(ws_, {{"filePath", nul_path}}), "read: stat " + nul_path + ": invalid argument"},
+      {writeHandler(ws_, {{"filePath", nul_path}, {"content", "x"}}),
+       "write: open " + nul_path + ": invalid argument"},
+      {writeHandler(ws_, {{"filePath", nul_dir}, {"content", "x"}}),
+       "write: create parent dir: mkdir " + nul_dir.substr(0, nul_dir.size() - 2) +
+           ": invalid argument"},
+      {editHandler(ws_, {{"filePath", nul_path}, {"oldString", "s"}, {"newString", "x"}}),
+       "edit: read: open " + nul_path + ": invalid argument"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got.err.message, c.want);
+  EXPECT_EQ(dir_.ReadFile("f"), "secret");
+}
+
 }  // namespace
 }  // namespace zumi::tools

@@ -68,6 +68,12 @@ TEST_F(ShellTest, ArgumentErrorsAndWorkdir) {
   EXPECT_EQ(Run({{"command", "pwd"}, {"workdir", ""}}).value, dir_.path());
   EXPECT_EQ(Run({{"command", "pwd"}, {"workdir", 7}}).value, dir_.path());
 
+  // A NUL byte would run a shorter command than the one sent.
+  auto nul = Run({{"command", std::string("echo safe\0; rm -rf x", 20)}});
+  ASSERT_FALSE(nul.err);
+  EXPECT_EQ(nul.value.rfind("\n\nExit code: fork/exec /", 0), 0u) << nul.value;
+  EXPECT_NE(nul.value.find("bash: invalid argument"), std::string::npos) << nul.value;
+
   auto missing = Run({{"command", "echo never"}, {"workdir", "/nonexistent-zumi/x"}});
   ASSERT_FALSE(missing.err);
   EXPECT_EQ(missing.value, "\n\nExit code: chdir /nonexistent-zumi/x: no such file or directory");

@@ -84,5 +84,43 @@ TEST(BoundedQueue, CloseWakesAWaitingReaderAndATimedReadTimesOut) {
   EXPECT_TRUE(q.closed());
 }
 
+TEST(BoundedQueue, BatchesKeepOrderThroughAFullQueue) {
+  BoundedQueue<int> q(4);
+  std::thread writer([&] {
+    for (int b = 0; b < 50; ++b) {
+      std::vector<int> batch;
+      for (int i = 0; i < 20; ++i) batch.push_back(b * 20 + i);
+      EXPECT_EQ(q.SendBatch(batch), 20u);
+      EXPECT_TRUE(batch.empty());
+    }
+    q.Close();
+  });
+  int next = 0;
+  while (auto v = q.Receive()) {
+    ASSERT_EQ(*v, next);
+    ++next;
+  }
+  writer.join();
+  EXPECT_EQ(next, 1000);
+}
+
+TEST(BoundedQueue, StopWaitingEndsABlockedBatch) {
+  BoundedQueue<int> q(2);
+  std::atomic<size_t> sent{99};
+  std::thread writer([&] {
+    std::vector<int> batch = {1, 2, 3, 4};
+    sent = q.SendBatch(batch);
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (q.size() < 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+  q.StopWaiting();
+  writer.join();
+  EXPECT_EQ(sent, 2u);
+  EXPECT_EQ(q.Receive(), 1);
+  EXPECT_EQ(q.Receive(), 2);
+}
+
 }  // namespace
 }  // namespace zumi::llm

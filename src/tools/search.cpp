@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <exception>
 #include <map>
 #include <memory>
@@ -26,6 +27,8 @@ namespace zumi::tools {
 namespace {
 
 constexpr size_t kGrepLimit = 50000;
+// Files a search may run ahead of the oldest one not yet finished.
+constexpr uint64_t kWindow = 256;
 
 // A read buffer kept across files: grows to the largest file and is never
 // cleared, so a file costs one copy from the page cache. Mapped directly so
@@ -133,6 +136,17 @@ class TreeSearch {
 
  private:
   bool NextJob(Job& job) {
+    // A thread that is far ahead of the oldest unfinished file waits, so that
+    // finished results never pile up behind one slow file.
+    uint64_t upcoming;
+    {
+      std::lock_guard lock(walk_mu_);
+      upcoming = next_seq_;
+    }
+    {
+      std::unique_lock lock(out_mu_);
+      window_cv_.wait(lock, [&] { return upcoming < emit_seq_ + kWindow; });
+    }
     std::lock_guard lock(walk_mu_);
     while (!walk_done_ && walker_.Next()) {
       const EntryType type = walker_.Type();
@@ -163,7 +177,10 @@ class TreeSearch {
         hits.text += ':';
         hits.text += std::to_string(line_no);
         hits.text += ": ";
-        hits.text += util::TrimSpace(data.substr(start, end - start));
+        // Only the start of a huge line can still fit the returned text.
+        const std::string_view line = util::TrimSpace(data.substr(start, end - start));
+        const size_t room = hits.text.size() < body_limit_ ? body_limit_ - hits.text.size() + 1 : 1;
+        hits.text += line.substr(0, room);
         hits.text += '\n';
         collect = hits.text.size() < body_limit_;
       }
@@ -184,6 +201,7 @@ class TreeSearch {
       Append(it->second);
       ++emit_seq_;
     }
+    window_cv_.notify_all();
   }
 
   void Append(const FileHits& hits) {
@@ -202,6 +220,7 @@ class TreeSearch {
   const size_t body_limit_;
   std::atomic<bool> body_full_{false};
   std::mutex out_mu_;
+  std::condition_variable window_cv_;  // emit_seq_ moved on
   uint64_t emit_seq_ = 0;
   std::map<uint64_t, FileHits> pending_;
   GrepResult result_;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <map>
 #include <random>
 
 #include "support/temp_dir.h"
@@ -257,6 +258,14 @@ TEST_F(SearchTest, GrepCutsTheTextButCountsEveryHit) {
   EXPECT_EQ(r.value.substr(0, head.size()), head);
   EXPECT_EQ(r.value.size(), 50000 + std::string("\n...(truncated at 50000 chars)").size());
   EXPECT_EQ(r.value.substr(50000), "\n...(truncated at 50000 chars)");
+
+  // One matching line longer than the whole limit.
+  dir_.WriteFile("a.txt", "  " + std::string(200000, 'w') + " match\n");
+  dir_.WriteFile("b.txt", "match\n");
+  r = grepHandler(ws_, {{"pattern", "match"}});
+  const std::string one = "Found 2 match(es) for 'match':\n\na.txt:1: ";
+  EXPECT_EQ(r.value,
+            one + std::string(50000 - one.size(), 'w') + "\n...(truncated at 50000 chars)");
 }
 
 TEST_F(SearchTest, ParallelSearchKeepsWalkOrder) {
@@ -317,20 +326,15 @@ TEST(LineSearch, ChoosesTheFastestFaithfulMode) {
 }
 
 // Every mode must report exactly the lines that a match of the expression on
-// each line alone would report.
-TEST(LineSearch, AgreesWithSearchingEachLineAlone) {
-  std::mt19937 rng(424242);
-  const std::vector<std::string> pieces = {
-      "a",     "b",     "ab",  "abc", "cab",      " ",        "\\s",  "\\S",  ".",
-      "[^a]",  "[a-c]", "\\n", "\\r", "^",        "$",        "\\A",  "\\z",  "\\b",
-      "\\B",   "*",     "+",   "?",   "|",        "(",        ")",    "(?i)", "(?s)",
-      "(?-m)", "A",     "{2}", "\\C", "(?:ab|c)", "[\\s\\S]", "\\pL", "x*",   "\\x61",
-  };
-  const std::string alphabet = "abcA \n\r";
-  int compiled = 0;
-  for (int round = 0; round < 6000; ++round) {
+// each line alone would report. Two vocabularies: one rich in anchors, classes
+// and flags, one rich in literal runs with quantifiers (the prefilter's ground).
+void ExpectSameLinesAsEachLineAlone(const std::vector<std::string>& pieces,
+                                    const std::string& alphabet, unsigned seed,
+                                    std::map<LineSearcher::Mode, int>& modes) {
+  std::mt19937 rng(seed);
+  for (int round = 0; round < 5000; ++round) {
     std::string pattern;
-    int np = 1 + static_cast<int>(rng() % 5);
+    int np = 1 + static_cast<int>(rng() % 6);
     for (int i = 0; i < np; ++i) pattern += pieces[rng() % pieces.size()];
     RE2::Options opts;
     opts.set_log_errors(false);
@@ -338,10 +342,10 @@ TEST(LineSearch, AgreesWithSearchingEachLineAlone) {
     if (!plain.ok()) continue;
     auto searcher = LineSearcher::Compile(pattern);
     ASSERT_FALSE(searcher.err) << pattern;
-    ++compiled;
+    ++modes[searcher.value->mode()];
     for (int t = 0; t < 8; ++t) {
       std::string text;
-      int n = static_cast<int>(rng() % 24);
+      int n = static_cast<int>(rng() % 40);
       for (int i = 0; i < n; ++i) text += alphabet[rng() % alphabet.size()];
       std::vector<size_t> want, got;
       size_t start = 0, line = 0;
@@ -363,7 +367,25 @@ TEST(LineSearch, AgreesWithSearchingEachLineAlone) {
       ASSERT_EQ(got, want) << "pattern '" << pattern << "' text '" << text << "'";
     }
   }
-  EXPECT_GT(compiled, 1000);
+}
+
+TEST(LineSearch, AgreesWithSearchingEachLineAlone) {
+  std::map<LineSearcher::Mode, int> modes;
+  ExpectSameLinesAsEachLineAlone(
+      {"a",     "b",     "ab",  "abc", "cab",      " ",        "\\s",  "\\S",  ".",
+       "[^a]",  "[a-c]", "\\n", "\\r", "^",        "$",        "\\A",  "\\z",  "\\b",
+       "\\B",   "*",     "+",   "?",   "|",        "(",        ")",    "(?i)", "(?s)",
+       "(?-m)", "A",     "{2}", "\\C", "(?:ab|c)", "[\\s\\S]", "\\pL", "x*",   "\\x61"},
+      "abcA \n\r", 424242, modes);
+  ExpectSameLinesAsEachLineAlone(
+      {"abc",  "bca",   "ca",   "b",        "a",   "\\.",  "\\(", ".",  "é",
+       "*",    "+",     "?",    "{1,2}",    "{0}", "*?",   "+?",  "??", "[b]",
+       "(ab)", "(?:c)", "\\pL", "\\Qa.\\E", "{",   "[]a]", "$",   "^"},
+      "abc.(é\n ", 777, modes);
+  for (auto mode : {LineSearcher::Mode::kLiteral, LineSearcher::Mode::kRequiredLiteral,
+                    LineSearcher::Mode::kWholeBuffer, LineSearcher::Mode::kPerLine}) {
+    EXPECT_GT(modes[mode], 50) << "mode " << static_cast<int>(mode) << " barely exercised";
+  }
 }
 
 TEST(LineSearch, CountNewlinesAndFindLiteralOnLongBuffers) {

@@ -211,7 +211,9 @@ TEST(ClientCancel, ReaderThatStoppedReadingDoesNotStrandTheTask) {
   OpenAILLMClient client(TestSettings());
   SseScript many;
   for (int i = 0; i < 2000; ++i) many.Text("t" + std::to_string(i));
-  server.Enqueue(many.Done().Reply());
+  // The body stays unfinished, so the cancelled exchange must give up its
+  // connection.
+  server.Enqueue(many.Delay(seconds(60)).Done().Reply());
   auto ctx = util::NewContext();
   auto q = Call(client, server.BaseUrl(), ctx);
   const auto deadline = Clock::now() + seconds(30);

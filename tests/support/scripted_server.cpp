@@ -288,7 +288,7 @@ struct ScriptedServer::Impl {
   bool WaitReadable(int fd);
   bool Recv(int fd, std::string& buf);
   bool SendAll(int fd, std::string_view data);
-  bool Sleep(std::chrono::milliseconds d);
+  bool Sleep(int fd, std::chrono::milliseconds d);
   bool ReadRequest(int fd, std::string& buf, RecordedRequest& req, bool& keep_alive);
   bool ReadChunkedBody(int fd, std::string& buf, std::string& body);
   ScriptedReply Choose(RecordedRequest req);
@@ -329,16 +329,18 @@ bool ScriptedServer::Impl::SendAll(int fd, std::string_view data) {
   return true;
 }
 
-bool ScriptedServer::Impl::Sleep(std::chrono::milliseconds d) {
-  if (d.count() <= 0) return !stopping;
+bool ScriptedServer::Impl::Sleep(int fd, std::chrono::milliseconds d) {
   const auto end = std::chrono::steady_clock::now() + d;
   for (;;) {
     const auto left =
         std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
     if (left.count() <= 0) return !stopping;
-    pollfd p = {wake_read, POLLIN, 0};
-    const int r = poll(&p, 1, static_cast<int>(left.count()));
-    if (r > 0) return false;
+    // Watches for the client hanging up too, so that a test waiting for the
+    // connection to close does not wait for the delay to run out.
+    pollfd fds[2] = {{wake_read, POLLIN, 0}, {fd, POLLRDHUP, 0}};
+    const int r = poll(fds, 2, static_cast<int>(left.count()));
+    if (r < 0 && errno == EINTR) continue;
+    if (r != 0) return false;
   }
 }
 
@@ -467,7 +469,7 @@ bool ScriptedServer::Impl::Answer(int fd, const ScriptedReply& reply, bool keep_
   for (size_t i = 0; i < reply.pieces.size(); ++i) {
     if (reply.cut_after && i >= *reply.cut_after) return false;
     const Piece& piece = reply.pieces[i];
-    if (!Sleep(piece.delay)) return false;
+    if (piece.delay.count() > 0 && !Sleep(fd, piece.delay)) return false;
     if (piece.data.empty()) continue;
     const std::string framed =
         reply.close_delimited ? piece.data : Hex(piece.data.size()) + "\r\n" + piece.data + "\r\n";

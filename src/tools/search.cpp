@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -119,16 +120,27 @@ class TreeSearch {
   TreeSearch(const std::string& root, const WildcardPattern* include, size_t body_limit)
       : walker_(root), include_(include), body_limit_(body_limit) {}
 
+  // Takes files until there are none left. A failure (out of memory) stops
+  // every thread, since the files after the failed one could never be joined.
   void Work(const LineSearcher& searcher) {
-    FileBuffer buf;
-    Job job;
-    while (NextJob(job)) {
-      FileHits hits;
-      if (buf.Load(job.dir ? job.dir->fd() : AT_FDCWD, job.name.c_str())) {
-        Search(searcher, buf.View(), job.rel, hits);
+    try {
+      FileBuffer buf;
+      Job job;
+      while (NextJob(job)) {
+        FileHits hits;
+        if (buf.Load(job.dir ? job.dir->fd() : AT_FDCWD, job.name.c_str())) {
+          Search(searcher, buf.View(), job.rel, hits);
+        }
+        job.dir.reset();
+        Deliver(job.seq, std::move(hits));
       }
-      job.dir.reset();
-      Deliver(job.seq, std::move(hits));
+    } catch (...) {
+      {
+        std::lock_guard lock(out_mu_);
+        aborted_ = true;
+      }
+      window_cv_.notify_all();
+      throw;
     }
   }
 
@@ -145,7 +157,8 @@ class TreeSearch {
     }
     {
       std::unique_lock lock(out_mu_);
-      window_cv_.wait(lock, [&] { return upcoming < emit_seq_ + kWindow; });
+      window_cv_.wait(lock, [&] { return aborted_ || upcoming < emit_seq_ + kWindow; });
+      if (aborted_) return false;
     }
     std::lock_guard lock(walk_mu_);
     while (!walk_done_ && walker_.Next()) {
@@ -222,6 +235,7 @@ class TreeSearch {
   std::mutex out_mu_;
   std::condition_variable window_cv_;  // emit_seq_ moved on
   uint64_t emit_seq_ = 0;
+  bool aborted_ = false;
   std::map<uint64_t, FileHits> pending_;
   GrepResult result_;
 };
@@ -245,13 +259,17 @@ Result<GrepResult> SearchTree(const std::string& root, const std::string& patter
   std::vector<std::thread> helpers;
   std::vector<std::exception_ptr> failures(threads);
   for (unsigned i = 1; i < threads; ++i) {
-    helpers.emplace_back([&, i] {
-      try {
-        search.Work(*searchers[i]);
-      } catch (...) {
-        failures[i] = std::current_exception();
-      }
-    });
+    try {
+      helpers.emplace_back([&, i] {
+        try {
+          search.Work(*searchers[i]);
+        } catch (...) {
+          failures[i] = std::current_exception();
+        }
+      });
+    } catch (const std::system_error&) {
+      break;  // no more threads to be had: the ones running share the work
+    }
   }
   try {
     search.Work(*searchers[0]);

@@ -152,6 +152,16 @@ void CloseFrom(int low, int keep, int max_fd) {
   }
 }
 
+// Moves a descriptor to 3 or above: a program started with standard streams
+// closed hands out 0, 1 or 2 to our pipes, and dup2 onto the same number
+// would leave them marked close-on-exec.
+int AboveStandardStreams(int fd) {
+  if (fd < 0 || fd > 2) return fd;
+  int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  ::close(fd);
+  return moved;
+}
+
 int OpenPidFd(pid_t pid) {
 #ifdef SYS_pidfd_open
   int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
@@ -217,6 +227,11 @@ CommandRun RunCommand(const std::string& command, const std::string& workdir,
       if (fd >= 0) ::close(fd);
     }
     return run;
+  }
+
+  for (int* fd : {&devnull, &out_pipe[0], &out_pipe[1], &err_pipe[0], &err_pipe[1], &status_pipe[0],
+                  &status_pipe[1]}) {
+    *fd = AboveStandardStreams(*fd);
   }
 
   // Everything the child needs is prepared here: it may not allocate.
@@ -305,11 +320,16 @@ CommandRun RunCommand(const std::string& command, const std::string& workdir,
   while (true) {
     auto now = Clock::now();
     if (!exited && now >= deadline) {
-      ::kill(-pid, SIGKILL);
-      ::kill(pid, SIGKILL);
-      reap(0);
-      run.timed_out = true;
-      stop_at = Clock::now() + kKillGrace;
+      if (reap(WNOHANG)) {
+        stop_at = now + kExitGrace;  // ended on its own, just in time
+      } else {
+        ::kill(-pid, SIGKILL);
+        ::kill(pid, SIGKILL);
+        reap(0);
+        // The shell may still have ended on its own just before the kill.
+        run.timed_out = !(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        stop_at = Clock::now() + kKillGrace;
+      }
     }
     if (exited && ((fds[0] < 0 && fds[1] < 0) || now >= stop_at)) break;
 
@@ -347,7 +367,11 @@ CommandRun RunCommand(const std::string& command, const std::string& workdir,
     if (fd >= 0) ::close(fd);
   }
   if (pidfd >= 0) ::close(pidfd);
-  if (!exited) reap(0);
+  if (!exited) {  // only if polling itself failed: do not wait on the shell
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+    reap(0);
+  }
 
   run.out = out.Trimmed();
   run.err = err.Trimmed();

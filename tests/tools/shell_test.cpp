@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -206,6 +207,35 @@ TEST_F(ShellTest, ChildGetsNoDescriptorsOwnGroupAndDefaultSignals) {
   r = Run({{"command", "yes | head -n 1"}});
   ::sigaction(SIGPIPE, &old, nullptr);
   EXPECT_EQ(r.value, "y");
+}
+
+// A program started with its standard streams closed gets descriptors 0 to 2
+// for its own pipes; the command must still see them as its streams.
+TEST(RunCommand, WorksWhenTheProgramHasNoStandardStreams) {
+  int result[2];
+  ASSERT_EQ(::pipe(result), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(result[0]);
+    ::close(0);
+    ::close(1);
+    ::close(2);
+    CommandRun run = RunCommand("echo out; echo err >&2; cat; echo after-cat", "",
+                                std::chrono::milliseconds(20000));
+    std::string report = run.out + "|" + run.err + "|" + run.failure;
+    ssize_t n = ::write(result[1], report.data(), report.size());
+    ::_exit(n == static_cast<ssize_t>(report.size()) ? 0 : 1);
+  }
+  ::close(result[1]);
+  std::string got;
+  char buf[256];
+  ssize_t n;
+  while ((n = ::read(result[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+  ::close(result[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(got, "out\nafter-cat|err|");
 }
 
 TEST(SignalName, GoLikeNames) {

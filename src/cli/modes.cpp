@@ -1,9 +1,10 @@
 #include "cli/modes.h"
 
+#include "cli/command_line.h"
 #include "cli/line_reader.h"
 #include "cli/menu.h"
 #include "cli/prompt_run.h"
-#include "util/log.h"
+#include "server/server.h"
 
 namespace zumi::cli {
 
@@ -16,9 +17,6 @@ int ExecutePrompt(const std::string& text, bool quiet) { return executePrompt(te
 
 int ExecutePromptJSON(const std::string& text) { return executePromptJSON(text); }
 
-int ServeWeb(const std::vector<std::string>&) {
-  util::LogLine("zumi: the web server is not available in this build");
-  return 2;
-}
+int ServeWeb(const std::vector<std::string>& args) { server::ServeWeb(args, zumiHome()); }
 
 }  // namespace zumi::cli

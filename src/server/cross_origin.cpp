@@ -1,0 +1,52 @@
+#include "server/cross_origin.h"
+
+#include "server/responses.h"
+#include "util/strings.h"
+
+namespace zumi::server {
+
+std::string OriginOf(std::string_view page_address) {
+  size_t scheme_end = page_address.find("://");
+  if (scheme_end == std::string_view::npos) return util::ToLowerAscii(page_address);
+  size_t end = page_address.find_first_of("/?#", scheme_end + 3);
+  return util::ToLowerAscii(page_address.substr(0, end));
+}
+
+bool IsLoopbackHost(std::string_view host) {
+  const std::string lower = util::ToLowerAscii(host);
+  for (std::string_view name : {"localhost", "127.0.0.1", "[::1]"}) {
+    if (lower.compare(0, name.size(), name) != 0) continue;
+    std::string_view rest = std::string_view(lower).substr(name.size());
+    if (rest.empty()) return true;
+    if (rest[0] != ':' || rest.size() == 1) continue;
+    bool digits = true;
+    for (char c : rest.substr(1)) digits = digits && c >= '0' && c <= '9';
+    if (digits) return true;
+  }
+  return false;
+}
+
+Handler CrossOrigin(std::string allowed_origin, Handler next) {
+  return [allowed_origin = std::move(allowed_origin), next = std::move(next)](
+             const Request& request, Response& response, Stream& stream) {
+    if (!IsLoopbackHost(request.Header("Host"))) {
+      WriteError(response, 403, "host not allowed");
+      return;
+    }
+    const std::string origin = request.Header("Origin");
+    if (!origin.empty() && origin != allowed_origin) {
+      WriteError(response, 403, "origin not allowed");
+      return;
+    }
+    response.SetHeader("Access-Control-Allow-Origin", allowed_origin);
+    response.SetHeader("Access-Control-Allow-Methods", kAllowMethods);
+    response.SetHeader("Access-Control-Allow-Headers", kAllowHeaders);
+    if (request.method == "OPTIONS") {
+      response.status = 204;
+      return;
+    }
+    next(request, response, stream);
+  };
+}
+
+}  // namespace zumi::server

@@ -1,0 +1,507 @@
+// The only translation unit that includes the wire library (Boost.Beast): it
+// parses requests and writes responses over plain blocking sockets.
+#include "server/http.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "util/file.h"
+#include "util/strings.h"
+
+namespace zumi::server {
+
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+namespace net = boost::asio;
+
+// ---- Records ----
+
+namespace {
+
+std::string_view SV(beast::string_view s) { return {s.data(), s.size()}; }
+
+bool SameName(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+const std::string* FindHeader(const Headers& headers, std::string_view name) {
+  for (const auto& [k, v] : headers) {
+    if (SameName(k, name)) return &v;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::string Request::Header(std::string_view name) const {
+  const std::string* v = FindHeader(headers, name);
+  return v ? *v : std::string();
+}
+
+bool Request::HasHeader(std::string_view name) const { return FindHeader(headers, name) != nullptr; }
+
+void Response::SetHeader(std::string_view name, std::string value) {
+  std::erase_if(headers, [&](const auto& h) { return SameName(h.first, name); });
+  headers.emplace_back(std::string(name), std::move(value));
+}
+
+std::string Response::Header(std::string_view name) const {
+  const std::string* v = FindHeader(headers, name);
+  return v ? *v : std::string();
+}
+
+std::string ResponseHead(const Response& response) {
+  std::string out = "HTTP/1.1 " + std::to_string(response.status) + " ";
+  out += SV(http::obsolete_reason(static_cast<http::status>(response.status)));
+  out += "\r\n";
+  for (const auto& [k, v] : response.headers) out += k + ": " + v + "\r\n";
+  out += "\r\n";
+  return out;
+}
+
+// ---- Sockets ----
+
+namespace {
+
+// A blocking socket as the synchronous stream that the parser and serializer
+// read from and write to. Writes never raise SIGPIPE.
+class FdStream {
+ public:
+  explicit FdStream(int fd) : fd_(fd) {}
+
+  template <class MutableBufferSequence>
+  size_t read_some(const MutableBufferSequence& buffers, beast::error_code& ec) {
+    ec = {};
+    for (auto it = net::buffer_sequence_begin(buffers); it != net::buffer_sequence_end(buffers);
+         ++it) {
+      net::mutable_buffer b = *it;
+      if (b.size() == 0) continue;
+      ssize_t n;
+      do {
+        n = ::recv(fd_, b.data(), b.size(), 0);
+      } while (n < 0 && errno == EINTR);
+      if (n < 0) {
+        ec.assign(errno, boost::system::system_category());
+        return 0;
+      }
+      if (n == 0) ec = net::error::eof;
+      return static_cast<size_t>(n);
+    }
+    return 0;
+  }
+
+  template <class MutableBufferSequence>
+  size_t read_some(const MutableBufferSequence& buffers) {
+    beast::error_code ec;
+    size_t n = read_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
+  template <class ConstBufferSequence>
+  size_t write_some(const ConstBufferSequence& buffers, beast::error_code& ec) {
+    ec = {};
+    constexpr size_t kMaxIov = 16;
+    iovec iov[kMaxIov];
+    size_t count = 0;
+    for (auto it = net::buffer_sequence_begin(buffers);
+         it != net::buffer_sequence_end(buffers) && count < kMaxIov; ++it) {
+      net::const_buffer b = *it;
+      if (b.size() == 0) continue;
+      iov[count].iov_base = const_cast<void*>(b.data());
+      iov[count].iov_len = b.size();
+      ++count;
+    }
+    if (count == 0) return 0;
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = count;
+    ssize_t n;
+    do {
+      n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+      ec.assign(errno, boost::system::system_category());
+      return 0;
+    }
+    return static_cast<size_t>(n);
+  }
+
+  template <class ConstBufferSequence>
+  size_t write_some(const ConstBufferSequence& buffers) {
+    beast::error_code ec;
+    size_t n = write_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
+  bool WriteAll(std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Percent-decodes a path; false on a malformed escape.
+bool DecodePath(std::string_view in, std::string& out) {
+  out.clear();
+  out.reserve(in.size());
+  for (size_t i = 0; i < in.size(); ++i) {
+    if (in[i] != '%') {
+      out += in[i];
+      continue;
+    }
+    if (i + 2 >= in.size()) return false;
+    int hi = HexValue(in[i + 1]), lo = HexValue(in[i + 2]);
+    if (hi < 0 || lo < 0) return false;
+    out += static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
+  return true;
+}
+
+// Splits a request target into its path and query. Absolute-form targets
+// ("http://host/p") lose their scheme and authority.
+void SplitTarget(std::string_view target, std::string_view& path, std::string_view& query) {
+  if (target.substr(0, 7) == "http://" || target.substr(0, 8) == "https://") {
+    size_t start = target.find("://") + 3;
+    size_t slash = target.find_first_of("/?", start);
+    target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+    if (!target.empty() && target[0] == '?') {
+      path = "/";
+      query = target.substr(1);
+      return;
+    }
+  }
+  size_t q = target.find('?');
+  path = target.substr(0, q);
+  query = q == std::string_view::npos ? std::string_view() : target.substr(q + 1);
+}
+
+bool IsHttpError(const beast::error_code& ec) {
+  return ec.category() == http::make_error_code(http::error::bad_target).category();
+}
+
+// A short plain-text answer written by the transport itself, before any
+// handler saw the request; the connection closes after it.
+void WritePlain(FdStream& stream, int status, std::string_view message) {
+  Response r;
+  r.status = status;
+  r.headers = {{"Content-Type", "text/plain; charset=utf-8"},
+               {"Connection", "close"},
+               {"Content-Length", std::to_string(message.size() + 1)}};
+  stream.WriteAll(ResponseHead(r) + std::string(message) + "\n");
+}
+
+}  // namespace
+
+// ---- Server ----
+
+struct HttpServer::Impl {
+  struct Connection {
+    std::thread thread;
+    int fd = -1;  // -1 once the connection's thread closed it
+  };
+
+  // The exchange's view of its connection.
+  class ConnectionStream : public Stream {
+   public:
+    ConnectionStream(FdStream& stream, const std::atomic<bool>& stopping)
+        : stream_(stream), stopping_(stopping) {}
+    void TakeOver() override { taken_ = true; }
+    bool Write(std::string_view bytes) override { return stream_.WriteAll(bytes); }
+    bool WaitHangUp(std::chrono::milliseconds timeout) override {
+      if (stopping_.load()) return true;
+      pollfd p{stream_.fd(), POLLIN | POLLRDHUP, 0};
+      int n = ::poll(&p, 1, static_cast<int>(timeout.count()));
+      if (stopping_.load()) return true;
+      if (n <= 0) return false;
+      if (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) return true;
+      char scratch[4096];
+      ssize_t got = ::recv(stream_.fd(), scratch, sizeof scratch, MSG_DONTWAIT);
+      if (got == 0) return true;
+      if (got < 0) return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+      return false;
+    }
+    bool taken() const { return taken_; }
+
+   private:
+    FdStream& stream_;
+    const std::atomic<bool>& stopping_;
+    bool taken_ = false;
+  };
+
+  explicit Impl(Handler h) : handler(std::move(h)) {}
+
+  void AcceptLoop(std::function<void(const Error&)> on_error);
+  void ServeConnection(uint64_t id, int fd);
+  // One request on `stream`; false when the connection must close.
+  bool ServeOne(FdStream& stream, beast::flat_buffer& buffer);
+  void JoinFinished();
+
+  Handler handler;
+  int listen_fd = -1;
+  int port = 0;
+  std::thread acceptor;
+  std::atomic<bool> stopping{false};
+
+  std::mutex mu;  // guards everything below
+  std::map<uint64_t, Connection> connections;
+  std::vector<uint64_t> finished;
+  uint64_t next_id = 0;
+  bool serving = false;
+  bool stopped = false;
+};
+
+void HttpServer::Impl::JoinFinished() {
+  std::vector<std::thread> done;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    for (uint64_t id : finished) {
+      auto it = connections.find(id);
+      if (it == connections.end()) continue;
+      done.push_back(std::move(it->second.thread));
+      connections.erase(it);
+    }
+    finished.clear();
+  }
+  for (auto& t : done) t.join();
+}
+
+void HttpServer::Impl::AcceptLoop(std::function<void(const Error&)> on_error) {
+  auto backoff = std::chrono::milliseconds(5);
+  while (true) {
+    int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      const int code = errno;
+      if (stopping.load()) return;
+      if (code == EINTR || code == ECONNABORTED || code == EPROTO) continue;
+      if (code == EMFILE || code == ENFILE || code == ENOBUFS || code == ENOMEM) {
+        // Wait for descriptors to free up rather than give up serving.
+        std::this_thread::sleep_for(backoff);
+        backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
+        continue;
+      }
+      if (on_error) {
+        on_error(Error("accept tcp 127.0.0.1:" + std::to_string(port) + ": " +
+                       util::ErrnoText(code)));
+      }
+      return;
+    }
+    backoff = std::chrono::milliseconds(5);
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    JoinFinished();
+    std::lock_guard<std::mutex> lock(mu);
+    if (stopping.load()) {
+      ::close(fd);
+      return;
+    }
+    const uint64_t id = next_id++;
+    Connection& c = connections[id];
+    c.fd = fd;
+    c.thread = std::thread(&Impl::ServeConnection, this, id, fd);
+  }
+}
+
+void HttpServer::Impl::ServeConnection(uint64_t id, int fd) {
+  {
+    FdStream stream(fd);
+    beast::flat_buffer buffer;
+    while (!stopping.load() && ServeOne(stream, buffer)) {
+    }
+  }
+  std::lock_guard<std::mutex> lock(mu);
+  // Closed under the lock so that Stop never shuts down a reused descriptor.
+  ::close(fd);
+  auto it = connections.find(id);
+  if (it == connections.end()) return;  // Stop took the thread already
+  it->second.fd = -1;
+  finished.push_back(id);
+}
+
+bool HttpServer::Impl::ServeOne(FdStream& stream, beast::flat_buffer& buffer) {
+  http::request_parser<http::string_body> parser;
+  parser.header_limit(1u << 20);
+  parser.body_limit(kMaxRequestBodyBytes);
+  beast::error_code ec;
+  http::read_header(stream, buffer, parser, ec);
+  if (ec) {
+    if (ec == http::error::header_limit) {
+      WritePlain(stream, 431, "request header fields too large");
+    } else if (IsHttpError(ec) && ec != http::error::end_of_stream &&
+               ec != http::error::partial_message) {
+      WritePlain(stream, 400, "bad request");
+    }
+    return false;
+  }
+  if (SameName(SV(parser.get()[http::field::expect]), "100-continue") && !parser.is_done()) {
+    if (!stream.WriteAll("HTTP/1.1 100 Continue\r\n\r\n")) return false;
+  }
+  http::read(stream, buffer, parser, ec);
+  if (ec) {
+    if (ec == http::error::body_limit) {
+      WritePlain(stream, 413, "request body too large");
+    } else if (IsHttpError(ec) && ec != http::error::end_of_stream &&
+               ec != http::error::partial_message) {
+      WritePlain(stream, 400, "bad request");
+    }
+    return false;
+  }
+  http::request<http::string_body> msg = parser.release();
+
+  Request req;
+  req.method = std::string(SV(msg.method_string()));
+  req.target = std::string(SV(msg.target()));
+  std::string_view path, query;
+  SplitTarget(req.target, path, query);
+  if (!DecodePath(path, req.path)) {
+    WritePlain(stream, 400, "invalid URL escape");
+    return false;
+  }
+  req.query = std::string(query);
+  req.headers.reserve(8);
+  for (const auto& field : msg) {
+    req.headers.emplace_back(std::string(SV(field.name_string())), std::string(SV(field.value())));
+  }
+  req.body = std::move(msg.body());
+  const bool keep_alive = msg.keep_alive();
+  const bool head_only = msg.method() == http::verb::head;
+  const unsigned version = msg.version();
+
+  Response resp;
+  ConnectionStream exchange(stream, stopping);
+  handler(req, resp, exchange);
+  if (exchange.taken()) return false;
+
+  http::response<http::string_body> out;
+  out.version(version);
+  out.result(static_cast<unsigned>(resp.status));
+  for (auto& [k, v] : resp.headers) out.insert(k, v);
+  const bool bodiless = resp.status < 200 || resp.status == 204 || resp.status == 304;
+  if (bodiless) {
+    // No body and no length: the status says so.
+  } else if (head_only) {
+    out.content_length(resp.body.size());
+  } else {
+    out.body() = std::move(resp.body);
+    out.prepare_payload();
+  }
+  out.keep_alive(keep_alive);
+  http::write(stream, out, ec);
+  return !ec && keep_alive;
+}
+
+HttpServer::HttpServer(Handler handler) : impl_(std::make_unique<Impl>(std::move(handler))) {}
+
+HttpServer::~HttpServer() { Stop(); }
+
+Error HttpServer::Listen(const std::string& port) {
+  const std::string where = "listen tcp 127.0.0.1:" + port + ": ";
+  unsigned long value = 0;
+  bool valid = !port.empty() && port.size() <= 5;
+  for (char c : port) valid = valid && c >= '0' && c <= '9';
+  if (valid) value = std::stoul(port);
+  if (!valid || value > 65535) return Error(where + "invalid port");
+
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Error(where + "socket: " + util::ErrnoText(errno));
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(value));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    const int code = errno;
+    ::close(fd);
+    return Error(where + "bind: " + util::ErrnoText(code));
+  }
+  if (::listen(fd, SOMAXCONN) != 0) {
+    const int code = errno;
+    ::close(fd);
+    return Error(where + "listen: " + util::ErrnoText(code));
+  }
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  impl_->listen_fd = fd;
+  impl_->port = ntohs(addr.sin_port);
+  return {};
+}
+
+int HttpServer::port() const { return impl_->port; }
+
+void HttpServer::Serve(std::function<void(const Error&)> on_error) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  if (impl_->serving || impl_->stopped || impl_->listen_fd < 0) return;
+  impl_->serving = true;
+  impl_->acceptor = std::thread(&Impl::AcceptLoop, impl_.get(), std::move(on_error));
+}
+
+void HttpServer::Stop() {
+  Impl& s = *impl_;
+  {
+    std::lock_guard<std::mutex> lock(s.mu);
+    if (s.stopped) return;
+    s.stopped = true;
+    s.stopping = true;
+    // shutdown wakes a thread blocked in accept or recv; close alone does not.
+    if (s.listen_fd >= 0) ::shutdown(s.listen_fd, SHUT_RDWR);
+    for (auto& [id, c] : s.connections) {
+      if (c.fd >= 0) ::shutdown(c.fd, SHUT_RDWR);
+    }
+  }
+  if (s.acceptor.joinable()) s.acceptor.join();
+  if (s.listen_fd >= 0) ::close(s.listen_fd);
+  s.listen_fd = -1;
+  std::vector<std::thread> all;
+  {
+    std::lock_guard<std::mutex> lock(s.mu);
+    for (auto& [id, c] : s.connections) all.push_back(std::move(c.thread));
+    s.connections.clear();
+    s.finished.clear();
+  }
+  for (auto& t : all) {
+    if (t.joinable()) t.join();
+  }
+}
+
+}  // namespace zumi::server

@@ -1,0 +1,104 @@
+// The HTTP/1.1 transport of the web server: a listener on 127.0.0.1, one
+// thread per connection with a keep-alive loop, and the request and response
+// records that handlers see. No read, write or idle time-outs are set: an
+// event stream may stay open for as long as its client wants.
+//
+// Handlers never see the wire library; a handler that streams takes the
+// connection over (Stream::TakeOver) and writes the bytes itself.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "util/error.h"
+
+namespace zumi::server {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct Request {
+  std::string method;  // as sent, case kept: "GET"
+  std::string target;  // as sent: "/api/session?x=1"
+  std::string path;    // the target's path, percent-decoded: "/api/session"
+  std::string query;   // after the "?", without it; "" when none
+  Headers headers;     // in the order received
+  std::string body;    // de-chunked
+
+  // The first value of header `name` (any letter case); "" when absent.
+  std::string Header(std::string_view name) const;
+  bool HasHeader(std::string_view name) const;
+};
+
+struct Response {
+  int status = 200;
+  Headers headers;
+  std::string body;
+
+  // Replaces every header `name` (any letter case) by one with `value`.
+  void SetHeader(std::string_view name, std::string value);
+  std::string Header(std::string_view name) const;
+};
+
+// The status line and headers of `response`, ending with the empty line.
+// Nothing is added: a body that follows is delimited by the connection's
+// close unless the headers say otherwise.
+std::string ResponseHead(const Response& response);
+
+// The connection under one exchange, for a handler that answers with a body
+// of its own making.
+class Stream {
+ public:
+  virtual ~Stream() = default;
+
+  // From now on the server writes nothing for this exchange (`response` is
+  // ignored) and closes the connection when the handler returns.
+  virtual void TakeOver() = 0;
+
+  // Writes all of `bytes` at once; false when the client is gone.
+  virtual bool Write(std::string_view bytes) = 0;
+
+  // Waits up to `timeout` for the client to hang up. True when it has (or the
+  // server is stopping); bytes the client sends meanwhile are discarded.
+  virtual bool WaitHangUp(std::chrono::milliseconds timeout) = 0;
+};
+
+// Fills `response` for `request`; runs on the connection's thread.
+using Handler = std::function<void(const Request& request, Response& response, Stream& stream)>;
+
+// Request bodies above this size are refused with 413.
+inline constexpr size_t kMaxRequestBodyBytes = 64u << 20;
+
+class HttpServer {
+ public:
+  explicit HttpServer(Handler handler);
+  ~HttpServer();  // Stop()
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Opens the listener on 127.0.0.1:`port` ("0" lets the system choose).
+  // Error: "listen tcp 127.0.0.1:<port>: <cause>", for an invalid port too.
+  Error Listen(const std::string& port);
+
+  // The port listened on; 0 before Listen.
+  int port() const;
+
+  // Accepts connections on a thread of its own, each served on a thread of
+  // its own. Passing failures to accept (a full descriptor table) are waited
+  // out; any other ends serving and is passed to `on_error` once.
+  void Serve(std::function<void(const Error&)> on_error);
+
+  // Closes the listener and every connection (streaming handlers see a
+  // hang-up) and joins every thread. Idempotent.
+  void Stop();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace zumi::server

@@ -1,0 +1,80 @@
+#include "server/prompt_runs.h"
+
+#include <chrono>
+#include <vector>
+
+#include "session/run_state.h"
+
+namespace zumi::server {
+
+void PromptRuns::Start(const std::string& session_id, session::ModelRef model,
+                       config::KeyMap keys) {
+  std::vector<std::thread> finished;
+  std::lock_guard<std::mutex> lock(mu_);
+  if (stopping_) return;
+  for (auto it = slots_.begin(); it != slots_.end();) {
+    if (it->done) {
+      finished.push_back(std::move(it->thread));
+      it = slots_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  Slot& slot = slots_.emplace_back();
+  slot.session_id = session_id;
+  slot.thread = std::thread([this, &slot, session_id, model = std::move(model),
+                             keys = std::move(keys)] {
+    agent::Agent agent;
+    agent.id = "zumi-cli";
+    agent.name = "ZUMI CLI";
+    Services& s = services_;
+    agent.Run(session_id, *s.store, s.bus, *s.client, *s.catalog, keys, model, s.keys.get(),
+              s.run_environment);
+    std::lock_guard<std::mutex> lock(mu_);
+    slot.done = true;
+  });
+  // Threads that already ended join at once; the lock is not needed for it,
+  // but the slots they belonged to are gone, so nothing else can join them.
+  for (auto& t : finished) t.join();
+}
+
+void PromptRuns::StopAll() {
+  session::RunStateManager& states = services_.run_environment.run_states
+                                         ? *services_.run_environment.run_states
+                                         : session::GlobalRunState();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stopping_ = true;
+  }
+  // A run that has not claimed its session yet cannot be cancelled, so ask
+  // again until every run has ended.
+  while (true) {
+    std::vector<std::string> running;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      for (const auto& slot : slots_) {
+        if (!slot.done) running.push_back(slot.session_id);
+      }
+    }
+    if (running.empty()) break;
+    for (const auto& id : running) states.RequestCancel(id);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::list<Slot> all;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    all.swap(slots_);
+  }
+  for (auto& slot : all) {
+    if (slot.thread.joinable()) slot.thread.join();
+  }
+}
+
+size_t PromptRuns::Running() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  size_t n = 0;
+  for (const auto& slot : slots_) n += slot.done ? 0 : 1;
+  return n;
+}
+
+}  // namespace zumi::server

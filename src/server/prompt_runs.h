@@ -1,0 +1,48 @@
+// The agent runs that prompts start: each on a thread of its own, outliving
+// the request that started it. Finished threads are joined as new runs
+// start; StopAll joins the rest.
+#pragma once
+
+#include <list>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "config/types.h"
+#include "server/services.h"
+#include "session/model_ref.h"
+
+namespace zumi::server {
+
+class PromptRuns {
+ public:
+  explicit PromptRuns(Services& services) : services_(services) {}
+  ~PromptRuns() { StopAll(); }
+  PromptRuns(const PromptRuns&) = delete;
+  PromptRuns& operator=(const PromptRuns&) = delete;
+
+  // Runs the session with the agent "zumi-cli" ("ZUMI CLI"), `model` and the
+  // key snapshot `keys`. Ignored once StopAll has begun.
+  void Start(const std::string& session_id, session::ModelRef model, config::KeyMap keys);
+
+  // Asks the unfinished runs to stop (through the run-state manager) until
+  // they have ended, and joins every thread.
+  void StopAll();
+
+  // Runs started and not yet finished.
+  size_t Running() const;
+
+ private:
+  struct Slot {
+    std::string session_id;
+    std::thread thread;
+    bool done = false;
+  };
+
+  Services& services_;
+  mutable std::mutex mu_;  // guards slots_ and stopping_
+  std::list<Slot> slots_;
+  bool stopping_ = false;
+};
+
+}  // namespace zumi::server

@@ -1,0 +1,188 @@
+#include "server/provider_api.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "config/default_config.h"
+#include "server/responses.h"
+#include "util/strings.h"
+
+namespace zumi::server {
+namespace {
+
+using util::Json;
+
+constexpr std::string_view kAgentPrefix = "/api/agent/";
+
+void MethodNotAllowed(Response& response) { WriteError(response, 405, "method not allowed"); }
+
+Json Status(const char* status) { return Json{{"status", status}}; }
+
+Json EmptyData() { return Json{{"data", Json::array()}}; }
+
+Json BuiltinAgents() {
+  return Json::array({
+      {{"id", "zumi"}, {"name", "ZUMI"}, {"description", "Agente de ingeniería por defecto"}},
+      {{"id", "general"}, {"name", "General"}, {"description", "Agente de propósito general"}},
+  });
+}
+
+// Byte offsets of the UTF-8 characters of `s`.
+std::vector<size_t> CharStarts(std::string_view s) {
+  std::vector<size_t> starts;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) starts.push_back(i);
+  }
+  return starts;
+}
+
+const std::string& StringMember(const Json& object, const char* name) {
+  static const std::string kEmpty;
+  auto it = object.find(name);
+  return it != object.end() && it->is_string() ? it->get_ref<const std::string&>() : kEmpty;
+}
+
+void Providers(Services& services, Response& response) {
+  const config::KeyMap keys = services.keys->Snapshot();
+  Json list = Json::array();
+  for (const auto& [id, provider] : services.catalog->raw()) {
+    auto key = keys.find(id);
+    const std::string stored = key == keys.end() ? "" : key->second;
+    list.push_back({{"apiKey", MaskKey(stored)},
+                    {"connected", !stored.empty() || provider->env.empty()},
+                    {"id", id},
+                    {"name", provider->name}});
+  }
+  WriteJSON(response, Json{{"data", std::move(list)}});
+}
+
+// {"provider": string, "apiKey": string}; missing or null members are
+// empty, anything else fails.
+bool DecodeKeyBody(const std::string& body, std::string& provider, std::string& key) {
+  auto parsed = util::ParseJson(body);
+  if (parsed.err) return false;
+  const Json& doc = parsed.value;
+  if (doc.is_null()) return true;
+  if (!doc.is_object()) return false;
+  for (auto [name, out] : {std::pair{"provider", &provider}, std::pair{"apiKey", &key}}) {
+    auto it = doc.find(name);
+    if (it == doc.end() || it->is_null()) continue;
+    if (!it->is_string()) return false;
+    *out = it->get<std::string>();
+  }
+  return true;
+}
+
+void SetKey(Services& services, const Request& request, Response& response) {
+  if (request.method != "POST") return MethodNotAllowed(response);
+  std::string provider, key;
+  if (!DecodeKeyBody(request.body, provider, key)) return WriteError(response, 400, "invalid JSON");
+  services.keys->SetKey(provider, key);
+  // A failed save keeps the key in memory until the next save succeeds.
+  services.keys->SaveToFile(services.ProvidersPath());
+  WriteJSON(response, Status("ok"));
+}
+
+void Models(Services& services, Response& response) {
+  auto ctx = util::NewContext();  // never cancelled
+  const config::Listing listing = services.catalog->BuildResponseWithContext(
+      ctx, services.keys->Snapshot(),
+      config::ConfiguredOrDefaultVariants(services.keys, services.default_variants));
+  auto generic = util::ParseJson(util::EncodeJson(config::ToJson(listing)));
+  WriteJSON(response, Json{{"data", FlattenModels(generic.value)}});
+}
+
+void AgentById(const Request& request, Response& response) {
+  const auto segments = util::Split(std::string_view(request.path).substr(kAgentPrefix.size()), "/");
+  if (segments.size() != 1 || segments[0].empty()) return WriteError(response, 404, "not found");
+  const std::string& id = segments[0];
+  if (request.method == "GET") {
+    WriteJSON(response, Json{{"id", id}, {"name", id}, {"skills", Json::array()}});
+  } else if (request.method == "DELETE") {
+    WriteJSON(response, Status("deleted"));
+  } else {
+    MethodNotAllowed(response);
+  }
+}
+
+}  // namespace
+
+std::string MaskKey(std::string_view key) {
+  if (key.empty()) return "";
+  const auto starts = CharStarts(key);
+  if (starts.size() <= 8) return "…";
+  return std::string(key.substr(0, starts[3])) + "…" +
+         std::string(key.substr(starts[starts.size() - 4]));
+}
+
+Json FlattenModels(const Json& listing) {
+  Json list = Json::array();
+  if (!listing.is_object()) return list;
+  for (const auto& [provider_id, provider] : listing.items()) {
+    if (!provider.is_object()) continue;
+    auto models = provider.find("models");
+    if (models == provider.end() || !models->is_object()) continue;
+    for (const auto& [key, model] : models->items()) {
+      if (!model.is_object()) continue;
+      Json entry = model;
+      auto id = entry.find("id");
+      if (id == entry.end() || (id->is_string() && id->get_ref<const std::string&>().empty())) {
+        entry["id"] = key;
+      }
+      entry["providerId"] = provider_id;
+      list.push_back(std::move(entry));
+    }
+  }
+  std::stable_sort(list.begin(), list.end(), [](const Json& a, const Json& b) {
+    const std::string& pa = StringMember(a, "providerId");
+    const std::string& pb = StringMember(b, "providerId");
+    if (pa != pb) return pa < pb;
+    return StringMember(a, "id") < StringMember(b, "id");
+  });
+  return list;
+}
+
+void InstallProviderRoutes(Router& router, Services& services) {
+  router.Handle("/api/providers", [&services](const Request&, Response& resp, Stream&) {
+    Providers(services, resp);
+  });
+  router.Handle("/api/provider/apikey", [&services](const Request& req, Response& resp, Stream&) {
+    SetKey(services, req, resp);
+  });
+  router.Handle("/api/model", [&services](const Request&, Response& resp, Stream&) {
+    Models(services, resp);
+  });
+  router.Handle("/api/agent/list", [](const Request&, Response& resp, Stream&) {
+    WriteJSON(resp, Json{{"data", BuiltinAgents()}});
+  });
+  router.Handle("/api/agent", [](const Request& req, Response& resp, Stream&) {
+    if (req.method == "GET") return WriteJSON(resp, BuiltinAgents());
+    if (req.method == "POST") return WriteJSON(resp, Json{{"id", "custom"}, {"status", "created"}});
+    MethodNotAllowed(resp);
+  });
+  router.Handle(std::string(kAgentPrefix),
+                [](const Request& req, Response& resp, Stream&) { AgentById(req, resp); });
+  router.Handle("/api/agent/zumi/skill",
+                [](const Request&, Response& resp, Stream&) { WriteJSON(resp, EmptyData()); });
+  router.Handle("/api/skill", [](const Request& req, Response& resp, Stream&) {
+    if (req.method != "GET") return MethodNotAllowed(resp);
+    WriteJSON(resp, EmptyData());
+  });
+  router.Handle("/api/workspace", [&services](const Request& req, Response& resp, Stream&) {
+    if (req.method == "GET") return WriteJSON(resp, Json{{"id", services.home}, {"name", "Home"}});
+    if (req.method == "PUT") return WriteJSON(resp, Status("ok"));
+    MethodNotAllowed(resp);
+  });
+  router.Handle("/api/workspace/list",
+                [](const Request&, Response& resp, Stream&) { WriteJSON(resp, EmptyData()); });
+  router.Handle("/api/workspace/add", [](const Request& req, Response& resp, Stream&) {
+    if (req.method != "POST") return MethodNotAllowed(resp);
+    WriteJSON(resp, Status("ok"));
+  });
+  router.Handle("/api/workspace/", [](const Request& req, Response& resp, Stream&) {
+    if (req.method != "DELETE") return MethodNotAllowed(resp);
+    WriteJSON(resp, Status("deleted"));
+  });
+}
+
+}  // namespace zumi::server

@@ -1,0 +1,24 @@
+// The two answer forms every handler uses.
+#pragma once
+
+#include <string_view>
+
+#include "server/http.h"
+#include "util/json.h"
+
+namespace zumi::server {
+
+// Status 200, "Content-Type: application/json", the value in the system's
+// JSON form and one line break. Generic objects come out with sorted
+// members, records in their declared order.
+void WriteJSON(Response& response, const util::Json& value);
+void WriteJSON(Response& response, const util::OrderedJson& value);
+
+// `status`, "Content-Type: text/plain; charset=utf-8",
+// "X-Content-Type-Options: nosniff", `message` and one line break.
+void WriteError(Response& response, int status, std::string_view message);
+
+// {"data": value}, with the record order of `value` kept.
+util::OrderedJson DataOf(util::OrderedJson value);
+
+}  // namespace zumi::server

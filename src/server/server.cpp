@@ -1,0 +1,194 @@
+#include "server/server.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "config/catalog.h"
+#include "config/default_config.h"
+#include "db/database.h"
+#include "server/cross_origin.h"
+#include "server/http.h"
+#include "server/prompt_runs.h"
+#include "server/provider_api.h"
+#include "server/responses.h"
+#include "server/router.h"
+#include "server/services.h"
+#include "server/session_api.h"
+#include "tools/registry.h"
+#include "util/file.h"
+#include "util/log.h"
+
+extern char** environ;
+
+namespace zumi::server {
+namespace {
+
+void WriteOut(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+// home/providers.json, else the empty configuration. A missing file is
+// created from it; a file that exists but does not load is left alone.
+std::shared_ptr<config::ProviderKeys> LoadKeys(const std::string& home) {
+  const std::string path = home + "/providers.json";
+  auto loaded = config::LoadProviderKeys(path);
+  if (!loaded.err) return loaded.value;
+  std::shared_ptr<config::ProviderKeys> keys = config::NewEmptyKeys(home);
+  if (!keys) keys = std::make_shared<config::ProviderKeys>();
+  struct stat st;
+  const bool missing = ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
+  Error problem = loaded.err;
+  if (missing) problem = keys->SaveToFile(path);
+  if (problem) util::LogLine("  ⚠ No se pudo crear providers.json: " + problem.message);
+  return keys;
+}
+
+}  // namespace
+
+struct Server::State {
+  Services services;
+  std::unique_ptr<PromptRuns> runs;
+  Router router;
+  std::unique_ptr<HttpServer> http;
+};
+
+Server::Server(ServerOptions options) : options_(std::move(options)) {}
+
+Server::~Server() { Stop(); }
+
+Error Server::Start() {
+  if (state_) return Error("server already started");
+  state_ = std::make_unique<State>();
+  Services& s = state_->services;
+  s.home = options_.home;
+  util::MkdirAll(s.home, 0755);  // a failure shows up when the database opens
+
+  auto opened = db::NewDatabase(s.home + "/data/zumi.db");
+  if (opened.err) {
+    state_.reset();
+    return Error("  ❌ Error DB: " + opened.err.message);
+  }
+  s.database = opened.value;
+  s.store = std::make_unique<session::SQLiteSessionStore>(s.database);
+  s.catalog = config::StartCatalog(s.home + "/cache", options_.catalog_endpoint);
+  s.client = std::make_unique<llm::OpenAILLMClient>(options_.client_settings);
+  s.keys = LoadKeys(s.home);
+  s.default_variants = config::DefaultModelVariants();
+  s.run_environment = options_.run_environment;
+  tools::Init();
+
+  state_->runs = std::make_unique<PromptRuns>(s);
+  Router& router = state_->router;
+  router.Handle("/api/health", [](const Request&, Response& resp, Stream&) {
+    WriteJSON(resp, util::Json{{"product", "zumi-cli"}, {"status", "ok"}});
+  });
+  InstallSessionRoutes(router, s, *state_->runs);
+  InstallProviderRoutes(router, s);
+
+  // The allowed origin depends on the port actually listened on, so the
+  // wrapper reads it when requests come, after Listen set it.
+  state_->http = std::make_unique<HttpServer>(
+      [this](const Request& req, Response& resp, Stream& stream) { wrapped_(req, resp, stream); });
+  if (Error err = state_->http->Listen(options_.port)) {
+    state_->runs.reset();
+    s.database->Close();
+    state_.reset();
+    return Error("  ❌ Puerto " + options_.port + " en uso: " + err.message);
+  }
+  frontend_page_ = options_.frontend_page.empty()
+                       ? settings::FrontendPageAddress(std::to_string(port()))
+                       : options_.frontend_page;
+  allowed_origin_ = OriginOf(frontend_page_);
+  wrapped_ = CrossOrigin(allowed_origin_, [this](const Request& req, Response& resp, Stream& st) {
+    state_->router.Serve(req, resp, st);
+  });
+
+  auto on_error = options_.on_serve_error;
+  if (!on_error) {
+    on_error = [](const Error& err) { util::Fatal("  ❌ Server error: " + err.message); };
+  }
+  state_->http->Serve(std::move(on_error));
+  return {};
+}
+
+int Server::port() const { return state_ && state_->http ? state_->http->port() : 0; }
+
+std::string Server::BrowserLink() const {
+  return frontend_page_ + "?backend=http://localhost:" + std::to_string(port());
+}
+
+sse::EventBus& Server::bus() { return state_->services.bus; }
+
+session::SQLiteSessionStore& Server::store() { return *state_->services.store; }
+
+void Server::Stop() {
+  if (!state_) return;
+  state_->http->Stop();
+  state_->runs->StopAll();
+  state_->services.database->Close();
+  state_.reset();
+  wrapped_ = nullptr;
+}
+
+std::string PortFromArgs(const std::vector<std::string>& args) {
+  std::string port = kDefaultPort;
+  for (size_t i = 0; i + 1 < args.size(); ++i) {
+    if (args[i] == "--port") port = args[i + 1];
+  }
+  return port;
+}
+
+std::string Banner(const std::string& port) {
+  return "\n  🌐 ZUMI Web UI\n  Servidor en http://localhost:" + port +
+         "\n  Presiona Ctrl+C para detener\n\n";
+}
+
+Error OpenBrowser(const std::string& command, const std::string& link) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  // Like a program started without a terminal of its own: nothing to read,
+  // and its chatter does not reach the server's output.
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  std::string cmd = command, arg = link;
+  char* argv[] = {cmd.data(), arg.data(), nullptr};
+  pid_t pid = 0;
+  const int rc = ::posix_spawnp(&pid, cmd.c_str(), &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return Error("exec: \"" + command + "\": " + util::ErrnoText(rc));
+  std::thread([pid] {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+  return {};
+}
+
+void ServeWeb(const std::vector<std::string>& args, const std::string& home) {
+  const std::string port = PortFromArgs(args);
+  WriteOut(Banner(port));
+  ServerOptions options;
+  options.home = home;
+  options.port = port;
+  // Lives until the process ends; there is no way to stop serving.
+  auto* server = new Server(std::move(options));
+  if (Error err = server->Start()) util::Fatal(err.message);
+  const std::string link = server->BrowserLink();
+  WriteOut("  Abriendo: " + link + "\n");
+  if (Error err = OpenBrowser(kDefaultBrowserCommand, link)) {
+    WriteOut("  ⚠ No se pudo abrir el navegador: " + err.message + "\n");
+    WriteOut("  Abrí manualmente: " + link + "\n");
+  }
+  while (true) std::this_thread::sleep_for(std::chrono::hours(24));
+}
+
+}  // namespace zumi::server

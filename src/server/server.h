@@ -1,0 +1,108 @@
+// The local web server: start-up, the route table behind the cross-origin
+// wrapper, and the mode `zumi serve` that runs it until the process ends.
+//
+//   ServerOptions options;
+//   options.home = home;
+//   options.port = "0";                  // tests: a free port
+//   Server server(std::move(options));
+//   if (Error err = server.Start()) ...  // err.message is the fatal line
+//   ... http://127.0.0.1:<server.port()>/api/health ...
+//   server.Stop();
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "agent/agent.h"
+#include "llm/openai_client.h"
+#include "server/http.h"
+#include "session/store.h"
+#include "sse/event_bus.h"
+#include "util/error.h"
+#include "util/settings.h"
+
+namespace zumi::server {
+
+inline constexpr const char* kDefaultPort = "9090";
+
+// The command that opens an address in the user's browser.
+#if defined(__APPLE__)
+inline constexpr const char* kDefaultBrowserCommand = "open";
+#else
+inline constexpr const char* kDefaultBrowserCommand = "xdg-open";
+#endif
+
+struct ServerOptions {
+  std::string home;                  // the program's home folder; required
+  std::string port = kDefaultPort;   // "0": a free port, see Server::port()
+  std::string frontend_page;         // "": settings::FrontendPageAddress(<port listened on>)
+  std::string catalog_endpoint = std::string(settings::kCatalogEndpoint);
+  llm::ClientSettings client_settings;
+  agent::RunEnvironment run_environment;  // tests shorten the timings
+  // Called once if serving fails after start; the default ends the process
+  // with "  ❌ Server error: %v".
+  std::function<void(const Error&)> on_serve_error;
+};
+
+class Server {
+ public:
+  explicit Server(ServerOptions options);
+  ~Server();  // Stop()
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Opens everything and starts serving: creates the home folder, opens
+  // home/data/zumi.db, builds the store, bus, catalog (cache in home/cache),
+  // model client and configuration (creating home/providers.json when it is
+  // missing; "  ⚠ No se pudo crear providers.json: %v" is logged when it
+  // exists but cannot be loaded, or cannot be created), installs the routes
+  // and listens on 127.0.0.1. The error is the fatal line to show:
+  // "  ❌ Error DB: %v" or "  ❌ Puerto %s en uso: %v".
+  Error Start();
+
+  // The port listened on (the chosen one when the options asked for "0").
+  int port() const;
+  // The front-end page address and its origin, the one origin let in.
+  const std::string& frontend_page() const { return frontend_page_; }
+  const std::string& allowed_origin() const { return allowed_origin_; }
+  // The address the browser is sent to: the page, "?backend=http://localhost:"
+  // and the port.
+  std::string BrowserLink() const;
+
+  // For tests: the shared bus and store (valid after Start).
+  sse::EventBus& bus();
+  session::SQLiteSessionStore& store();
+
+  // Stops serving, ends the open event streams, stops and joins the prompt
+  // runs and closes the database. The process never needs it; tests do.
+  void Stop();
+
+ private:
+  struct State;
+  ServerOptions options_;
+  Handler wrapped_;  // the cross-origin wrapper around the router
+  std::string frontend_page_;
+  std::string allowed_origin_;
+  std::unique_ptr<State> state_;
+};
+
+// "--port" followed by a word anywhere in `args` (the program name
+// included) sets the port; the last such pair wins; "9090" without one.
+std::string PortFromArgs(const std::vector<std::string>& args);
+
+// The start-up banner for `port`.
+std::string Banner(const std::string& port);
+
+// Starts `command` with `link` as its only argument, without a shell and
+// without waiting; the child is reaped in the background. Error:
+// "exec: \"<command>\": <cause>".
+Error OpenBrowser(const std::string& command, const std::string& link);
+
+// The mode `zumi serve`: the banner, Start (a failure ends the process with
+// its fatal line), "  Abriendo: <link>" and the browser (a failure prints
+// two lines and the server runs on), then blocks for good.
+[[noreturn]] void ServeWeb(const std::vector<std::string>& args, const std::string& home);
+
+}  // namespace zumi::server

@@ -1,0 +1,179 @@
+#include "server/session_api.h"
+
+#include <string>
+#include <vector>
+
+#include "server/responses.h"
+#include "util/strings.h"
+
+namespace zumi::server {
+namespace {
+
+using util::Json;
+using util::OrderedJson;
+
+constexpr std::string_view kSessionPrefix = "/api/session/";
+
+void MethodNotAllowed(Response& response) { WriteError(response, 405, "method not allowed"); }
+
+OrderedJson Status(const char* status) { return OrderedJson{{"status", status}}; }
+
+OrderedJson SessionOrNull(const std::optional<session::Session>& s) {
+  return s ? session::ToJson(*s) : OrderedJson(nullptr);
+}
+
+void SessionList(Services& services, const Request& request, Response& response) {
+  if (request.method == "GET") {
+    OrderedJson list = OrderedJson::array();
+    for (const auto& s : services.store->ListRoots("")) list.push_back(session::ToJson(s));
+    WriteJSON(response, DataOf(std::move(list)));
+  } else if (request.method == "POST") {
+    auto created =
+        services.store->Create(kSessionAgent, session::ModelRef{kDefaultModel, "", ""}, "");
+    WriteJSON(response, DataOf(SessionOrNull(created)));
+  } else {
+    MethodNotAllowed(response);
+  }
+}
+
+// The prompt text of {"prompt":{"text":…}}; none when the body does not
+// decode into that shape (missing or null members read as empty).
+std::optional<std::string> PromptText(const std::string& body) {
+  auto parsed = util::ParseJson(body);
+  if (parsed.err) return std::nullopt;
+  const Json& doc = parsed.value;
+  if (doc.is_null()) return std::string();
+  if (!doc.is_object()) return std::nullopt;
+  auto prompt = doc.find("prompt");
+  if (prompt == doc.end() || prompt->is_null()) return std::string();
+  if (!prompt->is_object()) return std::nullopt;
+  auto text = prompt->find("text");
+  if (text == prompt->end() || text->is_null()) return std::string();
+  if (!text->is_string()) return std::nullopt;
+  return text->get<std::string>();
+}
+
+void Prompt(Services& services, PromptRuns& runs, const std::string& id, const Request& request,
+            Response& response) {
+  if (request.method != "POST") return MethodNotAllowed(response);
+  auto text = PromptText(request.body);
+  if (!text) return WriteError(response, 400, "invalid JSON");
+  const std::string trimmed(util::TrimSpace(*text));
+  if (trimmed.empty()) return WriteError(response, 400, "prompt is required");
+  // A prompt for a missing session could never run: say so instead of
+  // accepting it.
+  auto found = services.store->Get(id);
+  if (!found) return WriteError(response, 404, "session not found");
+  services.store->AddMessage(id, "user", trimmed);
+  session::ModelRef model{kDefaultModel, "", ""};
+  if (found->model && !found->model->id.empty()) model = *found->model;
+  runs.Start(id, std::move(model), services.keys->Snapshot());
+  WriteJSON(response, Status("accepted"));
+}
+
+void Messages(Services& services, const std::string& id, const Request& request,
+              Response& response) {
+  if (request.method != "GET") return MethodNotAllowed(response);
+  auto messages = services.store->GetMessages(id);
+  if (messages.empty()) return WriteJSON(response, DataOf(nullptr));
+  OrderedJson list = OrderedJson::array();
+  for (const auto& m : messages) list.push_back(session::ToJson(m));
+  WriteJSON(response, DataOf(std::move(list)));
+}
+
+void SessionItself(Services& services, const std::string& id, const Request& request,
+                   Response& response) {
+  if (request.method == "GET") {
+    auto found = services.store->Get(id);
+    if (!found) return WriteError(response, 404, "session not found");
+    WriteJSON(response, session::ToJson(*found));
+  } else if (request.method == "PATCH") {
+    auto parsed = util::ParseJson(request.body);
+    if (!parsed.err && parsed.value.is_object()) {
+      auto title = parsed.value.find("title");
+      if (title != parsed.value.end() && title->is_string()) {
+        services.store->UpdateSession(id, title->get<std::string>(), "");
+      }
+    }
+    WriteJSON(response, Status("ok"));
+  } else if (request.method == "DELETE") {
+    services.store->Delete(id);
+    WriteJSON(response, Status("deleted"));
+  } else {
+    MethodNotAllowed(response);
+  }
+}
+
+void SessionTree(Services& services, PromptRuns& runs, const Request& request,
+                 Response& response) {
+  const auto segments = util::Split(std::string_view(request.path).substr(kSessionPrefix.size()), "/");
+  const std::string& id = segments[0];
+  if (id.empty()) return WriteError(response, 400, "missing session id");
+  const std::string action = segments.size() > 1 ? segments[1] : "";
+  if (action == "archive") {
+    if (request.method != "POST") return MethodNotAllowed(response);
+    services.store->Archive(id);
+    return WriteJSON(response, Status("archived"));
+  }
+  if (action == "fork") {
+    if (request.method != "POST") return MethodNotAllowed(response);
+    return WriteJSON(response, DataOf(SessionOrNull(services.store->Fork(id))));
+  }
+  if (action == "message") return Messages(services, id, request, response);
+  if (action == "prompt") return Prompt(services, runs, id, request, response);
+  SessionItself(services, id, request, response);
+}
+
+}  // namespace
+
+void ServeEventStream(sse::EventBus& bus, Response& response, Stream& stream) {
+  response.status = 200;
+  response.SetHeader("Content-Type", "text/event-stream");
+  response.SetHeader("Cache-Control", "no-cache");
+  response.SetHeader("Connection", "keep-alive");
+  stream.TakeOver();
+
+  auto subscription = bus.Subscribe();
+  struct Unsubscribe {
+    sse::EventBus& bus;
+    const std::string& id;
+    ~Unsubscribe() { bus.Unsubscribe(id); }
+  } unsubscribe{bus, subscription.id};
+
+  std::string out;
+  bool head_sent = false;
+  auto last_check = std::chrono::steady_clock::now();
+  while (true) {
+    sse::EncodedEvent event = subscription.events->PopFor(kHangUpCheckInterval);
+    const auto now = std::chrono::steady_clock::now();
+    if (!event || now - last_check >= kHangUpCheckInterval) {
+      // While events flow a gone client shows up as a failed write; this
+      // catches it when nothing is written.
+      if (stream.WaitHangUp(std::chrono::milliseconds(0))) return;
+      last_check = now;
+    }
+    if (!event) continue;
+    out.clear();
+    if (!head_sent) out = ResponseHead(response);
+    out += "data: ";
+    out += *event;
+    out += "\n\n";
+    if (!stream.Write(out)) return;
+    head_sent = true;
+  }
+}
+
+void InstallSessionRoutes(Router& router, Services& services, PromptRuns& runs) {
+  router.Handle("/api/session", [&services](const Request& req, Response& resp, Stream&) {
+    SessionList(services, req, resp);
+  });
+  router.Handle(std::string(kSessionPrefix),
+                [&services, &runs](const Request& req, Response& resp, Stream&) {
+                  SessionTree(services, runs, req, resp);
+                });
+  router.Handle("/api/event", [&services](const Request&, Response& resp, Stream& stream) {
+    ServeEventStream(services.bus, resp, stream);
+  });
+}
+
+}  // namespace zumi::server

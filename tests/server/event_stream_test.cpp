@@ -1,0 +1,194 @@
+// The event stream over a real socket: nothing before the first event, exact
+// frames, the events of real runs through the scripted model server, and
+// the subscription's end when the client goes away.
+#include <gtest/gtest.h>
+
+#include "server_fixture.h"
+
+namespace zumi::server {
+namespace {
+
+using testing::ChatTextReply;
+using testing::SseScript;
+
+class EventStreamTest : public ServerTest {
+ protected:
+  void SetUp() override {
+    ServerTest::SetUp();
+    StartServer();
+  }
+
+  static std::vector<std::string> Types(const std::vector<util::Json>& events,
+                                        const std::string& session_id) {
+    std::vector<std::string> out;
+    for (const auto& e : events) {
+      if (SessionOf(e) == session_id) out.push_back(e.value("type", ""));
+    }
+    return out;
+  }
+};
+
+TEST_F(EventStreamTest, NothingIsSentBeforeTheFirstEvent) {
+  EventStream stream(port_);
+  ASSERT_TRUE(WaitForSubscribers(1));
+  // Not even the status line: a stream with no run going stays silent.
+  ASSERT_TRUE(stream.connection().ReadSome(std::chrono::milliseconds(300)));
+  EXPECT_EQ(stream.connection().buffer(), "");
+
+  server_->bus().Publish("custom", util::Json{{"b", "x<y & z>"}, {"a", 1}});
+  ASSERT_TRUE(stream.ReadHead());
+  EXPECT_EQ(stream.head().rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << stream.head();
+  for (const char* header :
+       {"Content-Type: text/event-stream\r\n", "Cache-Control: no-cache\r\n",
+        "Connection: keep-alive\r\n", "Access-Control-Allow-Methods: GET, POST, PATCH, DELETE, OPTIONS\r\n",
+        "Access-Control-Allow-Headers: Content-Type, Authorization\r\n"}) {
+    EXPECT_NE(stream.head().find(header), std::string::npos) << header << stream.head();
+  }
+  EXPECT_NE(stream.head().find("Access-Control-Allow-Origin: " + server_->allowed_origin()),
+            std::string::npos);
+  EXPECT_EQ(stream.head().find("Content-Length"), std::string::npos);
+  EXPECT_EQ(stream.head().find("Transfer-Encoding"), std::string::npos);
+
+  server_->bus().Publish("second");
+  ASSERT_TRUE(stream.connection().ReadUntil(
+      [](const std::string& b) { return b.find("second") != std::string::npos &&
+                                        b.size() >= b.find("second") + 10; }));
+  EXPECT_EQ(stream.connection().buffer(),
+            "data: {\"type\":\"custom\",\"data\":{\"a\":1,\"b\":\"x\\u003cy \\u0026 z\\u003e\"}}\n\n"
+            "data: {\"type\":\"second\"}\n\n");
+}
+
+TEST_F(EventStreamTest, RunEventsInOrderWithExactFrames) {
+  model_server_.Enqueue(ChatTextReply({"Hola", " <mundo>"}));
+  EventStream stream(port_);
+  ASSERT_TRUE(WaitForSubscribers(1));
+  const std::string id = CreateSession();
+  ASSERT_EQ(Prompt(id, "saluda").body, "{\"status\":\"accepted\"}\n");
+
+  auto events = stream.ReadUntil(StepEndedOf(id));
+  const std::string sid = "\"sessionId\":\"" + id + "\"";
+  const std::vector<std::string> want = {
+      "{\"type\":\"session_next_step_started\",\"data\":{" + sid +
+          ",\"stepId\":\"main\",\"title\":\"Agent processing\"}}",
+      "{\"type\":\"session_next_text_delta\",\"data\":{\"delta\":\"Hola\"," + sid + "}}",
+      "{\"type\":\"session_next_text_delta\",\"data\":{\"delta\":\" \\u003cmundo\\u003e\"," + sid +
+          "}}",
+      "{\"type\":\"session_next_text_ended\",\"data\":{" + sid + "}}",
+      "{\"type\":\"session_updated\",\"data\":{" + sid + "}}",
+      "{\"type\":\"session_next_step_ended\",\"data\":{" + sid +
+          ",\"status\":\"completed\",\"stepId\":\"main\"}}",
+  };
+  EXPECT_EQ(stream.frames(), want);
+
+  auto messages = server_->store().GetMessages(id);
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages[0].content, "saluda");
+  EXPECT_EQ(messages[1].role, "assistant");
+  EXPECT_EQ(messages[1].content, "Hola <mundo>");
+}
+
+TEST_F(EventStreamTest, TwoStreamsReceiveTheSameEvents) {
+  model_server_.Enqueue(ChatTextReply({"uno", "dos", "tres"}));
+  EventStream a(port_);
+  EventStream b(port_);
+  ASSERT_TRUE(WaitForSubscribers(2));
+  const std::string id = CreateSession();
+  ASSERT_EQ(Prompt(id, "cuenta").status, 200);
+  a.ReadUntil(StepEndedOf(id));
+  b.ReadUntil(StepEndedOf(id));
+  EXPECT_EQ(a.frames().size(), 7u);
+  EXPECT_EQ(a.frames(), b.frames());
+}
+
+TEST_F(EventStreamTest, StreamOpenedAfterAnEventMissesIt) {
+  EventStream early(port_);
+  ASSERT_TRUE(WaitForSubscribers(1));
+  server_->bus().Publish("before");
+  ASSERT_TRUE(early.NextFrame());
+  EventStream late(port_);
+  ASSERT_TRUE(WaitForSubscribers(2));
+  server_->bus().Publish("after");
+  ASSERT_TRUE(late.NextFrame());
+  EXPECT_EQ(late.frames(), std::vector<std::string>{"{\"type\":\"after\"}"});
+}
+
+TEST_F(EventStreamTest, BusySessionReportsTheErrorOnTheStream) {
+  // The first run's reply is held until the second prompt has been handled.
+  auto gate = std::make_shared<Gate>();
+  model_server_.SetResponder([gate](const testing::RecordedRequest&) {
+    gate->Wait();
+    return std::optional(ChatTextReply({"lento", " fin"}));
+  });
+  EventStream stream(port_);
+  ASSERT_TRUE(WaitForSubscribers(1));
+  const std::string id = CreateSession();
+  ASSERT_EQ(Prompt(id, "primero").status, 200);
+  ASSERT_TRUE(model_server_.WaitForRequests(1));
+  EXPECT_EQ(Prompt(id, "segundo").body, "{\"status\":\"accepted\"}\n");
+
+  auto before = stream.ReadUntil(
+      [](const util::Json& e) { return e.value("type", "") == "session_updated"; });
+  gate->Open();
+  auto after = stream.ReadUntil(StepEndedOf(id));
+
+  // The busy run reports and stores its error and ends without a step.
+  EXPECT_EQ(Types(before, id),
+            (std::vector<std::string>{"session_next_step_started", "session_next_error",
+                                      "session_next_text_ended", "session_updated"}));
+  ASSERT_GE(before.size(), 2u);
+  const std::string busy = before[1]["data"].value("message", "");
+  EXPECT_EQ(busy.rfind("Session is busy: session " + id + " is already busy", 0), 0u) << busy;
+  EXPECT_EQ(Types(after, id),
+            (std::vector<std::string>{"session_next_text_delta", "session_next_text_delta",
+                                      "session_next_text_ended", "session_updated",
+                                      "session_next_step_ended"}));
+  EXPECT_EQ(model_server_.RequestCount(), 1u);
+
+  std::vector<std::string> stored;
+  for (const auto& m : server_->store().GetMessages(id)) stored.push_back(m.role + ":" + m.content);
+  EXPECT_EQ(stored, (std::vector<std::string>{"user:primero", "user:segundo", "assistant:" + busy,
+                                              "assistant:lento fin"}));
+}
+
+TEST_F(EventStreamTest, ClientThatLeavesWhileNothingFlowsIsUnsubscribed) {
+  {
+    EventStream stream(port_);
+    ASSERT_TRUE(WaitForSubscribers(1));
+  }  // the client closes its socket; no event is ever published
+  EXPECT_TRUE(Eventually([&] { return server_->bus().SubscriberCount() == 0; },
+                         std::chrono::seconds(10)));
+  // The server still answers.
+  EXPECT_EQ(Do("GET", "/api/health").status, 200);
+}
+
+TEST_F(EventStreamTest, ClientThatLeavesDuringARunIsUnsubscribedAndTheRunGoesOn) {
+  SseScript script;
+  script.Text("a");
+  for (int i = 0; i < 5; ++i) script.Delay(std::chrono::milliseconds(100)).Text("b");
+  model_server_.Enqueue(script.Finish("stop").Done().Reply());
+  const std::string id = CreateSession();
+  {
+    EventStream stream(port_);
+    ASSERT_TRUE(WaitForSubscribers(1));
+    ASSERT_EQ(Prompt(id, "escribe").status, 200);
+    auto first = stream.NextFrame();
+    ASSERT_TRUE(first);
+    EXPECT_NE(first->find("session_next_step_started"), std::string::npos);
+  }
+  EXPECT_TRUE(Eventually([&] { return server_->bus().SubscriberCount() == 0; },
+                         std::chrono::seconds(10)));
+  ASSERT_TRUE(Eventually([&] { return server_->store().GetMessages(id).size() == 2; }));
+  EXPECT_EQ(server_->store().GetMessages(id)[1].content, "abbbbb");
+}
+
+TEST_F(EventStreamTest, StopEndsOpenStreams) {
+  EventStream stream(port_);
+  ASSERT_TRUE(WaitForSubscribers(1));
+  server_->bus().Publish("x");
+  ASSERT_TRUE(stream.NextFrame());
+  server_->Stop();
+  EXPECT_TRUE(stream.connection().WaitClosedByPeer(std::chrono::seconds(10)));
+}
+
+}  // namespace
+}  // namespace zumi::server

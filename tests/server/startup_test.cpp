@@ -1,0 +1,152 @@
+// Start-up: the port scan, the banner, the configuration file, the fatal
+// failures and the browser launch.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "server_fixture.h"
+#include "support/log_capture.h"
+
+namespace zumi::server {
+namespace {
+
+TEST(PortFromArgs, LastPortPairWins) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* want;
+  };
+  const Case cases[] = {
+      {{"zumi", "serve", "--port", "7070"}, "7070"},
+      {{"zumi", "serve", "--port"}, "9090"},
+      {{"zumi", "serve"}, "9090"},
+      {{}, "9090"},
+      {{"zumi", "--port", "1", "chat", "--port", "2"}, "2"},
+      {{"--port", "5"}, "5"},  // the program name's place counts too
+      {{"zumi", "--port", "--port", "3"}, "3"},
+      {{"zumi", "--port", "abc"}, "abc"},  // not validated here
+      {{"zumi", "--port=8080"}, "9090"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(PortFromArgs(c.args), c.want) << ::testing::PrintToString(c.args);
+  }
+}
+
+TEST(Banner, Text) {
+  EXPECT_EQ(Banner("7070"),
+            "\n  🌐 ZUMI Web UI\n  Servidor en http://localhost:7070\n"
+            "  Presiona Ctrl+C para detener\n\n");
+}
+
+TEST(OpenBrowser, StartsTheCommandWithTheLinkAndNoShell) {
+  testing::TempDir dir;
+  const std::string out = dir.Join("arg.txt");
+  dir.WriteFile("browser", "#!/bin/sh\nprintf '%s|%s' \"$#\" \"$1\" > " + out + ".tmp && mv " +
+                               out + ".tmp " + out + "\n");
+  ASSERT_EQ(::chmod(dir.Join("browser").c_str(), 0755), 0);
+  // Shell characters in the link reach the program unchanged.
+  const std::string link = "http://localhost:1/?backend=http://localhost:1;echo $HOME&x=`id`";
+  Error err = OpenBrowser(dir.Join("browser"), link);
+  ASSERT_FALSE(err) << err.message;
+  ASSERT_TRUE(Eventually([&] { return ::access(out.c_str(), F_OK) == 0; }));
+  EXPECT_EQ(dir.ReadFile("arg.txt"), "1|" + link);
+}
+
+TEST(OpenBrowser, MissingCommandIsAnError) {
+  Error err = OpenBrowser("zumi-no-such-browser", "http://x");
+  EXPECT_EQ(err.message, "exec: \"zumi-no-such-browser\": no such file or directory");
+}
+
+class StartupTest : public ServerTest {};
+
+TEST_F(StartupTest, FirstStartCreatesProvidersJsonQuietly) {
+  testing::LogCapture log;
+  StartServer();
+  EXPECT_EQ(dir_.ReadFile("home/providers.json"), "{\n  \"apiKeys\": {}\n}");
+  struct stat st;
+  ASSERT_EQ(::stat((home_ + "/providers.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(dir_.ReadFile("home/_empty_keys.json"),
+            R"({"version":1,"apiKeys":{},"modelVariants":{},"agents":{},"skills":{},"mcpServers":{}})");
+  EXPECT_FALSE(log.HasLineStartingWith("  ⚠")) << ::testing::PrintToString(log.Lines());
+  EXPECT_EQ(Do("GET", "/api/health").status, 200);
+}
+
+TEST_F(StartupTest, UnreadableProvidersJsonIsLeftAloneAndWarnedAtEveryStart) {
+  for (const std::string& content : {std::string("{not json"), std::string(R"({"apiKeys":5})")}) {
+    dir_.WriteFile("home/providers.json", content);
+    for (int start = 0; start < 2; ++start) {
+      testing::LogCapture log;
+      StartServer();
+      server_->Stop();
+      EXPECT_TRUE(log.HasLineStartingWith("  ⚠ No se pudo crear providers.json: parsing " + home_ +
+                                          "/providers.json: "))
+          << ::testing::PrintToString(log.Lines());
+      EXPECT_EQ(dir_.ReadFile("home/providers.json"), content);
+    }
+  }
+}
+
+TEST_F(StartupTest, ServerRunsOnWithTheEmptyConfigurationInMemory) {
+  dir_.WriteFile("home/providers.json", "[]");
+  testing::LogCapture log;
+  StartServer();
+  // A key set now is saved into the file, which is not an object: the save
+  // fails, the key stays in memory.
+  EXPECT_EQ(Do("POST", "/api/provider/apikey", R"({"provider":"openai","apiKey":"sk-abcdefghi"})")
+                .status,
+            200);
+  EXPECT_EQ(dir_.ReadFile("home/providers.json"), "[]");
+  auto providers = JsonBody(Do("GET", "/api/providers"))["data"];
+  bool found = false;
+  for (const auto& p : providers) {
+    if (p.value("id", "") == "openai") found = p.value("apiKey", "") == "sk-…fghi";
+  }
+  EXPECT_TRUE(found);
+}
+
+TEST_F(StartupTest, PortInUseIsTheFatalLine) {
+  StartServer();
+  ServerOptions second = Options();
+  second.port = std::to_string(port_);
+  Server other(second);
+  Error err = other.Start();
+  EXPECT_EQ(err.message, "  ❌ Puerto " + second.port + " en uso: listen tcp 127.0.0.1:" +
+                             second.port + ": bind: address already in use");
+  // The first server is unharmed.
+  EXPECT_EQ(Do("GET", "/api/health").status, 200);
+}
+
+TEST_F(StartupTest, InvalidPortsAreTheSameFatalLine) {
+  for (const char* port : {"abc", "70000", "", "-1", "123456"}) {
+    ServerOptions o = Options();
+    o.port = port;
+    Server s(o);
+    EXPECT_EQ(s.Start().message, std::string("  ❌ Puerto ") + port +
+                                     " en uso: listen tcp 127.0.0.1:" + port + ": invalid port");
+  }
+}
+
+TEST_F(StartupTest, DatabaseFailureIsTheFatalLine) {
+  dir_.WriteFile("home/data", "a file where the folder should be");
+  Server s(Options());
+  Error err = s.Start();
+  EXPECT_EQ(err.message.rfind("  ❌ Error DB: ", 0), 0u) << err.message;
+  EXPECT_EQ(s.port(), 0);
+}
+
+TEST_F(StartupTest, FrontEndPageDecidesTheAllowedOrigin) {
+  ServerOptions o = Options();
+  o.frontend_page = "https://UI.example/app/?v=2";
+  StartServer(o);
+  EXPECT_EQ(server_->allowed_origin(), "https://ui.example");
+  EXPECT_EQ(server_->BrowserLink(),
+            "https://UI.example/app/?v=2?backend=http://localhost:" + std::to_string(port_));
+  auto ok = Do("GET", "/api/health", "", {{"Origin", "https://ui.example"}});
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.Header("Access-Control-Allow-Origin"), "https://ui.example");
+  EXPECT_EQ(Do("GET", "/api/health", "", {{"Origin", "http://localhost:" + std::to_string(port_)}})
+                .status,
+            403);
+}
+
+}  // namespace
+}  // namespace zumi::server

@@ -60,7 +60,9 @@ std::string Request::Header(std::string_view name) const {
   return v ? *v : std::string();
 }
 
-bool Request::HasHeader(std::string_view name) const { return FindHeader(headers, name) != nullptr; }
+bool Request::HasHeader(std::string_view name) const {
+  return FindHeader(headers, name) != nullptr;
+}
 
 void Response::SetHeader(std::string_view name, std::string value) {
   std::erase_if(headers, [&](const auto& h) { return SameName(h.first, name); });
@@ -321,8 +323,8 @@ void HttpServer::Impl::AcceptLoop(std::function<void(const Error&)> on_error) {
         continue;
       }
       if (on_error) {
-        on_error(Error("accept tcp 127.0.0.1:" + std::to_string(port) + ": " +
-                       util::ErrnoText(code)));
+        on_error(
+            Error("accept tcp 127.0.0.1:" + std::to_string(port) + ": " + util::ErrnoText(code)));
       }
       return;
     }

@@ -93,7 +93,8 @@ void Models(Services& services, Response& response) {
 }
 
 void AgentById(const Request& request, Response& response) {
-  const auto segments = util::Split(std::string_view(request.path).substr(kAgentPrefix.size()), "/");
+  const auto segments =
+      util::Split(std::string_view(request.path).substr(kAgentPrefix.size()), "/");
   if (segments.size() != 1 || segments[0].empty()) return WriteError(response, 404, "not found");
   const std::string& id = segments[0];
   if (request.method == "GET") {
@@ -149,9 +150,8 @@ void InstallProviderRoutes(Router& router, Services& services) {
   router.Handle("/api/provider/apikey", [&services](const Request& req, Response& resp, Stream&) {
     SetKey(services, req, resp);
   });
-  router.Handle("/api/model", [&services](const Request&, Response& resp, Stream&) {
-    Models(services, resp);
-  });
+  router.Handle("/api/model",
+                [&services](const Request&, Response& resp, Stream&) { Models(services, resp); });
   router.Handle("/api/agent/list", [](const Request&, Response& resp, Stream&) {
     WriteJSON(resp, Json{{"data", BuiltinAgents()}});
   });

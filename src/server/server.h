@@ -35,9 +35,9 @@ inline constexpr const char* kDefaultBrowserCommand = "xdg-open";
 #endif
 
 struct ServerOptions {
-  std::string home;                  // the program's home folder; required
-  std::string port = kDefaultPort;   // "0": a free port, see Server::port()
-  std::string frontend_page;         // "": settings::FrontendPageAddress(<port listened on>)
+  std::string home;                 // the program's home folder; required
+  std::string port = kDefaultPort;  // "0": a free port, see Server::port()
+  std::string frontend_page;        // "": settings::FrontendPageAddress(<port listened on>)
   std::string catalog_endpoint = std::string(settings::kCatalogEndpoint);
   llm::ClientSettings client_settings;
   agent::RunEnvironment run_environment;  // tests shorten the timings

@@ -104,9 +104,9 @@ void SessionItself(Services& services, const std::string& id, const Request& req
   }
 }
 
-void SessionTree(Services& services, PromptRuns& runs, const Request& request,
-                 Response& response) {
-  const auto segments = util::Split(std::string_view(request.path).substr(kSessionPrefix.size()), "/");
+void SessionTree(Services& services, PromptRuns& runs, const Request& request, Response& response) {
+  const auto segments =
+      util::Split(std::string_view(request.path).substr(kSessionPrefix.size()), "/");
   const std::string& id = segments[0];
   if (id.empty()) return WriteError(response, 400, "missing session id");
   const std::string action = segments.size() > 1 ? segments[1] : "";

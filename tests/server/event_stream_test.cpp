@@ -38,10 +38,10 @@ TEST_F(EventStreamTest, NothingIsSentBeforeTheFirstEvent) {
   server_->bus().Publish("custom", util::Json{{"b", "x<y & z>"}, {"a", 1}});
   ASSERT_TRUE(stream.ReadHead());
   EXPECT_EQ(stream.head().rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << stream.head();
-  for (const char* header :
-       {"Content-Type: text/event-stream\r\n", "Cache-Control: no-cache\r\n",
-        "Connection: keep-alive\r\n", "Access-Control-Allow-Methods: GET, POST, PATCH, DELETE, OPTIONS\r\n",
-        "Access-Control-Allow-Headers: Content-Type, Authorization\r\n"}) {
+  for (const char* header : {"Content-Type: text/event-stream\r\n", "Cache-Control: no-cache\r\n",
+                             "Connection: keep-alive\r\n",
+                             "Access-Control-Allow-Methods: GET, POST, PATCH, DELETE, OPTIONS\r\n",
+                             "Access-Control-Allow-Headers: Content-Type, Authorization\r\n"}) {
     EXPECT_NE(stream.head().find(header), std::string::npos) << header << stream.head();
   }
   EXPECT_NE(stream.head().find("Access-Control-Allow-Origin: " + server_->allowed_origin()),
@@ -50,12 +50,13 @@ TEST_F(EventStreamTest, NothingIsSentBeforeTheFirstEvent) {
   EXPECT_EQ(stream.head().find("Transfer-Encoding"), std::string::npos);
 
   server_->bus().Publish("second");
-  ASSERT_TRUE(stream.connection().ReadUntil(
-      [](const std::string& b) { return b.find("second") != std::string::npos &&
-                                        b.size() >= b.find("second") + 10; }));
-  EXPECT_EQ(stream.connection().buffer(),
-            "data: {\"type\":\"custom\",\"data\":{\"a\":1,\"b\":\"x\\u003cy \\u0026 z\\u003e\"}}\n\n"
-            "data: {\"type\":\"second\"}\n\n");
+  ASSERT_TRUE(stream.connection().ReadUntil([](const std::string& b) {
+    return b.find("second") != std::string::npos && b.size() >= b.find("second") + 10;
+  }));
+  EXPECT_EQ(
+      stream.connection().buffer(),
+      "data: {\"type\":\"custom\",\"data\":{\"a\":1,\"b\":\"x\\u003cy \\u0026 z\\u003e\"}}\n\n"
+      "data: {\"type\":\"second\"}\n\n");
 }
 
 TEST_F(EventStreamTest, RunEventsInOrderWithExactFrames) {
@@ -155,8 +156,8 @@ TEST_F(EventStreamTest, ClientThatLeavesWhileNothingFlowsIsUnsubscribed) {
     EventStream stream(port_);
     ASSERT_TRUE(WaitForSubscribers(1));
   }  // the client closes its socket; no event is ever published
-  EXPECT_TRUE(Eventually([&] { return server_->bus().SubscriberCount() == 0; },
-                         std::chrono::seconds(10)));
+  EXPECT_TRUE(
+      Eventually([&] { return server_->bus().SubscriberCount() == 0; }, std::chrono::seconds(10)));
   // The server still answers.
   EXPECT_EQ(Do("GET", "/api/health").status, 200);
 }
@@ -175,8 +176,8 @@ TEST_F(EventStreamTest, ClientThatLeavesDuringARunIsUnsubscribedAndTheRunGoesOn)
     ASSERT_TRUE(first);
     EXPECT_NE(first->find("session_next_step_started"), std::string::npos);
   }
-  EXPECT_TRUE(Eventually([&] { return server_->bus().SubscriberCount() == 0; },
-                         std::chrono::seconds(10)));
+  EXPECT_TRUE(
+      Eventually([&] { return server_->bus().SubscriberCount() == 0; }, std::chrono::seconds(10)));
   ASSERT_TRUE(Eventually([&] { return server_->store().GetMessages(id).size() == 2; }));
   EXPECT_EQ(server_->store().GetMessages(id)[1].content, "abbbbb");
 }

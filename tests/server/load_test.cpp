@@ -50,7 +50,8 @@ TEST_F(ServerTest, TwentyPromptsWithTenStreams) {
   std::vector<std::thread> prompts;
   std::vector<int> statuses(kSessions);
   for (int i = 0; i < kSessions; ++i) {
-    prompts.emplace_back([&, i] { statuses[i] = Prompt(ids[i], "tarea " + std::to_string(i)).status; });
+    prompts.emplace_back(
+        [&, i] { statuses[i] = Prompt(ids[i], "tarea " + std::to_string(i)).status; });
   }
   for (auto& t : prompts) t.join();
   for (auto& t : readers) t.join();

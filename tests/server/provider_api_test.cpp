@@ -1,9 +1,10 @@
 // Providers, keys, models and the fixed agent, skill and workspace answers,
 // over real HTTP.
+#include "server/provider_api.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "server/provider_api.h"
 #include "server_fixture.h"
 
 namespace zumi::server {
@@ -32,14 +33,16 @@ TEST(FlattenModels, FillsIdsSkipsNonObjectsAndSorts) {
     "beta": {"models": []},
     "gamma": 7,
     "delta": {"name": "no models"}
-  })").value;
+  })")
+                     .value;
   const util::Json got = FlattenModels(listing);
   const util::Json want = util::ParseJson(R"([
     {"id": "k2", "name": "no id", "providerId": "alpha"},
     {"id": "m9", "providerId": "alpha"},
     {"id": "a", "providerId": "zeta"},
     {"id": "b", "providerId": "zeta", "x": 1}
-  ])").value;
+  ])")
+                              .value;
   EXPECT_EQ(got, want);
   EXPECT_EQ(FlattenModels(util::Json()), util::Json::array());
 }
@@ -70,8 +73,13 @@ TEST_F(ProviderApiTest, ProvidersShowMaskedKeysAndConnection) {
   for (const auto& p : list) by_id[p.value("id", "")] = p;
   // The catalog's two providers and the built-ins it lacked.
   EXPECT_EQ(by_id.size(), 4u);
-  EXPECT_EQ(by_id["opencode"], util::ParseJson(R"({"apiKey":"","connected":true,"id":"opencode","name":"OpenCode"})").value);
-  EXPECT_EQ(by_id["openai"], util::ParseJson(R"({"apiKey":"sk-…1234","connected":true,"id":"openai","name":"OpenAI"})").value);
+  EXPECT_EQ(
+      by_id["opencode"],
+      util::ParseJson(R"({"apiKey":"","connected":true,"id":"opencode","name":"OpenCode"})").value);
+  EXPECT_EQ(
+      by_id["openai"],
+      util::ParseJson(R"({"apiKey":"sk-…1234","connected":true,"id":"openai","name":"OpenAI"})")
+          .value);
   EXPECT_EQ(by_id["google"].value("apiKey", "?"), "…");
   EXPECT_TRUE(by_id["google"].value("connected", false));
   EXPECT_EQ(by_id["anthropic"].value("apiKey", "?"), "");
@@ -83,11 +91,14 @@ TEST_F(ProviderApiTest, ProvidersShowMaskedKeysAndConnection) {
 TEST_F(ProviderApiTest, KeySetThroughTheApiIsSavedAndUsedByTheNextRun) {
   StartWith("");
   EXPECT_FALSE(ProviderEntry("openai").value("connected", true));
-  auto r = Do("POST", "/api/provider/apikey", R"({"provider":"openai","apiKey":"sk-new-key-5678","x":1})");
+  auto r = Do("POST", "/api/provider/apikey",
+              R"({"provider":"openai","apiKey":"sk-new-key-5678","x":1})");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "{\"status\":\"ok\"}\n");
-  EXPECT_EQ(ProviderEntry("openai"),
-            util::ParseJson(R"({"apiKey":"sk-…5678","connected":true,"id":"openai","name":"OpenAI"})").value);
+  EXPECT_EQ(
+      ProviderEntry("openai"),
+      util::ParseJson(R"({"apiKey":"sk-…5678","connected":true,"id":"openai","name":"OpenAI"})")
+          .value);
 
   // Saved in the clear to providers.json, readable by the owner only.
   auto saved = util::ParseJson(dir_.ReadFile("home/providers.json")).value;
@@ -166,7 +177,8 @@ TEST_F(ProviderApiTest, ModelsAreFlattenedSortedAndCarryVariants) {
     variants.push_back(v.value("id", ""));
   }
   EXPECT_EQ(variants, (std::vector<std::string>{"high", "low", "max", "medium"}));
-  EXPECT_EQ(find("zed/m-b")["variants"], util::ParseJson(R"([{"id":"fast","label":"fast","temperature":0.2}])").value);
+  EXPECT_EQ(find("zed/m-b")["variants"],
+            util::ParseJson(R"([{"id":"fast","label":"fast","temperature":0.2}])").value);
   EXPECT_EQ(find("zed/m-a").value("name", ""), "A");
   // Members are sorted in every entry.
   EXPECT_NE(r.body.find("\"name\":\"A\",\"outputMax\""), std::string::npos) << r.body;

@@ -15,12 +15,18 @@ TEST(CleanRequestPath, Table) {
     const char* want;
   };
   const Case cases[] = {
-      {"/api/health", "/api/health"},  {"/api//health", "/api/health"},
-      {"/api/./health", "/api/health"}, {"/api/x/../health", "/api/health"},
-      {"/../api/health", "/api/health"}, {"/api/agent/", "/api/agent/"},
-      {"/api/agent//", "/api/agent/"},  {"//", "/"},
-      {"", "/"},                        {"api/health", "/api/health"},
-      {"/a/b/..", "/a"},                {"/a/.", "/a"},
+      {"/api/health", "/api/health"},
+      {"/api//health", "/api/health"},
+      {"/api/./health", "/api/health"},
+      {"/api/x/../health", "/api/health"},
+      {"/../api/health", "/api/health"},
+      {"/api/agent/", "/api/agent/"},
+      {"/api/agent//", "/api/agent/"},
+      {"//", "/"},
+      {"", "/"},
+      {"api/health", "/api/health"},
+      {"/a/b/..", "/a"},
+      {"/a/.", "/a"},
   };
   for (const auto& c : cases) EXPECT_EQ(CleanRequestPath(c.path), c.want) << c.path;
 }
@@ -31,8 +37,8 @@ TEST(Router, LongestMatchingPatternWins) {
   auto mark = [&hit](std::string name) {
     return [&hit, name](const Request&, Response&, Stream&) { hit = name; };
   };
-  for (const char* p : {"/api/agent/", "/api/agent", "/api/agent/list", "/api/agent/zumi/skill",
-                        "/api/session/"}) {
+  for (const char* p :
+       {"/api/agent/", "/api/agent", "/api/agent/list", "/api/agent/zumi/skill", "/api/session/"}) {
     router.Handle(p, mark(p));
   }
   struct Case {
@@ -76,14 +82,22 @@ TEST(CrossOrigin, LoopbackHostNames) {
     bool want;
   };
   const Case cases[] = {
-      {"localhost", true},          {"localhost:9090", true},
-      {"127.0.0.1", true},          {"127.0.0.1:1", true},
-      {"[::1]", true},              {"[::1]:9090", true},
-      {"LocalHost:80", true},       {"", false},
-      {"evil.example", false},      {"localhost.evil.example", false},
-      {"127.0.0.1.nip.io", false},  {"localhost:", false},
-      {"localhost:90a", false},     {"127.0.0.2", false},
-      {"0.0.0.0:9090", false},      {"::1", false},
+      {"localhost", true},
+      {"localhost:9090", true},
+      {"127.0.0.1", true},
+      {"127.0.0.1:1", true},
+      {"[::1]", true},
+      {"[::1]:9090", true},
+      {"LocalHost:80", true},
+      {"", false},
+      {"evil.example", false},
+      {"localhost.evil.example", false},
+      {"127.0.0.1.nip.io", false},
+      {"localhost:", false},
+      {"localhost:90a", false},
+      {"127.0.0.2", false},
+      {"0.0.0.0:9090", false},
+      {"::1", false},
   };
   for (const auto& c : cases) EXPECT_EQ(IsLoopbackHost(c.host), c.want) << c.host;
 }
@@ -144,8 +158,8 @@ TEST_F(RoutingTest, OptionsIsAnsweredOnEveryPath) {
 }
 
 TEST_F(RoutingTest, ForeignOriginIsRefused) {
-  for (const char* origin : {"http://evil.example", "http://localhost:1", "null",
-                             "http://127.0.0.1:0"}) {
+  for (const char* origin :
+       {"http://evil.example", "http://localhost:1", "null", "http://127.0.0.1:0"}) {
     for (const char* method : {"GET", "OPTIONS", "POST"}) {
       auto r = Do(method, "/api/session", "", {{"Origin", origin}});
       EXPECT_EQ(r.status, 403) << origin << " " << method;
@@ -165,9 +179,8 @@ TEST_F(RoutingTest, HostMustBeALoopbackName) {
     int want;
   };
   const Case cases[] = {
-      {"localhost:" + port, 200}, {"127.0.0.1:" + port, 200}, {"[::1]:" + port, 200},
-      {"localhost", 200},         {"rebound.example:" + port, 403},
-      {"", 403},
+      {"localhost:" + port, 200}, {"127.0.0.1:" + port, 200},       {"[::1]:" + port, 200},
+      {"localhost", 200},         {"rebound.example:" + port, 403}, {"", 403},
   };
   for (const auto& c : cases) {
     auto r = Do("GET", "/api/health", "", {{"Host", c.host}});

@@ -7,9 +7,9 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -94,8 +94,8 @@ class EventStream {
   std::optional<std::string> NextFrame(
       std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
     if (head_.empty() && !ReadHead()) return std::nullopt;
-    if (!conn_.ReadUntil(
-            [](const std::string& b) { return b.find("\n\n") != std::string::npos; }, timeout)) {
+    if (!conn_.ReadUntil([](const std::string& b) { return b.find("\n\n") != std::string::npos; },
+                         timeout)) {
       return std::nullopt;
     }
     const size_t end = conn_.buffer().find("\n\n");

@@ -263,9 +263,9 @@ TEST_F(SessionApiTest, PromptRunsWithTheSessionsModel) {
   model_server_.Enqueue(ChatTextReply({"de gpt"}));
   auto created = server_->store().Create("zumi-cli", session::ModelRef{"gpt-x", "openai", ""}, "");
   ASSERT_TRUE(created);
-  ASSERT_EQ(Do("POST", "/api/provider/apikey", R"({"provider":"openai","apiKey":"sk-openai-1"})")
-                .status,
-            200);
+  ASSERT_EQ(
+      Do("POST", "/api/provider/apikey", R"({"provider":"openai","apiKey":"sk-openai-1"})").status,
+      200);
   ASSERT_EQ(Prompt(created->id, "hola").status, 200);
   ASSERT_TRUE(Eventually([&] { return server_->store().GetMessages(created->id).size() == 2; }));
   auto requests = model_server_.Requests();

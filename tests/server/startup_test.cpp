@@ -64,8 +64,9 @@ TEST_F(StartupTest, FirstStartCreatesProvidersJsonQuietly) {
   struct stat st;
   ASSERT_EQ(::stat((home_ + "/providers.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(dir_.ReadFile("home/_empty_keys.json"),
-            R"({"version":1,"apiKeys":{},"modelVariants":{},"agents":{},"skills":{},"mcpServers":{}})");
+  EXPECT_EQ(
+      dir_.ReadFile("home/_empty_keys.json"),
+      R"({"version":1,"apiKeys":{},"modelVariants":{},"agents":{},"skills":{},"mcpServers":{}})");
   EXPECT_FALSE(log.HasLineStartingWith("  ⚠")) << ::testing::PrintToString(log.Lines());
   EXPECT_EQ(Do("GET", "/api/health").status, 200);
 }
@@ -91,9 +92,9 @@ TEST_F(StartupTest, ServerRunsOnWithTheEmptyConfigurationInMemory) {
   StartServer();
   // A key set now is saved into the file, which is not an object: the save
   // fails, the key stays in memory.
-  EXPECT_EQ(Do("POST", "/api/provider/apikey", R"({"provider":"openai","apiKey":"sk-abcdefghi"})")
-                .status,
-            200);
+  EXPECT_EQ(
+      Do("POST", "/api/provider/apikey", R"({"provider":"openai","apiKey":"sk-abcdefghi"})").status,
+      200);
   EXPECT_EQ(dir_.ReadFile("home/providers.json"), "[]");
   auto providers = JsonBody(Do("GET", "/api/providers"))["data"];
   bool found = false;

@@ -142,4 +142,8 @@ Error migrateSchema(Connection& conn);
 // table that does not exist has none.
 Result<bool> columnExists(Connection& conn, std::string_view table, std::string_view column);
 
+// Every column name of `table` in table order, from one "PRAGMA table_info"
+// read; empty for a table that does not exist.
+Result<std::vector<std::string>> columnNames(Connection& conn, std::string_view table);
+
 }  // namespace zumi::db

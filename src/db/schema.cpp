@@ -216,18 +216,23 @@ const Migration kMigrations[] = {
 
 // Whether `table` exists (has any column) and lacks `column`.
 Result<bool> tableLacksColumn(Connection& conn, std::string_view table, std::string_view column) {
-  auto st = conn.Prepare("SELECT name FROM pragma_table_info(?)");
-  if (st.err) return Result<bool>::Fail(st.err);
-  if (Error err = st.value.Bind(table)) return Result<bool>::Fail(err);
-  bool any = false;
-  for (;;) {
-    auto row = st.value.Step();
-    if (row.err) return Result<bool>::Fail(row.err);
-    if (!row.value) break;
-    any = true;
-    if (st.value.Text(0) == column) return {false, {}};
+  auto names = columnNames(conn, table);
+  if (names.err) return Result<bool>::Fail(names.err);
+  for (const auto& n : names.value) {
+    if (n == column) return {false, {}};
   }
-  return {any, {}};
+  return {!names.value.empty(), {}};
+}
+
+// "PRAGMA table_info" of `table`, the name quoted as an identifier so that
+// no text can change what the statement does.
+std::string tableInfoSql(std::string_view table) {
+  std::string sql = "PRAGMA table_info(\"";
+  for (char c : table) {
+    if (c == '"') sql += '"';
+    sql += c;
+  }
+  return sql + "\")";
 }
 
 // The index statements that migrateSchema creates right after adding the
@@ -283,17 +288,27 @@ Error migrateSchema(Connection& conn) {
 }
 
 Result<bool> columnExists(Connection& conn, std::string_view table, std::string_view column) {
-  // The table-valued form of "PRAGMA table_info" takes the table name as a
-  // bound value, so no name is ever spliced into the SQL text.
-  auto st =
-      conn.Prepare("SELECT cid, name, type, \"notnull\", dflt_value, pk FROM pragma_table_info(?)");
+  auto st = conn.Prepare(tableInfoSql(table));
   if (st.err) return Result<bool>::Fail(st.err);
-  if (Error err = st.value.Bind(table)) return Result<bool>::Fail(err);
+  // Rows: cid, name, type, notnull, default value, pk.
   for (;;) {
     auto row = st.value.Step();
     if (row.err) return Result<bool>::Fail(row.err);
     if (!row.value) return {false, {}};
     if (st.value.Text(1) == column) return {true, {}};
+  }
+}
+
+Result<std::vector<std::string>> columnNames(Connection& conn, std::string_view table) {
+  using R = Result<std::vector<std::string>>;
+  auto st = conn.Prepare(tableInfoSql(table));
+  if (st.err) return R::Fail(st.err);
+  std::vector<std::string> names;
+  for (;;) {
+    auto row = st.value.Step();
+    if (row.err) return R::Fail(row.err);
+    if (!row.value) return {std::move(names), {}};
+    names.push_back(st.value.Text(1));
   }
 }
 

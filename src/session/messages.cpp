@@ -1,6 +1,7 @@
 // The message half of SQLiteSessionStore.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <mutex>
 #include <utility>
 
@@ -75,19 +76,25 @@ void SQLiteSessionStore::ensureSchema() {
 }
 
 void SQLiteSessionStore::ensureSchema(db::Connection& conn) {
+  // One read of the column list answers the three checks: it runs at every
+  // read and metadata write, so it is kept to a single statement.
+  auto names = db::columnNames(conn, "messages");
+  if (names.err) {
+    logCheckFailures(names.err);
+    return;
+  }
+  auto has = [&](const char* column) {
+    return std::find(names.value.begin(), names.value.end(), column) != names.value.end();
+  };
   for (const auto& c : kAddedColumns) {
-    auto exists = db::columnExists(conn, "messages", c.name);
-    if (exists.err) {
-      util::Logf("[DB] check column {}: {}", c.name, exists.err.message);
-      continue;
-    }
-    if (exists.value) continue;
+    if (has(c.name)) continue;
     if (Error err = conn.Exec(c.sql)) {
       // Another connection may have added it since the check (two first reads
       // at once): that is no failure.
       auto again = db::columnExists(conn, "messages", c.name);
-      if (again.err || !again.value)
+      if (again.err || !again.value) {
         util::Logf("[DB] migrate messages.{}: {}", c.name, err.message);
+      }
     }
   }
 }

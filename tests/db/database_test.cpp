@@ -245,6 +245,7 @@ TEST(ColumnExists, ExactNamesOnly) {
       {"messages", "token_usage", false},
       {"no_such_table", "id", false},
       {"sessions'); DROP TABLE sessions; --", "id", false},
+      {"sessions\"); DROP TABLE sessions; --", "id", false},
   };
   for (const auto& c : cases) {
     auto got = columnExists(*conn.value, c.table, c.column);

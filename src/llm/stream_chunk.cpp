@@ -1,5 +1,6 @@
 #include "llm/stream_chunk.h"
 
+#include <array>
 #include <limits>
 #include <optional>
 
@@ -81,6 +82,7 @@ class ChunkReader : public nlohmann::json_sax<util::Json> {
   explicit ChunkReader(StreamChoice* first) : first_(first) {}
 
   bool null() override {
+    if (skip_ > 0) return true;
     const Role r = NextRole();
     // A null element of "tool_calls" is an empty delta, as a strict decoder
     // reads it into a zero-valued element.
@@ -88,16 +90,22 @@ class ChunkReader : public nlohmann::json_sax<util::Json> {
     if (r == Role::kRoot) invalid_ = true;
     return true;
   }
-  bool boolean(bool) override { return Scalar(NextRole()); }
-  bool number_integer(number_integer_t v) override { return Integer(NextRole(), v, true); }
+  bool boolean(bool) override { return skip_ > 0 || Scalar(NextRole()); }
+  bool number_integer(number_integer_t v) override {
+    return skip_ > 0 || Integer(NextRole(), v, true);
+  }
   bool number_unsigned(number_unsigned_t v) override {
+    if (skip_ > 0) return true;
     const bool fits = v <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
     return Integer(NextRole(), fits ? static_cast<int64_t>(v) : 0, fits);
   }
-  bool number_float(number_float_t, const string_t&) override { return Scalar(NextRole()); }
-  bool binary(binary_t&) override { return Scalar(NextRole()); }
+  bool number_float(number_float_t, const string_t&) override {
+    return skip_ > 0 || Scalar(NextRole());
+  }
+  bool binary(binary_t&) override { return skip_ > 0 || Scalar(NextRole()); }
 
   bool string(string_t& s) override {
+    if (skip_ > 0) return true;
     const Role r = NextRole();
     if (r == Role::kObjectKind) {
       if (s == "error") suspect_ = true;
@@ -130,7 +138,11 @@ class ChunkReader : public nlohmann::json_sax<util::Json> {
   }
 
   bool start_object(std::size_t) override {
-    Role r = NextRole();
+    if (skip_ > 0) {
+      ++skip_;
+      return true;
+    }
+    const Role r = NextRole();
     switch (r) {
       case Role::kRoot:
         root_object_ = true;
@@ -144,43 +156,55 @@ class ChunkReader : public nlohmann::json_sax<util::Json> {
         break;
       case Role::kDelta:
       case Role::kFunction:
+        break;
       case Role::kIgnore:
       case Role::kObjectKind:
-        break;
+        skip_ = 1;
+        return true;
       default:
         invalid_ = true;
-        r = Role::kIgnore;
+        skip_ = 1;
+        return true;
     }
-    stack_.push_back({r, true, 0, Role::kIgnore});
-    return true;
+    return Push({r, true, 0, Role::kIgnore});
   }
 
   bool key(string_t& k) override {
-    Frame& f = stack_.back();
+    if (skip_ > 0) return true;
+    Frame& f = frames_[depth_ - 1];
     f.member = MemberRole(f.role, k);
     if (f.role == Role::kRoot && k == "error") suspect_ = true;
     return true;
   }
 
   bool end_object() override {
-    stack_.pop_back();
+    if (skip_ > 0) {
+      --skip_;
+    } else {
+      --depth_;
+    }
     return true;
   }
 
   bool start_array(std::size_t) override {
-    Role r = NextRole();
-    if (r != Role::kChoices && r != Role::kToolCalls && r != Role::kIgnore &&
-        r != Role::kObjectKind) {
-      invalid_ = true;
-      r = Role::kIgnore;
+    if (skip_ > 0) {
+      ++skip_;
+      return true;
     }
-    stack_.push_back({r, false, 0, Role::kIgnore});
+    const Role r = NextRole();
+    if (r == Role::kChoices || r == Role::kToolCalls) return Push({r, false, 0, Role::kIgnore});
+    if (r != Role::kIgnore && r != Role::kObjectKind) invalid_ = true;
+    skip_ = 1;
     return true;
   }
 
   bool end_array() override {
-    if (stack_.back().role == Role::kChoices && stack_.back().count > 0) has_choices_ = true;
-    stack_.pop_back();
+    if (skip_ > 0) {
+      --skip_;
+      return true;
+    }
+    const Frame& f = frames_[--depth_];
+    if (f.role == Role::kChoices && f.count > 0) has_choices_ = true;
     return true;
   }
 
@@ -199,9 +223,24 @@ class ChunkReader : public nlohmann::json_sax<util::Json> {
     Role member;   // role of the member whose key came last, for objects
   };
 
+  // Containers that matter nest at most this deep (root, choices, choice,
+  // delta, tool_calls, call, function); everything else is skipped by depth
+  // count, so a line needs no frame allocations.
+  static constexpr size_t kMaxDepth = 8;
+
+  bool Push(const Frame& f) {
+    if (depth_ == kMaxDepth) {
+      invalid_ = true;
+      skip_ = 1;
+      return true;
+    }
+    frames_[depth_++] = f;
+    return true;
+  }
+
   Role NextRole() {
-    if (stack_.empty()) return Role::kRoot;
-    Frame& f = stack_.back();
+    if (depth_ == 0) return Role::kRoot;
+    Frame& f = frames_[depth_ - 1];
     if (f.object) return f.member;
     const size_t i = f.count++;
     if (f.role == Role::kChoices) {
@@ -235,7 +274,9 @@ class ChunkReader : public nlohmann::json_sax<util::Json> {
   StreamChoice scratch_;  // later choices: checked, not kept
   StreamChoice* choice_ = nullptr;
   int64_t choice_index_ = -1;
-  std::vector<Frame> stack_;
+  std::array<Frame, kMaxDepth> frames_{};
+  size_t depth_ = 0;
+  int skip_ = 0;  // depth inside a container whose content does not matter
   bool root_object_ = false;
   bool invalid_ = false;
   bool has_choices_ = false;

@@ -170,6 +170,7 @@ class AgentTest : public ::testing::Test {
 
   // Every event published so far, in order.
   std::vector<SeenEvent> Events() {
+    std::lock_guard<std::mutex> lock(events_mu_);
     while (auto ev = subscription_.events->TryPop()) {
       auto parsed = util::ParseJson(*ev).value;
       seen_.push_back({parsed["type"].get<std::string>(),
@@ -204,6 +205,7 @@ class AgentTest : public ::testing::Test {
   RunEnvironment env_;
   Agent agent_;
   std::vector<SeenEvent> seen_;
+  std::mutex events_mu_;
 };
 
 }  // namespace zumi::agent

@@ -230,7 +230,9 @@ TEST_F(ToolTurnTest, SkillToolsAreOfferedAndRegisteredOnEveryRun) {
   EXPECT_EQ(std::count(second.begin(), second.end(), "git_status"), 2);  // registered + skill
   // "read" keeps the built-in's behaviour under the skill's description.
   for (const auto& t : registry_.GetAllTools()) {
-    if (t.name == "read") EXPECT_EQ(t.description, "skill read");
+    if (t.name == "read") {
+      EXPECT_EQ(t.description, "skill read");
+    }
   }
 }
 

@@ -1,0 +1,110 @@
+// The engine over the real model client and a scripted provider on loopback.
+#include <gtest/gtest.h>
+
+#include "agent/events.h"
+#include "fixture.h"
+#include "llm/openai_client.h"
+#include "support/scripted_server.h"
+
+namespace zumi::agent {
+namespace {
+
+using Types = std::vector<std::string>;
+
+class RealClientTest : public AgentTest {
+ protected:
+  void SetUp() override {
+    AgentTest::SetUp();
+    config::ProviderMap raw;
+    raw["prov"] = Provider("prov", server_.BaseUrl() + "/v1/", {{"m1", 100000}});
+    catalog_->SetRaw(raw);
+    llm::ClientSettings settings;
+    settings.connect_timeout = std::chrono::seconds(5);
+    settings.response_header_timeout = std::chrono::seconds(10);
+    settings.overall_timeout = std::chrono::seconds(20);
+    client_ = std::make_unique<llm::OpenAILLMClient>(settings);
+  }
+
+  void RunReal(const std::string& id) {
+    agent_.Run(id, *store_, bus_, *client_, *catalog_, keys_, model_, nullptr, env_);
+  }
+
+  testing::ScriptedServer server_;
+  std::unique_ptr<llm::OpenAILLMClient> client_;
+};
+
+TEST_F(RealClientTest, ToolTurnThenAnswerOverHttp) {
+  dir_.WriteFile("work/dato.txt", "42");
+  server_.Enqueue(testing::SseScript()
+                      .Data(R"({"choices":[]})")
+                      .Reasoning("leo ")
+                      .ToolCall(0, "call_a", "read", R"({"filePath":"dato.txt"})", 4)
+                      .Raw(": ping\r\n\r\n")
+                      .Finish("tool_calls")
+                      .Done()
+                      .Reply());
+  server_.Enqueue(testing::SseScript().Text("Vale ").Text("42").Finish("stop").Done().Reply());
+  std::string id = NewSession("¿qué dice dato.txt?");
+  RunReal(id);
+
+  EXPECT_EQ(EventTypes(), (Types{kEventStepStarted, kEventReasoningDelta, kEventToolCalled,
+                                 kEventToolResult, kEventSessionUpdated, kEventTextDelta,
+                                 kEventTextDelta, kEventTextEnded, kEventSessionUpdated,
+                                 kEventStepEnded}));
+  auto requests = server_.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].path, "/v1/chat/completions");
+  EXPECT_EQ(requests[0].Header("Authorization"), "Bearer k-prov");
+  auto second = util::ParseJson(requests[1].body).value;
+  ASSERT_EQ(second["messages"].size(), 4u);
+  EXPECT_TRUE(second["messages"][2]["content"].is_null());
+  EXPECT_EQ(second["messages"][2]["tool_calls"][0]["function"]["arguments"], R"({"filePath":"dato.txt"})");
+  EXPECT_EQ(second["messages"][3]["tool_call_id"], "call_a");
+  auto msgs = store_->GetMessages(id);
+  ASSERT_EQ(msgs.size(), 4u);
+  EXPECT_EQ(msgs[3].content, "Vale 42");
+}
+
+TEST_F(RealClientTest, BrokenStreamCarriesThePrefixTwice) {
+  server_.Enqueue(testing::SseScript().Text("medio").Text("resto").Reply().CutAfter(1));
+  std::string id = NewSession("hola");
+  RunReal(id);
+  auto last = store_->GetMessages(id).back().content;
+  EXPECT_EQ(last.rfind("Stream error: Stream error: ", 0), 0u) << last;
+}
+
+TEST_F(RealClientTest, ServiceUnavailableIsRetriedThenAnswered) {
+  server_.Enqueue(testing::ScriptedReply::Whole(503, "overloaded"));
+  server_.Enqueue(testing::ScriptedReply::Whole(429, "slow down"));
+  server_.Enqueue(testing::ChatTextReply({"listo"}));
+  std::string id = NewSession("hola");
+  RunReal(id);
+  EXPECT_EQ(server_.RequestCount(), 3u);
+  EXPECT_EQ(store_->GetMessages(id).back().content, "listo");
+}
+
+TEST_F(RealClientTest, InterruptionCutsASilentProviderShort) {
+  // The text, then a body that stays open far longer than the test.
+  server_.Enqueue(
+      testing::SseScript().Text("empiezo").Delay(std::chrono::minutes(5)).Raw(": late\n\n").Reply());
+  std::string id = NewSession("hola");
+  std::thread canceller([&] {
+    server_.WaitForRequests(1);
+    for (int i = 0; i < 500 && Events().size() < 2; ++i) {  // step started, the text
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    run_states_.RequestCancel(id);
+  });
+  const auto start = std::chrono::steady_clock::now();
+  RunReal(id);
+  canceller.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_EQ(Events().back().data["status"], "interrupted");
+  auto msgs = store_->GetMessages(id);
+  ASSERT_EQ(msgs.size(), 2u);
+  EXPECT_TRUE(msgs[1].interrupted);
+  EXPECT_EQ(msgs[1].content, "empiezo");
+}
+
+}  // namespace
+}  // namespace zumi::agent

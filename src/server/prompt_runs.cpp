@@ -10,31 +10,33 @@ namespace zumi::server {
 void PromptRuns::Start(const std::string& session_id, session::ModelRef model,
                        config::KeyMap keys) {
   std::vector<std::thread> finished;
-  std::lock_guard<std::mutex> lock(mu_);
-  if (stopping_) return;
-  for (auto it = slots_.begin(); it != slots_.end();) {
-    if (it->done) {
-      finished.push_back(std::move(it->thread));
-      it = slots_.erase(it);
-    } else {
-      ++it;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (stopping_) return;
+    for (auto it = slots_.begin(); it != slots_.end();) {
+      if (it->done) {
+        finished.push_back(std::move(it->thread));
+        it = slots_.erase(it);
+      } else {
+        ++it;
+      }
     }
+    // The slot's address is stable (a list) and the thread marks it done
+    // under the lock, so it cannot be erased before the thread is stored.
+    Slot& slot = slots_.emplace_back();
+    slot.session_id = session_id;
+    slot.thread =
+        std::thread([this, &slot, session_id, model = std::move(model), keys = std::move(keys)] {
+          agent::Agent agent;
+          agent.id = "zumi-cli";
+          agent.name = "ZUMI CLI";
+          Services& s = services_;
+          agent.Run(session_id, *s.store, s.bus, *s.client, *s.catalog, keys, model, s.keys.get(),
+                    s.run_environment);
+          std::lock_guard<std::mutex> done_lock(mu_);
+          slot.done = true;
+        });
   }
-  Slot& slot = slots_.emplace_back();
-  slot.session_id = session_id;
-  slot.thread =
-      std::thread([this, &slot, session_id, model = std::move(model), keys = std::move(keys)] {
-        agent::Agent agent;
-        agent.id = "zumi-cli";
-        agent.name = "ZUMI CLI";
-        Services& s = services_;
-        agent.Run(session_id, *s.store, s.bus, *s.client, *s.catalog, keys, model, s.keys.get(),
-                  s.run_environment);
-        std::lock_guard<std::mutex> lock(mu_);
-        slot.done = true;
-      });
-  // Threads that already ended join at once; the lock is not needed for it,
-  // but the slots they belonged to are gone, so nothing else can join them.
   for (auto& t : finished) t.join();
 }
 

@@ -1,0 +1,183 @@
+// `zumi serve` and the menu's web-server choice, through the built binary: a
+// fake "xdg-open" first on the search path records the link it is given, so
+// no real browser opens.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <thread>
+
+#include "e2e_fixture.h"
+#include "server/http_client.h"
+#include "util/json.h"
+
+namespace zumi::e2e {
+namespace {
+
+using server::http_test::Call;
+using server::http_test::Connection;
+using server::http_test::RequestText;
+
+// A port that was free a moment ago.
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+std::string Banner(int port) {
+  return "\n  🌐 ZUMI Web UI\n  Servidor en http://localhost:" + std::to_string(port) +
+         "\n  Presiona Ctrl+C para detener\n\n";
+}
+
+std::string Link(int port) {
+  const std::string p = std::to_string(port);
+  return "http://localhost:" + p + "/?backend=http://localhost:" + p;
+}
+
+class ServeE2E : public ZumiE2E {
+ protected:
+  void SetUp() override {
+    ZumiE2E::SetUp();
+    port_ = FreePort();
+    dir_.WriteFile("bin/xdg-open", "#!/bin/sh\nprintf '%s' \"$1\" > " + dir_.Join("opened.tmp") +
+                                       " && mv " + dir_.Join("opened.tmp") + " " +
+                                       dir_.Join("opened") + "\n");
+    ::chmod(dir_.Join("bin/xdg-open").c_str(), 0755);
+    dir_.WriteFile("empty-bin/.keep", "");
+  }
+
+  testing::ProcessOptions Options(bool with_browser = true) {
+    testing::ProcessOptions o;
+    o.env["HOME"] = home_;
+    const char* path = std::getenv("PATH");
+    o.env["PATH"] = (with_browser ? dir_.Join("bin") : dir_.Join("empty-bin")) +
+                    (with_browser && path ? ":" + std::string(path) : "");
+    o.cwd = work_;
+    o.timeout = std::chrono::seconds(60);
+    return o;
+  }
+
+  std::unique_ptr<testing::BackgroundProcess> Serve(const std::vector<std::string>& words,
+                                                    bool with_browser = true,
+                                                    const std::string& stdin_text = "") {
+    std::vector<std::string> argv = {ZUMI_BINARY};
+    argv.insert(argv.end(), words.begin(), words.end());
+    auto o = Options(with_browser);
+    o.stdin_text = stdin_text;
+    return std::make_unique<testing::BackgroundProcess>(argv, o);
+  }
+
+  bool WaitForOpened() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (::access(dir_.Join("opened").c_str(), F_OK) != 0) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+  }
+
+  int port_ = 0;
+};
+
+TEST_F(ServeE2E, ServeStartsBannerBrowserAndApi) {
+  auto proc = Serve({"serve", "--port", std::to_string(port_)});
+  ASSERT_TRUE(proc->WaitForOutput("  Abriendo: ", std::chrono::seconds(30))) << proc->Err();
+  ASSERT_TRUE(WaitForOpened());
+  EXPECT_EQ(dir_.ReadFile("opened"), Link(port_));
+  EXPECT_EQ(proc->Out(), Banner(port_) + "  Abriendo: " + Link(port_) + "\n");
+
+  // First start: providers.json is created.
+  EXPECT_EQ(dir_.ReadFile("home/.zumi/providers.json"), "{\n  \"apiKeys\": {}\n}");
+
+  auto health = Call(port_, "GET", "/api/health");
+  EXPECT_EQ(health.status, 200);
+  EXPECT_EQ(health.body, "{\"product\":\"zumi-cli\",\"status\":\"ok\"}\n");
+
+  // A prompt runs through the scripted model and its events stream out.
+  server_.Enqueue(testing::ChatTextReply({"hola ", "web"}));
+  Connection stream(port_);
+  ASSERT_TRUE(stream.Send(RequestText(port_, "GET", "/api/event")));
+  auto created = Call(port_, "POST", "/api/session");
+  const std::string id = util::ParseJson(created.body).value["data"].value("id", "");
+  ASSERT_FALSE(id.empty()) << created.body;
+  // The stream subscribed while these round trips went on; only events
+  // from the model's reply on are asserted, which come long after.
+  ASSERT_EQ(Call(port_, "GET", "/api/session").status, 200);
+  auto prompt =
+      Call(port_, "POST", "/api/session/" + id + "/prompt", R"({"prompt":{"text":"saluda"}})");
+  EXPECT_EQ(prompt.body, "{\"status\":\"accepted\"}\n");
+  ASSERT_TRUE(stream.ReadUntil([](const std::string& b) {
+    return b.find("session_next_step_ended") != std::string::npos;
+  })) << stream.buffer();
+  EXPECT_EQ(stream.buffer().rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+  EXPECT_NE(stream.buffer().find(
+                "data: {\"type\":\"session_next_text_delta\",\"data\":{\"delta\":\"web\""),
+            std::string::npos);
+
+  auto messages = Messages(id);
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages[1].content, "hola web");
+  // Nothing but the catalog's own line was logged: no warning, no error.
+  EXPECT_EQ(proc->Err(), "[Catalog] loaded 4 providers from cache\n");
+}
+
+TEST_F(ServeE2E, SecondServerOnTheSamePortFails) {
+  auto first = Serve({"serve", "--port", std::to_string(port_)});
+  ASSERT_TRUE(first->WaitForOutput("  Abriendo: ", std::chrono::seconds(30))) << first->Err();
+  std::vector<std::string> argv = {ZUMI_BINARY, "serve", "--port", std::to_string(port_)};
+  auto r = testing::RunProcess(argv, Options());
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, Banner(port_));
+  const std::string p = std::to_string(port_);
+  const std::string fatal =
+      "  ❌ Puerto " + p + " en uso: listen tcp 127.0.0.1:" + p + ": bind: address already in use\n";
+  ASSERT_GE(r.err.size(), fatal.size());
+  EXPECT_EQ(r.err.substr(r.err.size() - fatal.size()), fatal) << r.err;
+  EXPECT_EQ(Call(port_, "GET", "/api/health").status, 200);
+}
+
+TEST_F(ServeE2E, BrowserThatCannotStartLeavesTheServerRunning) {
+  auto proc = Serve({"serve", "--port", std::to_string(port_)}, /*with_browser=*/false);
+  ASSERT_TRUE(proc->WaitForOutput("  Abrí manualmente: ", std::chrono::seconds(30)))
+      << proc->Out() << proc->Err();
+  ASSERT_TRUE(proc->WaitForOutput(Link(port_) + "\n", std::chrono::seconds(10)));
+  EXPECT_EQ(proc->Out(), Banner(port_) + "  Abriendo: " + Link(port_) +
+                             "\n  ⚠ No se pudo abrir el navegador: exec: \"xdg-open\": no such "
+                             "file or directory\n  Abrí manualmente: " +
+                             Link(port_) + "\n");
+  EXPECT_EQ(Call(port_, "GET", "/api/health").status, 200);
+}
+
+TEST_F(ServeE2E, CorruptConfigurationIsWarnedAndKept) {
+  dir_.WriteFile("home/.zumi/providers.json", "{oops");
+  auto proc = Serve({"serve", "--port", std::to_string(port_)});
+  ASSERT_TRUE(proc->WaitForOutput("  Abriendo: ", std::chrono::seconds(30))) << proc->Err();
+  EXPECT_NE(proc->Err().find("\n  ⚠ No se pudo crear providers.json: parsing " + Zumi() +
+                             "/providers.json: "),
+            std::string::npos)
+      << proc->Err();
+  EXPECT_EQ(dir_.ReadFile("home/.zumi/providers.json"), "{oops");
+}
+
+TEST_F(ServeE2E, MenuChoiceTwoStartsTheServerOnTheCommandLinePort) {
+  auto proc = Serve({"chat", "--port", std::to_string(port_)}, true, "2\n");
+  ASSERT_TRUE(proc->WaitForOutput("  Abriendo: ", std::chrono::seconds(30))) << proc->Err();
+  ASSERT_TRUE(WaitForOpened());
+  EXPECT_EQ(dir_.ReadFile("opened"), Link(port_));
+  const std::string out = proc->Out();
+  EXPECT_NE(out.find("  > " + Banner(port_) + "  Abriendo: " + Link(port_) + "\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(Call(port_, "GET", "/api/health").status, 200);
+}
+
+}  // namespace
+}  // namespace zumi::e2e

@@ -26,6 +26,7 @@ constexpr const char* kHealthBody = "{\"product\":\"zumi-cli\",\"status\":\"ok\"
 std::unique_ptr<httplib::Server> ReferenceServer() {
   auto server = std::make_unique<httplib::Server>();
   server->new_task_queue = [] { return new httplib::ThreadPool(64); };
+  server->set_tcp_nodelay(true);  // as ours; without it small answers wait for delayed ACKs
   server->Get("/api/health", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(kHealthBody, "application/json");
   });

@@ -31,7 +31,7 @@ void PromptRuns::Start(const std::string& session_id, session::ModelRef model,
           agent.id = "zumi-cli";
           agent.name = "ZUMI CLI";
           Services& s = services_;
-          agent.Run(session_id, *s.store, s.bus, *s.client, *s.catalog, keys, model, s.keys.get(),
+          agent.Run(session_id, *s.store, s.bus, s.client(), *s.catalog, keys, model, s.keys.get(),
                     s.run_environment);
           std::lock_guard<std::mutex> done_lock(mu_);
           slot.done = true;

@@ -79,7 +79,9 @@ Error Server::Start() {
   s.database = opened.value;
   s.store = std::make_unique<session::SQLiteSessionStore>(s.database);
   s.catalog = config::StartCatalog(s.home + "/cache", options_.catalog_endpoint);
-  s.client = std::make_unique<llm::OpenAILLMClient>(options_.client_settings);
+  s.make_client = [settings = options_.client_settings]() -> std::unique_ptr<llm::Client> {
+    return std::make_unique<llm::OpenAILLMClient>(settings);
+  };
   s.keys = LoadKeys(s.home);
   s.default_variants = config::DefaultModelVariants();
   s.run_environment = options_.run_environment;

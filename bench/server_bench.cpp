@@ -27,6 +27,7 @@ std::unique_ptr<httplib::Server> ReferenceServer() {
   auto server = std::make_unique<httplib::Server>();
   server->new_task_queue = [] { return new httplib::ThreadPool(64); };
   server->set_tcp_nodelay(true);  // as ours; without it small answers wait for delayed ACKs
+  server->set_keep_alive_max_count(1 << 30);  // as ours: no limit per connection
   server->Get("/api/health", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(kHealthBody, "application/json");
   });

@@ -18,9 +18,11 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "util/file.h"
+#include "util/log.h"
 #include "util/strings.h"
 
 namespace zumi::server {
@@ -233,6 +235,22 @@ void WritePlain(FdStream& stream, int status, std::string_view message) {
   stream.WriteAll(ResponseHead(r) + std::string(message) + "\n");
 }
 
+// Answers a request that could not be read, when the client is still there
+// to hear it; a client that went away (or a socket error) gets nothing.
+void AnswerReadError(FdStream& stream, const beast::error_code& ec) {
+  if (!IsHttpError(ec) || ec == http::error::end_of_stream || ec == http::error::partial_message) {
+    return;
+  }
+  if (ec == http::error::header_limit) {
+    WritePlain(stream, 431, "request header fields too large");
+  } else if (ec == http::error::body_limit) {
+    // Also raised while reading the header, from a Content-Length too large.
+    WritePlain(stream, 413, "request body too large");
+  } else {
+    WritePlain(stream, 400, "bad request");
+  }
+}
+
 }  // namespace
 
 // ---- Server ----
@@ -332,7 +350,7 @@ void HttpServer::Impl::AcceptLoop(std::function<void(const Error&)> on_error) {
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     JoinFinished();
-    std::lock_guard<std::mutex> lock(mu);
+    std::unique_lock<std::mutex> lock(mu);
     if (stopping.load()) {
       ::close(fd);
       return;
@@ -340,7 +358,16 @@ void HttpServer::Impl::AcceptLoop(std::function<void(const Error&)> on_error) {
     const uint64_t id = next_id++;
     Connection& c = connections[id];
     c.fd = fd;
-    c.thread = std::thread(&Impl::ServeConnection, this, id, fd);
+    try {
+      c.thread = std::thread(&Impl::ServeConnection, this, id, fd);
+    } catch (const std::system_error&) {
+      // No thread to be had (a process limit): drop this client, keep
+      // serving the others.
+      connections.erase(id);
+      ::close(fd);
+      lock.unlock();
+      std::this_thread::sleep_for(backoff);
+    }
   }
 }
 
@@ -367,12 +394,7 @@ bool HttpServer::Impl::ServeOne(FdStream& stream, beast::flat_buffer& buffer) {
   beast::error_code ec;
   http::read_header(stream, buffer, parser, ec);
   if (ec) {
-    if (ec == http::error::header_limit) {
-      WritePlain(stream, 431, "request header fields too large");
-    } else if (IsHttpError(ec) && ec != http::error::end_of_stream &&
-               ec != http::error::partial_message) {
-      WritePlain(stream, 400, "bad request");
-    }
+    AnswerReadError(stream, ec);
     return false;
   }
   if (SameName(SV(parser.get()[http::field::expect]), "100-continue") && !parser.is_done()) {
@@ -380,12 +402,7 @@ bool HttpServer::Impl::ServeOne(FdStream& stream, beast::flat_buffer& buffer) {
   }
   http::read(stream, buffer, parser, ec);
   if (ec) {
-    if (ec == http::error::body_limit) {
-      WritePlain(stream, 413, "request body too large");
-    } else if (IsHttpError(ec) && ec != http::error::end_of_stream &&
-               ec != http::error::partial_message) {
-      WritePlain(stream, 400, "bad request");
-    }
+    AnswerReadError(stream, ec);
     return false;
   }
   http::request<http::string_body> msg = parser.release();
@@ -411,7 +428,16 @@ bool HttpServer::Impl::ServeOne(FdStream& stream, beast::flat_buffer& buffer) {
 
   Response resp;
   ConnectionStream exchange(stream, stopping);
-  handler(req, resp, exchange);
+  try {
+    handler(req, resp, exchange);
+  } catch (const std::exception& e) {
+    // One failed request must not end the process: answer it, if nothing
+    // was written yet, and drop the connection.
+    util::LogLine(std::string("[ERROR] http handler for ") + req.method + " " + req.path + ": " +
+                  e.what());
+    if (!exchange.taken()) WritePlain(stream, 500, "internal server error");
+    return false;
+  }
   if (exchange.taken()) return false;
 
   http::response<http::string_body> out;

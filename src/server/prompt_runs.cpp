@@ -1,18 +1,20 @@
 #include "server/prompt_runs.h"
 
 #include <chrono>
+#include <system_error>
 #include <vector>
 
 #include "session/run_state.h"
 
 namespace zumi::server {
 
-void PromptRuns::Start(const std::string& session_id, session::ModelRef model,
-                       config::KeyMap keys) {
+Error PromptRuns::Start(const std::string& session_id, session::ModelRef model,
+                        config::KeyMap keys) {
   std::vector<std::thread> finished;
+  Error err;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (stopping_) return;
+    if (stopping_) return {};
     for (auto it = slots_.begin(); it != slots_.end();) {
       if (it->done) {
         finished.push_back(std::move(it->thread));
@@ -25,19 +27,25 @@ void PromptRuns::Start(const std::string& session_id, session::ModelRef model,
     // under the lock, so it cannot be erased before the thread is stored.
     Slot& slot = slots_.emplace_back();
     slot.session_id = session_id;
-    slot.thread =
-        std::thread([this, &slot, session_id, model = std::move(model), keys = std::move(keys)] {
-          agent::Agent agent;
-          agent.id = "zumi-cli";
-          agent.name = "ZUMI CLI";
-          Services& s = services_;
-          agent.Run(session_id, *s.store, s.bus, s.client(), *s.catalog, keys, model, s.keys.get(),
-                    s.run_environment);
-          std::lock_guard<std::mutex> done_lock(mu_);
-          slot.done = true;
-        });
+    try {
+      slot.thread =
+          std::thread([this, &slot, session_id, model = std::move(model), keys = std::move(keys)] {
+            agent::Agent agent;
+            agent.id = "zumi-cli";
+            agent.name = "ZUMI CLI";
+            Services& s = services_;
+            agent.Run(session_id, *s.store, s.bus, s.client(), *s.catalog, keys, model,
+                      s.keys.get(), s.run_environment);
+            std::lock_guard<std::mutex> done_lock(mu_);
+            slot.done = true;
+          });
+    } catch (const std::system_error& e) {
+      slots_.pop_back();
+      err = Error(std::string("starting run: ") + e.what());
+    }
   }
   for (auto& t : finished) t.join();
+  return err;
 }
 
 void PromptRuns::StopAll() {

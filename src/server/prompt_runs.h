@@ -11,6 +11,7 @@
 #include "config/types.h"
 #include "server/services.h"
 #include "session/model_ref.h"
+#include "util/error.h"
 
 namespace zumi::server {
 
@@ -22,8 +23,9 @@ class PromptRuns {
   PromptRuns& operator=(const PromptRuns&) = delete;
 
   // Runs the session with the agent "zumi-cli" ("ZUMI CLI"), `model` and the
-  // key snapshot `keys`. Ignored once StopAll has begun.
-  void Start(const std::string& session_id, session::ModelRef model, config::KeyMap keys);
+  // key snapshot `keys`. Ignored once StopAll has begun. Error: "starting
+  // run: <cause>" when no thread can be had.
+  Error Start(const std::string& session_id, session::ModelRef model, config::KeyMap keys);
 
   // Asks the unfinished runs to stop (through the run-state manager) until
   // they have ended, and joins every thread.

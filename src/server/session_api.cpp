@@ -67,7 +67,9 @@ void Prompt(Services& services, PromptRuns& runs, const std::string& id, const R
   services.store->AddMessage(id, "user", trimmed);
   session::ModelRef model{kDefaultModel, "", ""};
   if (found->model && !found->model->id.empty()) model = *found->model;
-  runs.Start(id, std::move(model), services.keys->Snapshot());
+  if (Error err = runs.Start(id, std::move(model), services.keys->Snapshot())) {
+    return WriteError(response, 500, err.message);
+  }
   WriteJSON(response, Status("accepted"));
 }
 

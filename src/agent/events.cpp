@@ -18,16 +18,15 @@ void RunEvents::StepEnded(const std::string& status) {
   bus_.Publish(kEventStepEnded, data);
 }
 
-void RunEvents::TextDelta(const std::string& delta) {
-  util::Json data = Data();
-  data["delta"] = delta;
-  bus_.Publish(kEventTextDelta, data);
+void RunEvents::PublishDelta(const char* type, const std::string& delta) {
+  delta_data_["delta"].get_ref<std::string&>().assign(delta);
+  bus_.Publish(type, delta_data_);
 }
 
+void RunEvents::TextDelta(const std::string& delta) { PublishDelta(kEventTextDelta, delta); }
+
 void RunEvents::ReasoningDelta(const std::string& delta) {
-  util::Json data = Data();
-  data["delta"] = delta;
-  bus_.Publish(kEventReasoningDelta, data);
+  PublishDelta(kEventReasoningDelta, delta);
 }
 
 void RunEvents::TextEnded() { bus_.Publish(kEventTextEnded, Data()); }

@@ -37,7 +37,9 @@ inline constexpr const char* kFiveMinuteWarningMessage = "La sesión lleva 5 min
 class RunEvents {
  public:
   RunEvents(sse::EventBus& bus, std::string session_id)
-      : bus_(bus), session_id_(std::move(session_id)) {}
+      : bus_(bus),
+        session_id_(std::move(session_id)),
+        delta_data_{{"sessionId", session_id_}, {"delta", ""}} {}
 
   void StepStarted();
   void StepEnded(const std::string& status);
@@ -58,8 +60,13 @@ class RunEvents {
  private:
   util::Json Data() const { return util::Json{{"sessionId", session_id_}}; }
 
+  // The payload of text and reasoning deltas, reused: a streamed fragment
+  // only replaces the "delta" text.
+  void PublishDelta(const char* type, const std::string& delta);
+
   sse::EventBus& bus_;
   const std::string session_id_;
+  util::Json delta_data_;
 };
 
 // The report of an error that ends a run (or keeps one from starting):

@@ -6,15 +6,23 @@
 
 namespace zumi::sse {
 
-std::string EncodeEvent(std::string_view type, const util::Json& data) {
-  std::string out = "{\"type\":\"";
-  out += util::EscapeJsonString(type);
-  out += '"';
+namespace {
+
+void AppendEvent(std::string& out, std::string_view type, const util::Json& data) {
+  out += "{\"type\":";
+  util::AppendJsonString(out, type);
   if (!data.is_null()) {
     out += ",\"data\":";
-    out += util::EncodeJson(data);
+    util::AppendJson(out, data);
   }
   out += '}';
+}
+
+}  // namespace
+
+std::string EncodeEvent(std::string_view type, const util::Json& data) {
+  std::string out;
+  AppendEvent(out, type, data);
   return out;
 }
 
@@ -45,7 +53,13 @@ void EventBus::Publish(std::string_view type, const util::Json& data) {
     targets = snapshot_;
   }
   if (targets->empty()) return;
-  auto event = std::make_shared<const std::string>(EncodeEvent(type, data));
+  // Encoded in a buffer of the publishing thread, then copied once into
+  // pooled storage: no allocation per event once the stream is steady.
+  thread_local std::string buffer;
+  buffer.clear();
+  AppendEvent(buffer, type, data);
+  EncodedEvent event = EncodedEvent::Make(buffer);
+  if (buffer.capacity() > (64 << 10)) std::string().swap(buffer);  // after a huge tool output
   for (const auto& queue : *targets) queue->PushFor(event, kFullQueueWait);
 }
 

@@ -16,10 +16,10 @@
 #include <string>
 #include <vector>
 
+#include "sse/encoded_event.h"
+
 namespace zumi::sse {
 
-// One event in its JSON text, shared read-only by every subscriber.
-using EncodedEvent = std::shared_ptr<const std::string>;
 
 class EventQueue {
  public:

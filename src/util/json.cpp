@@ -47,11 +47,13 @@ void AppendEscape(std::string& out, unsigned code) {
   out += kHex[code & 0xF];
 }
 
-void AppendString(std::string& out, std::string_view s) {
-  out.reserve(out.size() + s.size() + 2);
-  out += '"';
-  out += EscapeJsonString(s);
-  out += '"';
+void AppendString(std::string& out, std::string_view s) { AppendJsonString(out, s); }
+
+// True for the bytes that a JSON string cannot carry as they are, or that the
+// writer escapes: controls, '"', '\\', '<', '>', '&', and every non-ASCII byte
+// (checked for validity one sequence at a time).
+constexpr bool NeedsCare(unsigned char c) {
+  return c < 0x20 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&' || c >= 0x80;
 }
 
 template <class J>
@@ -155,11 +157,17 @@ Result<J> Parse(std::string_view text) {
 
 }  // namespace
 
-std::string EscapeJsonString(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
+void AppendJsonString(std::string& out, std::string_view s) {
+  out.reserve(out.size() + s.size() + 2);
+  out += '"';
   size_t i = 0;
   while (i < s.size()) {
+    // Copy the run of bytes that need nothing in one step.
+    size_t run = i;
+    while (run < s.size() && !NeedsCare(static_cast<unsigned char>(s[run]))) ++run;
+    out.append(s.data() + i, run - i);
+    i = run;
+    if (i == s.size()) break;
     const auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
@@ -168,13 +176,7 @@ std::string EscapeJsonString(std::string_view s) {
         case '\n': out += "\\n"; break;
         case '\r': out += "\\r"; break;
         case '\t': out += "\\t"; break;
-        case '<': case '>': case '&': AppendEscape(out, c); break;
-        default:
-          if (c < 0x20) {
-            AppendEscape(out, c);
-          } else {
-            out += static_cast<char>(c);
-          }
+        default: AppendEscape(out, c);  // other controls and < > &
       }
       ++i;
       continue;
@@ -190,12 +192,22 @@ std::string EscapeJsonString(std::string_view s) {
         (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
       AppendEscape(out, 0x2028 | (static_cast<unsigned char>(s[i + 2]) & 1));
     } else {
-      out.append(s.substr(i, n));
+      out.append(s.data() + i, n);
     }
     i += n;
   }
+  out += '"';
+}
+
+std::string EscapeJsonString(std::string_view s) {
+  std::string out;
+  AppendJsonString(out, s);
+  out.pop_back();  // the quotes
+  out.erase(out.begin());
   return out;
 }
+
+void AppendJson(std::string& out, const Json& value) { Encode(value, out, -1, 0); }
 
 std::string FormatJsonNumber(double value) {
   if (!std::isfinite(value)) return "null";

@@ -29,6 +29,12 @@ std::string EncodeJsonIndented(const OrderedJson& value);
 // The body of a JSON string literal for `s`, without the surrounding quotes.
 std::string EscapeJsonString(std::string_view s);
 
+// Appends the JSON string literal for `s`, quotes included, to `out`.
+void AppendJsonString(std::string& out, std::string_view s);
+
+// Appends the encoding of `value` to `out` (compact form).
+void AppendJson(std::string& out, const Json& value);
+
 // Parses one JSON document. The error text is the parser's message without
 // the library's bracketed prefix.
 Result<Json> ParseJson(std::string_view text);

@@ -177,19 +177,21 @@ TEST_F(ToolTurnTest, ToolFilterSkillsAndDelegate) {
                 "- **Tools disponibles**: \n"),
             std::string::npos);
 
+  auto offered = [this] {
+    const auto requests = client_.Requests();  // the names must not outlive this copy
+    std::vector<std::string> names;
+    for (const auto& t : requests.back().tools) names.push_back(t.function.name);
+    return names;
+  };
   agent_.tools = {"grep", "read", "grep", "delegate"};
   client_.Push(TextReply({"a"}));
   RunSession(NewSession("x"));
-  std::vector<std::string> names;
-  for (const auto& t : client_.Requests().back().tools) names.push_back(t.function.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"read", "grep"}));  // registry order, no delegate
+  EXPECT_EQ(offered(), (std::vector<std::string>{"read", "grep"}));  // registry order, no delegate
 
   agent_.can_delegate = true;
   client_.Push(TextReply({"a"}));
   RunSession(NewSession("x"));
-  names.clear();
-  for (const auto& t : client_.Requests().back().tools) names.push_back(t.function.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"read", "grep", "delegate"}));
+  EXPECT_EQ(offered(), (std::vector<std::string>{"read", "grep", "delegate"}));
 }
 
 TEST_F(ToolTurnTest, SkillToolsAreOfferedAndRegisteredOnEveryRun) {
@@ -209,7 +211,8 @@ TEST_F(ToolTurnTest, SkillToolsAreOfferedAndRegisteredOnEveryRun) {
 
   auto offered = [this] {
     std::vector<std::string> names;
-    for (const auto& t : client_.Requests().back().tools) names.push_back(t.function.name);
+    const auto requests = client_.Requests();  // the loop must not outlive the copy
+  for (const auto& t : requests.back().tools) names.push_back(t.function.name);
     return names;
   };
   ScriptedReply r;

@@ -1,0 +1,107 @@
+// Whole-process cost of a one-shot run: `zumi --json hola` against an
+// instant scripted provider, with a 1.5 MB catalog cache, in a folder that is
+// not a git repository; and `zumi -v` against /bin/true. Each command runs
+// repeatedly; the median wall time and the largest peak resident size are
+// printed.
+//
+//   prompt_run_bench [path/to/zumi] [runs]
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "catalog_fixture.h"
+#include "support/scripted_server.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+struct Figures {
+  double median_ms = 0;
+  double min_ms = 0;
+  long max_rss_kb = 0;
+};
+
+Figures Time(const std::vector<std::string>& argv, const std::string& home, const std::string& cwd,
+             int runs) {
+  std::vector<double> ms;
+  long max_rss = 0;
+  for (int i = 0; i < runs; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    pid_t pid = fork();
+    if (pid == 0) {
+      if (chdir(cwd.c_str()) != 0) _exit(127);
+      setenv("HOME", home.c_str(), 1);
+      if (freopen("/dev/null", "w", stdout) == nullptr || freopen("/dev/null", "w", stderr) == nullptr) {
+        _exit(127);
+      }
+      std::vector<char*> args;
+      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+      args.push_back(nullptr);
+      execv(args[0], args.data());
+      _exit(127);
+    }
+    int status = 0;
+    rusage usage{};
+    wait4(pid, &status, 0, &usage);
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    max_rss = std::max(max_rss, usage.ru_maxrss);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) std::fprintf(stderr, "run failed: %s\n", argv[0].c_str());
+  }
+  std::sort(ms.begin(), ms.end());
+  return {ms[ms.size() / 2], ms.front(), max_rss};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Absolute: the runs start in another folder.
+  char resolved[PATH_MAX];
+  if (realpath(argc > 1 ? argv[1] : "build/zumi", resolved) == nullptr) {
+    std::perror("zumi binary");
+    return 1;
+  }
+  const std::string zumi = resolved;
+  const int runs = argc > 2 ? std::atoi(argv[2]) : 50;
+
+  zumi::testing::ScriptedServer server;
+  server.SetResponder([](const zumi::testing::RecordedRequest&) {
+    return std::optional<zumi::testing::ScriptedReply>(zumi::testing::ChatTextReply({"hola"}));
+  });
+  zumi::testing::TempDir dir;
+  OrderedJson opencode = {
+      {"opencode",
+       {{"id", "opencode"},
+        {"name", "OpenCode"},
+        {"api", server.BaseUrl() + "/v1"},
+        {"env", OrderedJson::array()},
+        {"models", {{"deepseek-v4-flash-free", {{"id", "deepseek-v4-flash-free"}, {"limit", {{"context", 200000}}}}}}}}}};
+  const std::string catalog = MakeCatalog(opencode);
+  dir.WriteFile("home/.zumi/cache/catalog.json", catalog);
+  dir.WriteFile("work/README", "not a repository\n");
+  const std::string home = dir.Join("home");
+  const std::string work = dir.Join("work");
+
+  Time({zumi, "--json", "hola"}, home, work, 3);  // warm the page cache and the database
+  Figures json = Time({zumi, "--json", "hola"}, home, work, runs);
+  Figures version = Time({zumi, "-v"}, home, work, runs);
+  Figures truth = Time({"/bin/true"}, home, work, runs);
+
+  std::printf("catalog cache: %.2f MB\n", static_cast<double>(catalog.size()) / 1e6);
+  std::printf("zumi --json hola: median %.2f ms (min %.2f), peak RSS %.1f MB\n", json.median_ms,
+              json.min_ms, static_cast<double>(json.max_rss_kb) / 1024);
+  std::printf("zumi -v:          median %.2f ms (min %.2f), peak RSS %.1f MB\n", version.median_ms,
+              version.min_ms, static_cast<double>(version.max_rss_kb) / 1024);
+  std::printf("/bin/true:        median %.2f ms (min %.2f)\n", truth.median_ms, truth.min_ms);
+  std::printf("zumi -v / true:   %.2fx\n", version.median_ms / truth.median_ms);
+  std::printf("model requests served: %zu\n", server.RequestCount());
+  return 0;
+}

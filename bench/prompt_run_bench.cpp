@@ -4,7 +4,10 @@
 // repeatedly; the median wall time and the largest peak resident size are
 // printed.
 //
-//   prompt_run_bench [path/to/zumi] [runs]
+//   prompt_run_bench [path/to/zumi] [runs] [hold]
+//
+// With "hold", the fixture stays up for ten minutes and its paths are printed,
+// for profiling a run by hand.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -90,6 +93,13 @@ int main(int argc, char** argv) {
   const std::string home = dir.Join("home");
   const std::string work = dir.Join("work");
 
+  if (argc > 3 && std::string(argv[3]) == "hold") {
+    // Keep the fixture up for profiling by hand.
+    std::printf("HOME=%s cd %s\n", home.c_str(), work.c_str());
+    std::fflush(stdout);
+    sleep(600);
+    return 0;
+  }
   Time({zumi, "--json", "hola"}, home, work, 3);  // warm the page cache and the database
   Figures json = Time({zumi, "--json", "hola"}, home, work, runs);
   Figures version = Time({zumi, "-v"}, home, work, runs);

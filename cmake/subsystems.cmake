@@ -1,12 +1,14 @@
 # The subsystems, lowest layer first. Data flows one way: a library depends
 # only on the ones listed before it.
-zumi_subsystem(util DEPS nlohmann_json::nlohmann_json fmt::fmt Threads::Threads)
+zumi_subsystem(util DEPS nlohmann_json::nlohmann_json ${ZUMI_FMT} Threads::Threads ${CMAKE_DL_LIBS})
+# libcurl is opened on first use (util/libcurl.h): only its headers here.
+target_include_directories(zumi_util PRIVATE $<TARGET_PROPERTY:CURL::libcurl,INTERFACE_INCLUDE_DIRECTORIES>)
 zumi_subsystem(sse DEPS zumi_util)
-zumi_subsystem(db DEPS zumi_util SQLite::SQLite3)
+zumi_subsystem(db DEPS zumi_util ${ZUMI_SQLITE})
 zumi_subsystem(session DEPS zumi_db zumi_util)
-zumi_subsystem(tools DEPS zumi_util PkgConfig::RE2)
-zumi_subsystem(llm DEPS zumi_tools zumi_util CURL::libcurl)
-zumi_subsystem(config DEPS zumi_tools zumi_util CURL::libcurl)
+zumi_subsystem(tools DEPS zumi_util ${ZUMI_RE2})
+zumi_subsystem(llm DEPS zumi_tools zumi_util)
+zumi_subsystem(config DEPS zumi_tools zumi_util)
 zumi_subsystem(memory DEPS zumi_util)
 zumi_subsystem(rag DEPS zumi_util)
 zumi_subsystem(governor DEPS zumi_util)

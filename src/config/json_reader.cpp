@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cstring>
 
+#include "util/utf8.h"
+
 namespace zumi::config::detail {
 namespace {
 
@@ -16,23 +18,6 @@ std::string Quoted(char c) {
   return std::string("'\\x") + kHex[u >> 4] + kHex[u & 15] + "'";
 }
 
-void AppendUtf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -287,7 +272,7 @@ bool JsonReader::ReadEscape(std::string& out) {
       uint32_t lo;
       if (!read_hex4(lo)) return false;
       if (lo >= 0xDC00 && lo < 0xE000) {
-        AppendUtf8(out, 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00));
+        util::AppendUtf8(out, 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00));
         return true;
       }
       pos_ = save;
@@ -296,7 +281,7 @@ bool JsonReader::ReadEscape(std::string& out) {
   } else if (cp >= 0xDC00 && cp < 0xE000) {
     cp = 0xFFFD;
   }
-  AppendUtf8(out, cp);
+  util::AppendUtf8(out, cp);
   return true;
 }
 

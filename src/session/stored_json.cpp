@@ -6,6 +6,9 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
+
+#include "util/utf8.h"
 
 namespace zumi::session::internal {
 namespace {
@@ -65,7 +68,7 @@ class Reader {
         if (!Escape(out)) return false;
         continue;
       }
-      const size_t n = Utf8Length();
+      const size_t n = util::ValidUtf8Length(std::string_view(p_, static_cast<size_t>(end_ - p_)), 0);
       if (n == 0) return false;
       out.append(p_, n);
       p_ += n;
@@ -195,23 +198,7 @@ class Reader {
     return true;
   }
 
-  static void AppendUtf8(std::string& out, uint32_t cp) {
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-  }
+
 
   // At a backslash inside a string.
   bool Escape(std::string& out) {
@@ -258,35 +245,11 @@ class Reader {
       if (!Hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
       cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
     }
-    AppendUtf8(out, cp);
+    util::AppendUtf8(out, cp);
     return true;
   }
 
-  // Length of the well-formed UTF-8 sequence at p_ (a byte >= 0x80), or 0.
-  size_t Utf8Length() const {
-    const auto b0 = static_cast<unsigned char>(*p_);
-    size_t need;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-      need = 1;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-      need = 2;
-      if (b0 == 0xE0) lo = 0xA0;
-      if (b0 == 0xED) hi = 0x9F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-      need = 3;
-      if (b0 == 0xF0) lo = 0x90;
-      if (b0 == 0xF4) hi = 0x8F;
-    } else {
-      return 0;
-    }
-    if (static_cast<size_t>(end_ - p_) <= need) return 0;
-    for (size_t k = 1; k <= need; ++k) {
-      const auto b = static_cast<unsigned char>(p_[k]);
-      if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) return 0;
-    }
-    return need + 1;
-  }
+
 
   const char* p_;
   const char* end_;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "util/libcurl.h"
 #include "util/settings.h"
 
 namespace zumi::config::detail {
@@ -50,7 +51,8 @@ HttpGetResult HttpGet(const std::string& url, std::chrono::milliseconds timeout)
   HttpGetResult out;
   CURL* h = curl_easy_init();
   if (h == nullptr) {
-    out.transport = Error("Get \"" + url + "\": cannot start an HTTP request");
+    const std::string why = util::LibcurlError();
+    out.transport = Error("Get \"" + url + "\": " + (why.empty() ? "cannot start an HTTP request" : why));
     return out;
   }
   Transfer t;

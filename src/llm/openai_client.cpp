@@ -11,6 +11,7 @@
 
 #include "llm/connection_pool.h"
 #include "llm/stream.h"
+#include "util/libcurl.h"
 #include "util/strings.h"
 
 namespace zumi::llm {
@@ -259,7 +260,8 @@ void OpenAILLMClient::Shared::Run(const CallSpec& spec, const std::shared_ptr<Ch
   const std::string before_response = "API call failed: Post \"" + spec.url + "\": ";
   std::unique_ptr<Transport> t = pool.Take(spec.origin);
   if (!t) {
-    queue->Send(LLMChunk::Err(before_response + "cannot allocate a connection"));
+    const std::string why = util::LibcurlError();
+    queue->Send(LLMChunk::Err(before_response + (why.empty() ? "cannot allocate a connection" : why)));
     queue->Close();
     return;
   }
@@ -357,6 +359,13 @@ Result<std::shared_ptr<ChunkQueue>> OpenAILLMClient::CallWithToolsContext(
     return R::Fail(Wrap("marshaling request", body.err));
   }
   spec.body = std::move(body.value);
+
+  // Without libcurl nothing can be sent; say why rather than fail later
+  // with a borrowed error.
+  if (!util::LoadLibcurl()) {
+    queue->Close();
+    return R::Fail("API call failed: Post \"" + spec.url + "\": " + util::LibcurlError());
+  }
 
   // The URL must parse before anything is sent; its origin picks the pooled
   // connection.

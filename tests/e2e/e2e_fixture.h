@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -36,10 +37,12 @@ class ZumiE2E : public ::testing::Test {
 
   void WriteCatalog(const std::string& json) { dir_.WriteFile("home/.zumi/cache/catalog.json", json); }
 
-  testing::ProcessResult Run(const std::vector<std::string>& words, const std::string& stdin_text = "") {
+  testing::ProcessResult Run(const std::vector<std::string>& words, const std::string& stdin_text = "",
+                             const std::map<std::string, std::string>& env = {}) {
     std::vector<std::string> argv = {ZUMI_BINARY};
     argv.insert(argv.end(), words.begin(), words.end());
     testing::ProcessOptions opts;
+    opts.env = env;
     opts.env["HOME"] = home_;
     opts.cwd = work_;
     opts.stdin_text = stdin_text;

@@ -111,6 +111,19 @@ TEST_F(ZumiE2E, DatabaseFailure) {
   EXPECT_EQ(plain.err, "  ❌ create db dir: mkdir " + Zumi() + "/data: not a directory\n");
 }
 
+// libcurl is opened on first use: a broken one found first on the library
+// path fails the request with the loader's reason, and nothing else.
+TEST_F(ZumiE2E, UnusableLibcurlFailsTheRequestWithTheReason) {
+  dir_.WriteFile("badlib/libcurl.so.4", "not a shared library");
+  auto r = Run({"-q", "hola"}, "", {{"LD_LIBRARY_PATH", dir_.Join("badlib")}});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "\n  ❌ Error\n\n");
+  EXPECT_EQ(server_.RequestCount(), 0u);
+  const std::string stored = Messages(Sessions()[0].id).back().content;
+  EXPECT_EQ(stored.rfind("LLM call failed: API call failed: Post \"", 0), 0u) << stored;
+  EXPECT_NE(stored.find(dir_.Join("badlib/libcurl.so.4")), std::string::npos) << stored;
+}
+
 TEST_F(ZumiE2E, EmptyConfigurationWhenProvidersJsonIsMissing) {
   server_.Enqueue(ChatTextReply({"ok"}));
   server_.Enqueue(ChatTextReply({"ok"}));

@@ -16,6 +16,14 @@ namespace {
 using util::Json;
 using util::OrderedJson;
 
+// The member `key` of `object`, or null when it has none: an absent member
+// reads like one given as null.
+const Json& MemberOrNull(const Json& object, const char* key) {
+  static const Json kNull;
+  auto it = object.find(key);
+  return it == object.end() ? kNull : *it;
+}
+
 const char* JsonKind(const Json& v) {
   switch (v.type()) {
     case Json::value_t::object:
@@ -108,11 +116,7 @@ class Decoder {
   bool Agent(const Json& v, AgentDef& a, const std::string& where) {
     if (v.is_null()) return true;
     if (!v.is_object()) return Fail(where, "an object", v);
-    static const Json kNull;
-    auto m = [&](const char* key) -> const Json& {
-      auto it = v.find(key);
-      return it == v.end() ? kNull : *it;
-    };
+    auto m = [&](const char* key) -> const Json& { return MemberOrNull(v, key); };
     return String(m("name"), a.name, where + ".name") &&
            String(m("description"), a.description, where + ".description") &&
            String(m("systemPrompt"), a.system_prompt, where + ".systemPrompt") &&
@@ -126,11 +130,7 @@ class Decoder {
   bool SkillTool(const Json& v, SkillToolDef& t, const std::string& where) {
     if (v.is_null()) return true;
     if (!v.is_object()) return Fail(where, "an object", v);
-    static const Json kNull;
-    auto m = [&](const char* key) -> const Json& {
-      auto it = v.find(key);
-      return it == v.end() ? kNull : *it;
-    };
+    auto m = [&](const char* key) -> const Json& { return MemberOrNull(v, key); };
     if (!String(m("name"), t.name, where + ".name") ||
         !String(m("description"), t.description, where + ".description") ||
         !String(m("handler"), t.handler, where + ".handler") ||
@@ -152,11 +152,7 @@ class Decoder {
   bool Skill(const Json& v, SkillDef& s, const std::string& where) {
     if (v.is_null()) return true;
     if (!v.is_object()) return Fail(where, "an object", v);
-    static const Json kNull;
-    auto m = [&](const char* key) -> const Json& {
-      auto it = v.find(key);
-      return it == v.end() ? kNull : *it;
-    };
+    auto m = [&](const char* key) -> const Json& { return MemberOrNull(v, key); };
     if (!String(m("name"), s.name, where + ".name") ||
         !String(m("description"), s.description, where + ".description")) {
       return false;
@@ -173,11 +169,7 @@ class Decoder {
 
   bool Server(const Json& v, MCPServerConfig& s, const std::string& where) {
     if (!v.is_object()) return Fail(where, "an object", v);
-    static const Json kNull;
-    auto m = [&](const char* key) -> const Json& {
-      auto it = v.find(key);
-      return it == v.end() ? kNull : *it;
-    };
+    auto m = [&](const char* key) -> const Json& { return MemberOrNull(v, key); };
     return String(m("command"), s.command, where + ".command") &&
            StringList(m("args"), s.args, where + ".args") &&
            StringMap(m("env"), s.env, where + ".env");
@@ -236,11 +228,7 @@ Result<ConfigFile> DecodeConfigFile(std::string_view text) {
     d.Fail("configuration", "an object", doc);
     return Result<ConfigFile>::Fail(d.err);
   }
-  static const Json kNull;
-  auto m = [&](const char* key) -> const Json& {
-    auto it = doc.find(key);
-    return it == doc.end() ? kNull : *it;
-  };
+  auto m = [&](const char* key) -> const Json& { return MemberOrNull(doc, key); };
   const bool ok =
       d.Int(m("version"), file.version, "version") &&
       d.StringMap(m("apiKeys"), file.api_keys, "apiKeys") &&

@@ -104,6 +104,18 @@ const Api* Get() {
 // it could not be opened (fixed once the one attempt is over).
 const char* Unavailable() { return g_error.c_str(); }
 
+// Passes on a setopt call's one value. Its type follows from the option's
+// number range, exactly as libcurl reads it back; easy and multi options share
+// the ranges.
+template <typename Code, typename Handle, typename Option>
+Code ForwardOption(Code (*set)(Handle*, Option, ...), Handle* handle, Option option, va_list ap) {
+  if (option < CURLOPTTYPE_OBJECTPOINT) return set(handle, option, va_arg(ap, long));
+  if (option < CURLOPTTYPE_FUNCTIONPOINT) return set(handle, option, va_arg(ap, void*));
+  if (option < CURLOPTTYPE_OFF_T) return set(handle, option, va_arg(ap, GenericFunction));
+  if (option < CURLOPTTYPE_BLOB) return set(handle, option, va_arg(ap, curl_off_t));
+  return set(handle, option, va_arg(ap, void*));
+}
+
 }  // namespace
 
 bool LoadLibcurl() { return Get() != nullptr; }
@@ -126,6 +138,7 @@ std::string LibcurlError() {
 }  // namespace zumi::util
 
 using zumi::util::GenericFunction;
+using zumi::util::ForwardOption;
 using zumi::util::Get;
 using zumi::util::Unavailable;
 
@@ -141,25 +154,12 @@ CURL* curl_easy_init() {
   return api ? api->easy_init() : nullptr;
 }
 
-// The value's type follows from the option's number range, exactly as libcurl
-// reads it back.
 CURLcode curl_easy_setopt(CURL* curl, CURLoption option, ...) {
   const auto* api = Get();
   if (api == nullptr) return CURLE_FAILED_INIT;
   va_list ap;
   va_start(ap, option);
-  CURLcode rc;
-  if (option < CURLOPTTYPE_OBJECTPOINT) {
-    rc = api->easy_setopt(curl, option, va_arg(ap, long));
-  } else if (option < CURLOPTTYPE_FUNCTIONPOINT) {
-    rc = api->easy_setopt(curl, option, va_arg(ap, void*));
-  } else if (option < CURLOPTTYPE_OFF_T) {
-    rc = api->easy_setopt(curl, option, va_arg(ap, GenericFunction));
-  } else if (option < CURLOPTTYPE_BLOB) {
-    rc = api->easy_setopt(curl, option, va_arg(ap, curl_off_t));
-  } else {
-    rc = api->easy_setopt(curl, option, va_arg(ap, void*));
-  }
+  const CURLcode rc = ForwardOption(api->easy_setopt, curl, option, ap);
   va_end(ap);
   return rc;
 }
@@ -243,22 +243,12 @@ const char* curl_multi_strerror(CURLMcode code) {
   return api ? api->multi_strerror(code) : Unavailable();
 }
 
-// Multi options share the easy options' number ranges.
 CURLMcode curl_multi_setopt(CURLM* multi, CURLMoption option, ...) {
   const auto* api = Get();
   if (api == nullptr) return CURLM_INTERNAL_ERROR;
   va_list ap;
   va_start(ap, option);
-  CURLMcode rc;
-  if (option < CURLOPTTYPE_OBJECTPOINT) {
-    rc = api->multi_setopt(multi, option, va_arg(ap, long));
-  } else if (option < CURLOPTTYPE_FUNCTIONPOINT) {
-    rc = api->multi_setopt(multi, option, va_arg(ap, void*));
-  } else if (option < CURLOPTTYPE_OFF_T) {
-    rc = api->multi_setopt(multi, option, va_arg(ap, GenericFunction));
-  } else {
-    rc = api->multi_setopt(multi, option, va_arg(ap, curl_off_t));
-  }
+  const CURLMcode rc = ForwardOption(api->multi_setopt, multi, option, ap);
   va_end(ap);
   return rc;
 }

@@ -13,6 +13,8 @@
 #include <string>
 #include <thread>
 
+#include "support/ports.h"
+
 namespace zumi::testing {
 
 // Serves GET /api.json with a fixed status, content type and body.
@@ -89,17 +91,9 @@ class RawEndpoint {
   std::thread thread_;
 };
 
-// An address on which nothing listens: a port bound once and released.
+// An address on which nothing listens.
 inline std::string ClosedEndpoint() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  return "http://127.0.0.1:" + std::to_string(ReleasedLoopbackPort());
 }
 
 }  // namespace zumi::testing

@@ -10,6 +10,7 @@
 
 #include "e2e_fixture.h"
 #include "server/http_client.h"
+#include "support/ports.h"
 #include "util/json.h"
 
 namespace zumi::e2e {
@@ -18,19 +19,6 @@ namespace {
 using server::http_test::Call;
 using server::http_test::Connection;
 using server::http_test::RequestText;
-
-// A port that was free a moment ago.
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 std::string Banner(int port) {
   return "\n  🌐 ZUMI Web UI\n  Servidor en http://localhost:" + std::to_string(port) +
@@ -46,7 +34,7 @@ class ServeE2E : public ZumiE2E {
  protected:
   void SetUp() override {
     ZumiE2E::SetUp();
-    port_ = FreePort();
+    port_ = testing::ReleasedLoopbackPort();
     dir_.WriteFile("bin/xdg-open", "#!/bin/sh\nprintf '%s' \"$1\" > " + dir_.Join("opened.tmp") +
                                        " && mv " + dir_.Join("opened.tmp") + " " +
                                        dir_.Join("opened") + "\n");

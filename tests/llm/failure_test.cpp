@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "chunks.h"
+#include "support/ports.h"
 #include "support/scripted_server.h"
 
 namespace zumi::llm {
@@ -29,19 +30,6 @@ std::shared_ptr<ChunkQueue> Call(OpenAILLMClient& client, const std::string& bas
   auto res = client.CallWithToolsContext(ctx, base, "k", "m", OneUserMessage(), {}, std::nullopt);
   EXPECT_FALSE(res.err) << res.err.message;
   return res.value;
-}
-
-// A loopback port with nobody listening.
-int ClosedPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
 }
 
 TEST(ClientFailure, ErrorStatusGivesOneChunkWithTheTrimmedBody) {
@@ -90,7 +78,7 @@ TEST(ClientFailure, ConnectionCutMidStreamDropsPendingCalls) {
 
 TEST(ClientFailure, NobodyListeningFailsTheCall) {
   OpenAILLMClient client(TestSettings());
-  const std::string base = "http://127.0.0.1:" + std::to_string(ClosedPort());
+  const std::string base = "http://127.0.0.1:" + std::to_string(testing::ReleasedLoopbackPort());
   const Chunks got = Drain(*Call(client, base));
   ASSERT_EQ(got.size(), 1u);
   EXPECT_TRUE(StartsWith(got[0], "error:API call failed: Post \"" + base + "/chat/completions\": "))

@@ -24,10 +24,30 @@ bool WildcardPattern::Parse(std::string_view p) {
     i += DecodeRune(p, i, rune);
     return true;
   };
+  // True when the "**" at p[i] is a whole path element.
+  auto whole_element_stars = [&] {
+    if (p.substr(i, 2) != "**" || (i + 2 < p.size() && p[i + 2] != '/')) return false;
+    if (tokens_.empty()) return true;
+    const Token& last = tokens_.back();
+    return last.kind == Kind::kDirsInside || (last.kind == Kind::kLiteral && last.literal == "/");
+  };
   while (i < p.size()) {
     Token t{};
     const char c = p[i];
-    if (c == '*') {
+    if (c == '*' && whole_element_stars()) {
+      if (i + 2 < p.size()) {
+        tokens_.push_back(Token{Kind::kDirs});
+        t.kind = Kind::kDirsInside;
+        i += 3;  // the stars and their "/"
+      } else {
+        // At the end: after a "/", that "/" becomes optional with the rest.
+        if (!tokens_.empty() && tokens_.back().kind == Kind::kLiteral) {
+          tokens_.back() = Token{Kind::kOptionalSlash};
+        }
+        t.kind = Kind::kEverything;
+        i += 2;
+      }
+    } else if (c == '*') {
       t.kind = Kind::kStar;
       ++i;
     } else if (c == '?') {
@@ -79,9 +99,22 @@ bool WildcardPattern::ClassMatches(const Token& t, uint32_t rune) const {
 }
 
 void WildcardPattern::Close(State& state) const {
-  // Positions only move forward, so one ascending pass follows chains of stars.
+  // Positions only move forward, so one ascending pass follows chains of
+  // tokens that may match nothing.
   for (size_t i = 0; i < tokens_.size(); ++i) {
-    if (tokens_[i].kind == Kind::kStar && Has(state, i)) Set(state, i + 1);
+    if (!Has(state, i)) continue;
+    switch (tokens_[i].kind) {
+      case Kind::kStar:
+      case Kind::kEverything:
+        Set(state, i + 1);
+        break;
+      case Kind::kDirs:
+      case Kind::kOptionalSlash:
+        Set(state, i + 2);
+        break;
+      default:
+        break;
+    }
   }
 }
 
@@ -119,6 +152,18 @@ WildcardPattern::State WildcardPattern::Feed(const State& state, std::string_vie
             break;
           case Kind::kClass:
             if (ClassMatches(t, rune)) Set(next, pos + 1);
+            break;
+          case Kind::kDirs:  // a skipped element begins (or "/" again)
+            Set(next, rune == '/' ? pos : pos + 1);
+            break;
+          case Kind::kDirsInside:  // a "/" ends the skipped element
+            Set(next, rune == '/' ? pos - 1 : pos);
+            break;
+          case Kind::kOptionalSlash:
+            if (rune == '/') Set(next, pos + 1);
+            break;
+          case Kind::kEverything:
+            Set(next, pos);
             break;
         }
       }

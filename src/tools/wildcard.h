@@ -1,7 +1,11 @@
 // Shell-style wildcard patterns over "/"-separated paths. A pattern matches
 // the whole text:
-//   *        any run of characters other than "/", possibly empty ("**" is
-//            just two of them and never crosses "/" either)
+//   *        any run of characters other than "/", possibly empty
+//   **       as a whole path element (at the start or after "/", and at the
+//            end or before "/"): zero or more whole elements, so "**/*.ts"
+//            matches a.ts and x/y/b.ts, "a/**/b" matches a/b and a/x/y/b, and
+//            "a/**" matches a itself and everything below it; anywhere else
+//            "**" is just two stars
 //   ?        one character other than "/"
 //   [...]    one character of the class: single characters and ranges a-z,
 //            "^" right after "[" negates; a class may match "/"
@@ -41,7 +45,21 @@ class WildcardPattern {
   static bool Dead(const State& state);    // nothing can match any more
 
  private:
-  enum class Kind : uint8_t { kLiteral, kAny, kClass, kStar };
+  // A whole-element "**" followed by "/" is two positions, kDirs (at the
+  // start of an element: may skip to after the pair) and kDirsInside (within
+  // a skipped element). "/**" at the end is kOptionalSlash (skips to the end,
+  // or takes the "/") and kEverything (any characters, "/" included), which
+  // alone also stands for a whole pattern of "**".
+  enum class Kind : uint8_t {
+    kLiteral,
+    kAny,
+    kClass,
+    kStar,
+    kDirs,
+    kDirsInside,
+    kOptionalSlash,
+    kEverything
+  };
   struct Token {
     Kind kind;
     bool negated = false;

@@ -35,7 +35,15 @@ TEST_F(SearchTest, GlobPatterns) {
   };
   const Case cases[] = {
       {{{"pattern", "*.ts"}}, "Found 1 file(s) matching '*.ts':\n" + P("a.ts") + "\n"},
-      {{{"pattern", "**/*.ts"}}, "Found 1 file(s) matching '**/*.ts':\n" + P("src/b.ts") + "\n"},
+      {{{"pattern", "**/*.ts"}},
+       "Found 3 file(s) matching '**/*.ts':\n" + P("a.ts") + "\n" + P("src/b.ts") + "\n" +
+           P("src/x/c.ts") + "\n"},
+      {{{"pattern", "src/**/*.ts"}},
+       "Found 2 file(s) matching 'src/**/*.ts':\n" + P("src/b.ts") + "\n" + P("src/x/c.ts") + "\n"},
+      {{{"pattern", "src/**"}},
+       "Found 5 file(s) matching 'src/**':\n" + P("src") + "\n" + P("src/b.ts") + "\n" +
+           P("src/x") + "\n" + P("src/x/c.ts") + "\n" + P("src/x/d.js") + "\n"},
+      {{{"pattern", "**/x"}}, "Found 1 file(s) matching '**/x':\n" + P("src/x") + "\n"},
       {{{"pattern", "src/*/*.ts"}},
        "Found 1 file(s) matching 'src/*/*.ts':\n" + P("src/x/c.ts") + "\n"},
       {{{"pattern", "src"}}, "Found 1 file(s) matching 'src':\n" + P("src") + "\n"},

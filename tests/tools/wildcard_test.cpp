@@ -16,9 +16,37 @@ TEST(Wildcard, Table) {
   const Case cases[] = {
       {"*.ts", "a.ts", true},
       {"*.ts", "src/b.ts", false},
+      // "**" as a whole element: zero or more whole elements.
       {"**/*.ts", "src/b.ts", true},
-      {"**/*.ts", "src/x/c.ts", false},
-      {"**/*.ts", "a.ts", false},
+      {"**/*.ts", "src/x/c.ts", true},
+      {"**/*.ts", "a.ts", true},
+      {"**/*.ts", "src/b.js", false},
+      {"src/**/*.go", "src/a.go", true},
+      {"src/**/*.go", "src/x/y/z.go", true},
+      {"src/**/*.go", "lib/src/a.go", false},
+      {"src/**/*.go", "srcx/a.go", false},
+      {"a/**/b", "a/b", true},
+      {"a/**/b", "a/x/y/b", true},
+      {"a/**/b", "a/xb", false},
+      {"a/**/b", "ab", false},
+      {"a/**", "a", true},
+      {"a/**", "a/x/y", true},
+      {"a/**", "ab", false},
+      {"**", "a/b/c", true},
+      {"**", "", true},
+      {"**/**", "a/b", true},
+      {"**/x/**", "x", true},
+      {"**/x/**", "a/x/b/c", true},
+      {"**/x/**", "a/xb/c", false},
+      {".git/**", ".git/refs/heads", true},
+      // Anywhere else "**" is two stars.
+      {"**.ts", "a.ts", true},
+      {"**.ts", "src/a.ts", false},
+      {"a**/b", "a/b", true},
+      {"a**/b", "a/x/b", false},
+      {"x/**y", "x/a/y", false},
+      {"\\**/a", "*/a", true},
+      {"\\**/a", "x/y/a", false},
       {"src/*/*.ts", "src/x/c.ts", true},
       {"src/*/*.ts", "src/b.ts", false},
       {"src", "src", true},
@@ -89,6 +117,12 @@ TEST(Wildcard, PrefixStateTellsWhetherAFolderCanHoldAMatch) {
       {"a[^x]b", "a", true},
       {"*", "a", false},
       {"[a-", "a", false},
+      {"**/*.h", "src", true},
+      {"**/*.h", "src/x", true},
+      {"src/**/*.c", "lib", false},
+      {"src/**/*.c", "src/x/y", true},
+      {"src/**", "src", true},
+      {"src/**", "srcx", false},
   };
   for (const auto& c : cases) {
     WildcardPattern p(c.pattern);
@@ -102,6 +136,18 @@ TEST(Wildcard, PrefixStateTellsWhetherAFolderCanHoldAMatch) {
 bool Reference(const std::string& p, size_t pi, const std::string& t, size_t ti) {
   if (pi == p.size()) return ti == t.size();
   const char c = p[pi];
+  const bool element_start = pi == 0 || p[pi - 1] == '/';
+  if (element_start && p.compare(pi, 3, "**/") == 0) {
+    // Skip any text that is empty or ends with "/".
+    for (size_t k = ti; k <= t.size(); ++k) {
+      if ((k == ti || t[k - 1] == '/') && Reference(p, pi + 3, t, k)) return true;
+    }
+    return false;
+  }
+  if (element_start && p.compare(pi, std::string::npos, "**") == 0) return true;
+  if (c == '/' && p.compare(pi + 1, std::string::npos, "**") == 0) {
+    return ti == t.size() || t[ti] == '/';
+  }
   if (c == '*') {
     for (size_t k = ti;; ++k) {
       if (Reference(p, pi + 1, t, k)) return true;

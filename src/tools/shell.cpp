@@ -3,13 +3,13 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -126,32 +126,6 @@ std::string LookPath(const std::string& name) {
   return "";
 }
 
-// What the child reports through the status pipe when it cannot exec.
-struct ChildFailure {
-  int step;  // 1 chdir, 2 set up descriptors, 3 exec
-  int err;
-};
-
-[[noreturn]] void ChildFail(int fd, int step) {
-  ChildFailure f{step, errno};
-  ssize_t ignored = ::write(fd, &f, sizeof f);
-  (void)ignored;
-  ::_exit(127);
-}
-
-// Closes every descriptor from `low` up, except `keep`. Only async-signal-safe
-// calls: this runs between fork and exec.
-void CloseFrom(int low, int keep, int max_fd) {
-#ifdef SYS_close_range
-  bool ok = true;
-  if (keep > low) ok = ::syscall(SYS_close_range, low, keep - 1, 0) == 0;
-  if (ok && ::syscall(SYS_close_range, keep + 1, ~0U, 0) == 0) return;
-#endif
-  for (int fd = low; fd < max_fd; ++fd) {
-    if (fd != keep) ::close(fd);
-  }
-}
-
 // Moves a descriptor to 3 or above: a program started with standard streams
 // closed hands out 0, 1 or 2 to our pipes, and dup2 onto the same number
 // would leave them marked close-on-exec.
@@ -171,6 +145,64 @@ int OpenPidFd(pid_t pid) {
   (void)pid;
   return -1;
 #endif
+}
+
+// Starts `path` with `argv` through posix_spawn (a vfork-like clone, so the
+// cost does not grow with this process's memory): its own process group,
+// every signal at its default disposition and none blocked, standard streams
+// from `in`, `out` and `err`, every other descriptor closed, in `workdir`
+// when not empty. Returns 0 or the error number of the failed step.
+int Spawn(const std::string& path, const char* const argv[], const std::string& workdir, int in,
+          int out, int err, pid_t* pid) {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  int rc = posix_spawn_file_actions_init(&actions);
+  if (rc != 0) return rc;
+  rc = posix_spawnattr_init(&attr);
+  if (rc != 0) {
+    posix_spawn_file_actions_destroy(&actions);
+    return rc;
+  }
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  rc = posix_spawnattr_setflags(
+      &attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  if (rc == 0) rc = posix_spawnattr_setpgroup(&attr, 0);
+  if (rc == 0) rc = posix_spawnattr_setsigdefault(&attr, &all);
+  if (rc == 0) rc = posix_spawnattr_setsigmask(&attr, &none);
+  if (rc == 0 && !workdir.empty()) {
+    rc = posix_spawn_file_actions_addchdir_np(&actions, workdir.c_str());
+  }
+  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions, in, 0);
+  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions, out, 1);
+  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions, err, 2);
+  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  if (rc == 0) {
+    rc = posix_spawn(pid, path.c_str(), &actions, &attr, const_cast<char* const*>(argv), environ);
+  }
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&actions);
+  return rc;
+}
+
+// posix_spawn gives one error number for the change of folder and the exec.
+// A folder that cannot be entered is what a caller can act on, so it is
+// looked for first and named as the failed step.
+std::string SpawnFailureText(int spawn_errno, const std::string& bash, const std::string& workdir) {
+  if (!workdir.empty()) {
+    struct stat st {};
+    int dir_errno = 0;
+    if (::stat(workdir.c_str(), &st) != 0) {
+      dir_errno = errno;
+    } else if (!S_ISDIR(st.st_mode)) {
+      dir_errno = ENOTDIR;
+    } else if (::faccessat(AT_FDCWD, workdir.c_str(), X_OK, AT_EACCESS) != 0) {
+      dir_errno = errno;
+    }
+    if (dir_errno != 0) return "chdir " + workdir + ": " + util::ErrnoText(dir_errno);
+  }
+  return "fork/exec " + bash + ": " + util::ErrnoText(spawn_errno);
 }
 
 std::string ExitText(int status) {
@@ -218,80 +250,26 @@ CommandRun RunCommand(const std::string& command, const std::string& workdir,
     run.failure = util::PathError("open", "/dev/null", errno).message;
     return run;
   }
-  int out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1}, status_pipe[2] = {-1, -1};
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0 ||
-      ::pipe2(status_pipe, O_CLOEXEC) != 0) {
+  int out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) {
     run.failure = "pipe: " + util::ErrnoText(errno);
-    for (int fd : {devnull, out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1], status_pipe[0],
-                   status_pipe[1]}) {
+    for (int fd : {devnull, out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) {
       if (fd >= 0) ::close(fd);
     }
     return run;
   }
-
-  for (int* fd : {&devnull, &out_pipe[0], &out_pipe[1], &err_pipe[0], &err_pipe[1], &status_pipe[0],
-                  &status_pipe[1]}) {
+  for (int* fd : {&devnull, &out_pipe[0], &out_pipe[1], &err_pipe[0], &err_pipe[1]}) {
     *fd = AboveStandardStreams(*fd);
   }
 
-  // Everything the child needs is prepared here: it may not allocate.
   const char* argv[] = {"bash", "-c", command.c_str(), nullptr};
-  const char* dir = workdir.empty() ? nullptr : workdir.c_str();
-  const long open_max = ::sysconf(_SC_OPEN_MAX);
-  const int max_fd = open_max > 0 && open_max < 65536 ? static_cast<int>(open_max) : 65536;
-
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::setpgid(0, 0);
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    const int report = status_pipe[1];
-    if (dir != nullptr && ::chdir(dir) != 0) ChildFail(report, 1);
-    if (::dup2(devnull, 0) < 0 || ::dup2(out_pipe[1], 1) < 0 || ::dup2(err_pipe[1], 2) < 0) {
-      ChildFail(report, 2);
-    }
-    CloseFrom(3, report, max_fd);
-    ::execve(bash.c_str(), const_cast<char* const*>(argv), environ);
-    ChildFail(report, 3);
-  }
-  const int fork_errno = errno;
-  for (int fd : {devnull, out_pipe[1], err_pipe[1], status_pipe[1]}) ::close(fd);
-  if (pid < 0) {
-    for (int fd : {out_pipe[0], err_pipe[0], status_pipe[0]}) ::close(fd);
-    run.failure = "fork/exec " + bash + ": " + util::ErrnoText(fork_errno);
-    return run;
-  }
-  // Also from here, so that a kill at the time-out finds the group even if the
-  // child has not run yet; EACCES after its exec is harmless.
-  ::setpgid(pid, pid);
-
-  ChildFailure failure{};
-  ssize_t got;
-  do {
-    got = ::read(status_pipe[0], &failure, sizeof failure);
-  } while (got < 0 && errno == EINTR);
-  ::close(status_pipe[0]);
-  if (got == static_cast<ssize_t>(sizeof failure)) {
-    int status;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+  pid_t pid = -1;
+  const int spawn_errno = Spawn(bash, argv, workdir, devnull, out_pipe[1], err_pipe[1], &pid);
+  for (int fd : {devnull, out_pipe[1], err_pipe[1]}) ::close(fd);
+  if (spawn_errno != 0) {
     ::close(out_pipe[0]);
     ::close(err_pipe[0]);
-    switch (failure.step) {
-      case 1:
-        run.failure = "chdir " + workdir + ": " + util::ErrnoText(failure.err);
-        break;
-      case 2:
-        run.failure = "dup2: " + util::ErrnoText(failure.err);
-        break;
-      default:
-        run.failure = "fork/exec " + bash + ": " + util::ErrnoText(failure.err);
-        break;
-    }
+    run.failure = SpawnFailureText(spawn_errno, bash, workdir);
     return run;
   }
 

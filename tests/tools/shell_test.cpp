@@ -78,6 +78,9 @@ TEST_F(ShellTest, ArgumentErrorsAndWorkdir) {
   auto missing = Run({{"command", "echo never"}, {"workdir", "/nonexistent-zumi/x"}});
   ASSERT_FALSE(missing.err);
   EXPECT_EQ(missing.value, "\n\nExit code: chdir /nonexistent-zumi/x: no such file or directory");
+  dir_.WriteFile("plain", "");
+  auto file = Run({{"command", "echo never"}, {"workdir", dir_.Join("plain")}});
+  EXPECT_EQ(file.value, "\n\nExit code: chdir " + dir_.Join("plain") + ": not a directory");
 }
 
 TEST_F(ShellTest, NoBashOnThePath) {

@@ -11,7 +11,8 @@
 # resident memory of an idle `zumi serve` and after the load.
 #
 # Goals: "/api/health" at 64 connections >= 20,000 requests/s with p99 under
-# 10 ms; idle `zumi serve` under 15 MB resident.
+# 10 ms; idle `zumi serve` under 15 MB resident, and within 25 MB once the
+# load is over.
 #
 # Needs wrk (Debian package "wrk"; only for this benchmark) and curl. No
 # network: the catalog comes from a cache written here, the browser is a
@@ -104,3 +105,7 @@ for conns in 1 64; do
   measure "http://127.0.0.1:$PORT/api/session" "$conns"
 done
 echo "zumi serve after the load: $(rss_kb "$ZPID") kB resident"
+# Requests still in flight when wrk stops are served to the end; then the
+# server has been quiet long enough to give freed memory back.
+sleep 3
+echo "zumi serve 3 s after the load: $(rss_kb "$ZPID") kB resident"

@@ -15,6 +15,7 @@
 #include "db/database.h"
 #include "server/cross_origin.h"
 #include "server/http.h"
+#include "server/idle_trim.h"
 #include "server/prompt_runs.h"
 #include "server/provider_api.h"
 #include "server/responses.h"
@@ -53,7 +54,12 @@ std::shared_ptr<config::ProviderKeys> LoadKeys(const std::string& home) {
 
 }  // namespace
 
+// How long the server must go without a request before freed memory is given
+// back: long enough to skip the gaps inside a burst.
+constexpr std::chrono::milliseconds kQuietBeforeTrim{500};
+
 struct Server::State {
+  IdleTrimmer trimmer{kQuietBeforeTrim};
   Services services;
   std::unique_ptr<PromptRuns> runs;
   Router router;
@@ -97,8 +103,11 @@ Error Server::Start() {
 
   // The allowed origin depends on the port actually listened on, so the
   // wrapper reads it when requests come, after Listen set it.
-  state_->http = std::make_unique<HttpServer>(
-      [this](const Request& req, Response& resp, Stream& stream) { wrapped_(req, resp, stream); });
+  state_->http =
+      std::make_unique<HttpServer>([this](const Request& req, Response& resp, Stream& stream) {
+        state_->trimmer.Touch();
+        wrapped_(req, resp, stream);
+      });
   if (Error err = state_->http->Listen(options_.port)) {
     state_->runs.reset();
     s.database->Close();
@@ -178,6 +187,7 @@ Error OpenBrowser(const std::string& command, const std::string& link) {
 void ServeWeb(const std::vector<std::string>& args, const std::string& home) {
   const std::string port = PortFromArgs(args);
   WriteOut(Banner(port));
+  BoundMallocArenas();
   ServerOptions options;
   options.home = home;
   options.port = port;

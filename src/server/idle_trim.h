@@ -1,0 +1,54 @@
+// Gives freed heap memory back to the system once a burst of requests is
+// over. Under concurrent load glibc's malloc keeps what many connection
+// threads freed (in several arenas, and above the mmap threshold, which grows
+// with the largest freed block); without a trim a server that served one
+// burst keeps its peak resident size for good.
+//
+//   IdleTrimmer trimmer(std::chrono::milliseconds(500));
+//   ... on every request: trimmer.Touch();
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+
+namespace zumi::server {
+
+// Bounds the number of malloc arenas for a process that serves many
+// connection threads on few cores: more arenas than cores buy little
+// throughput and each one keeps its own free memory. Process-wide; called
+// once by the serving mode, before its threads start.
+void BoundMallocArenas();
+
+class IdleTrimmer {
+ public:
+  // Trims once no request has come for `quiet` after the last one.
+  explicit IdleTrimmer(std::chrono::milliseconds quiet);
+  ~IdleTrimmer();  // stops and joins its thread
+  IdleTrimmer(const IdleTrimmer&) = delete;
+  IdleTrimmer& operator=(const IdleTrimmer&) = delete;
+
+  // Marks activity: a request came. Cheap; wakes the trimming thread only on
+  // the first request after a trim.
+  void Touch();
+
+  // How many times memory was trimmed (for tests).
+  uint64_t trims() const;
+
+ private:
+  void Loop();
+
+  const std::chrono::milliseconds quiet_;
+  std::atomic<uint64_t> touches_{0};
+  std::atomic<bool> dirty_{false};
+  std::atomic<uint64_t> trims_{0};
+  std::mutex mu_;
+  std::condition_variable wake_;
+  bool stopping_ = false;  // guarded by mu_
+  std::thread thread_;
+};
+
+}  // namespace zumi::server

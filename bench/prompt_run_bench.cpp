@@ -4,10 +4,10 @@
 // repeatedly; the median wall time and the largest peak resident size are
 // printed.
 //
-//   prompt_run_bench [path/to/zumi] [runs] [hold]
+//   prompt_run_bench [path/to/zumi] [runs] [hold [seconds]]
 //
-// With "hold", the fixture stays up for ten minutes and its paths are printed,
-// for profiling a run by hand.
+// With "hold", the fixture stays up (ten minutes unless told) and its paths
+// are printed, for profiling or timing runs by hand.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -97,7 +97,7 @@ int main(int argc, char** argv) {
     // Keep the fixture up for profiling by hand.
     std::printf("HOME=%s cd %s\n", home.c_str(), work.c_str());
     std::fflush(stdout);
-    sleep(600);
+    sleep(argc > 4 ? static_cast<unsigned>(std::atoi(argv[4])) : 600);
     return 0;
   }
   Time({zumi, "--json", "hola"}, home, work, 3);  // warm the page cache and the database

@@ -108,18 +108,23 @@ std::optional<Message> SQLiteSessionStore::AddMessage(const std::string& session
   m.role = role;
   m.content = content;
 
-  auto conn = d_->Acquire();
-  Error err = conn.err;
+  // The message and the session's time are one commit: nothing reads between
+  // them, and each durable commit costs a sync of the journal.
+  auto tx = d_->Begin();
+  Error err = tx.err;
   if (!err) {
-    err = conn.value->Run(
+    err = tx.value.conn().Run(
         "INSERT INTO messages (id, session_id, role, content, created_at) VALUES (?, ?, ?, ?, ?)",
         m.id, session_id, role, content, m.created_at);
+  }
+  if (!err) {
+    tx.value.conn().Run(kUpdateSessionTime, m.created_at, session_id);  // best effort
+    err = tx.value.Commit();
   }
   if (err) {
     util::Logf("[DB] AddMessage: {}", err.message);
     return std::nullopt;
   }
-  conn.value->Run(kUpdateSessionTime, m.created_at, session_id);  // best effort
   return m;
 }
 
@@ -152,13 +157,16 @@ std::optional<Message> SQLiteSessionStore::addMessageWithInterrupted(
     const std::string& reasoning, const std::string& tool_call_id,
     const std::vector<ToolCallData>& tool_calls, const std::optional<TokenUsage>& token_usage,
     const std::optional<ProviderMetadata>& provider_meta, int64_t latency_ms, bool interrupted) {
-  auto conn = d_->Acquire();
-  if (conn.err) {
-    logCheckFailures(conn.err);
-    util::Logf("[DB] AddMessageWithMetadata: {}", conn.err.message);
+  // One transaction from the column check to the session's time: a single
+  // commit, and no other writer between the check and the insert.
+  auto tx = d_->Begin();
+  if (tx.err) {
+    logCheckFailures(tx.err);
+    util::Logf("[DB] AddMessageWithMetadata: {}", tx.err.message);
     return std::nullopt;
   }
-  ensureSchema(*conn.value);
+  db::Connection& conn = tx.value.conn();
+  ensureSchema(conn);
 
   Message m;
   m.created_at = util::NowMillis();
@@ -179,16 +187,20 @@ std::optional<Message> SQLiteSessionStore::addMessageWithInterrupted(
   const std::string usage_text = token_usage ? util::EncodeJson(ToJson(*token_usage)) : "";
   const std::string meta_text = provider_meta ? util::EncodeJson(ToJson(*provider_meta)) : "";
 
-  if (Error err = conn.value->Run(
-          "INSERT INTO messages (id, session_id, role, content, reasoning, tool_call_id, "
-          "tool_calls, token_usage, provider_meta, latency_ms, interrupted, created_at) VALUES "
-          "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-          m.id, session_id, role, content, reasoning, tool_call_id, calls_text, usage_text,
-          meta_text, latency_ms, interrupted ? 1 : 0, m.created_at)) {
+  Error err = conn.Run(
+      "INSERT INTO messages (id, session_id, role, content, reasoning, tool_call_id, "
+      "tool_calls, token_usage, provider_meta, latency_ms, interrupted, created_at) VALUES "
+      "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      m.id, session_id, role, content, reasoning, tool_call_id, calls_text, usage_text, meta_text,
+      latency_ms, interrupted ? 1 : 0, m.created_at);
+  if (!err) {
+    conn.Run(kUpdateSessionTime, m.created_at, session_id);  // best effort
+    err = tx.value.Commit();
+  }
+  if (err) {
     util::Logf("[DB] AddMessageWithMetadata: {}", err.message);
     return std::nullopt;
   }
-  conn.value->Run(kUpdateSessionTime, m.created_at, session_id);  // best effort
   return m;
 }
 

@@ -12,6 +12,11 @@ namespace {
 Error applyConnectionSettings(Connection& conn) {
   if (Error err = conn.Exec("PRAGMA busy_timeout=5000")) return Wrap("set busy_timeout", err);
   if (Error err = conn.Exec("PRAGMA foreign_keys=ON")) return Wrap("enable foreign keys", err);
+  // With the write-ahead journal, a commit is written to the journal file
+  // before it returns and survives the end of the process at any moment; only
+  // checkpoints wait for the disk. A power cut or a crash of the machine can
+  // lose the last commits before a checkpoint, never the file's consistency.
+  if (Error err = conn.Exec("PRAGMA synchronous=NORMAL")) return Wrap("set synchronous", err);
   return {};
 }
 

@@ -49,6 +49,7 @@ TEST_F(PoolTest, EveryConnectionHasTheSettings) {
     ASSERT_FALSE(c.err) << c.err.message;
     EXPECT_EQ(One(*c.value, "PRAGMA foreign_keys"), "1") << i;
     EXPECT_EQ(One(*c.value, "PRAGMA busy_timeout"), "5000") << i;
+    EXPECT_EQ(One(*c.value, "PRAGMA synchronous"), "1") << i;  // NORMAL
     held.push_back(std::move(c.value));
   }
   for (size_t i = 0; i < held.size(); ++i) {

@@ -39,7 +39,7 @@ struct Bench {
     auto c = db::Connection::Open(dir.Join("bench.db"));
     raw = std::move(c.value);
     Must(raw->Exec("PRAGMA busy_timeout=5000; PRAGMA foreign_keys=ON"));
-    store->ensureSchema();
+    store->EnsureSchema();
 
     write_session = store->Create("zumi-cli", ModelRef{"m", "", ""}, "")->id;
     bare_session = store->Create("zumi-cli", ModelRef{"m", "", ""}, "")->id;

@@ -99,7 +99,7 @@ void RunGrepTree(benchmark::State& state, const char* pattern) {
   }
   Workspace ws(Tree(), "");
   for (auto _ : state) {
-    auto r = grepHandler(ws, {{"pattern", pattern}});
+    auto r = GrepHandler(ws, {{"pattern", pattern}});
     benchmark::DoNotOptimize(r.value.size());
   }
 }
@@ -117,7 +117,7 @@ void BM_GlobTree(benchmark::State& state) {
   }
   Workspace ws(Tree(), "");
   for (auto _ : state) {
-    auto r = globHandler(ws, {{"pattern", "**/*.go"}});
+    auto r = GlobHandler(ws, {{"pattern", "**/*.go"}});
     benchmark::DoNotOptimize(r.value.size());
   }
 }
@@ -133,9 +133,9 @@ int RunTool(const char* tool, const char* root, const char* json) {
   Result<std::string> r;
   const auto start = std::chrono::steady_clock::now();
   if (std::strcmp(tool, "grep") == 0) {
-    r = grepHandler(ws, args);
+    r = GrepHandler(ws, args);
   } else if (std::strcmp(tool, "glob") == 0) {
-    r = globHandler(ws, args);
+    r = GlobHandler(ws, args);
   } else {
     std::fprintf(stderr, "unknown tool %s\n", tool);
     return 2;

@@ -34,7 +34,8 @@ void RunEvents::TextEnded() { bus_.Publish(kEventTextEnded, Data()); }
 void RunEvents::ToolCalled(const std::string& call_id, const std::string& name,
                            const std::string& arguments) {
   util::Json data = Data();
-  data["toolCall"] = {{"id", call_id}, {"name", name}, {"arguments", arguments}, {"status", "running"}};
+  data["toolCall"] = {
+      {"id", call_id}, {"name", name}, {"arguments", arguments}, {"status", "running"}};
   bus_.Publish(kEventToolCalled, data);
 }
 
@@ -73,7 +74,7 @@ void RunEvents::FiveMinuteWarning() {
   bus_.Publish(kEventFiveMinuteWarning, data);
 }
 
-void emitAndStoreError(sse::EventBus& bus, session::Store& store, const std::string& session_id,
+void EmitAndStoreError(sse::EventBus& bus, session::Store& store, const std::string& session_id,
                        const std::string& text, std::chrono::milliseconds pause) {
   RunEvents events(bus, session_id);
   events.Error(text);

@@ -46,7 +46,8 @@ class RunEvents {
   void TextDelta(const std::string& delta);
   void ReasoningDelta(const std::string& delta);
   void TextEnded();
-  void ToolCalled(const std::string& call_id, const std::string& name, const std::string& arguments);
+  void ToolCalled(const std::string& call_id, const std::string& name,
+                  const std::string& arguments);
   void ToolResult(const std::string& call_id, const std::string& name, const std::string& result);
   void ToolFailed(const std::string& call_id, const std::string& name, const std::string& error);
   void Error(const std::string& message);  // "message" and "delta" carry the same text
@@ -74,7 +75,7 @@ class RunEvents {
 // show the error before the end of the answer, publish
 // "session_next_text_ended", store `text` as an assistant message, publish
 // "session_updated".
-void emitAndStoreError(sse::EventBus& bus, session::Store& store, const std::string& session_id,
+void EmitAndStoreError(sse::EventBus& bus, session::Store& store, const std::string& session_id,
                        const std::string& text,
                        std::chrono::milliseconds pause = std::chrono::milliseconds(50));
 

@@ -73,7 +73,7 @@ std::vector<session::Message> CompactMessages(const std::vector<session::Message
   return out;
 }
 
-std::vector<llm::ChatMessage> buildLLMMessages(const std::string& system_prompt,
+std::vector<llm::ChatMessage> BuildLLMMessages(const std::string& system_prompt,
                                                const std::vector<session::Message>& messages) {
   std::vector<llm::ChatMessage> out;
   out.reserve(messages.size() + 1);
@@ -81,7 +81,8 @@ std::vector<llm::ChatMessage> buildLLMMessages(const std::string& system_prompt,
   for (const auto& m : messages) {
     llm::ChatMessage cm;
     cm.role = m.role;
-    cm.content = m.content.empty() && !m.tool_calls.empty() ? util::Json(nullptr) : util::Json(m.content);
+    cm.content =
+        m.content.empty() && !m.tool_calls.empty() ? util::Json(nullptr) : util::Json(m.content);
     cm.tool_call_id = m.tool_call_id;
     for (const auto& call : m.tool_calls) {
       cm.tool_calls.push_back({call.id, call.type, {call.function.name, call.function.arguments}});

@@ -26,7 +26,7 @@ std::vector<session::Message> CompactMessages(const std::vector<session::Message
 // The request messages: the system prompt first, then every message as
 // stored (role, content, tool-call id, tool calls without their state). An
 // assistant message with tool calls and no content is sent with content null.
-std::vector<llm::ChatMessage> buildLLMMessages(const std::string& system_prompt,
+std::vector<llm::ChatMessage> BuildLLMMessages(const std::string& system_prompt,
                                                const std::vector<session::Message>& messages);
 
 }  // namespace zumi::agent

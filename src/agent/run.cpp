@@ -101,7 +101,7 @@ class RunLoop {
   bool Turn();
   void Fail(const std::string& text) {
     status_ = kStatusFailed;
-    emitAndStoreError(bus_, store_, session_id_, text, env_.error_pause);
+    EmitAndStoreError(bus_, store_, session_id_, text, env_.error_pause);
   }
 
   const Agent& agent_;
@@ -133,14 +133,14 @@ class RunLoop {
 void RunLoop::Execute() {
   if (!store_.Get(session_id_)) return;
   if (Error busy = run_states_.TryAcquire(session_id_)) {
-    emitAndStoreError(bus_, store_, session_id_, "Session is busy: " + busy.message,
+    EmitAndStoreError(bus_, store_, session_id_, "Session is busy: " + busy.message,
                       env_.error_pause);
     return;
   }
   Exit exit(*this);
   events_.StepStarted();
 
-  if (auto direct = governor::parseDirectCall(LastUserMessage(store_.GetMessages(session_id_)))) {
+  if (auto direct = governor::ParseDirectCall(LastUserMessage(store_.GetMessages(session_id_)))) {
     RunDirectCall(*direct);
     return;
   }
@@ -181,7 +181,7 @@ void RunLoop::Execute() {
 void RunLoop::RunDirectCall(const governor::DirectCall& call) {
   const std::string args_text = util::EncodeJson(call.args);
   events_.ToolCalled("direct", call.tool_name, args_text);
-  auto result = safeExecuteTool(registry_, call.tool_name, call.args);
+  auto result = SafeExecuteTool(registry_, call.tool_name, call.args);
   if (result.err) {
     events_.ToolFailed("direct", call.tool_name, result.err.message);
     store_.AddToolResultWithState(session_id_, "", "direct", call.tool_name,
@@ -226,7 +226,7 @@ bool RunLoop::Turn() {
 
   std::vector<session::Message> history = store_.GetMessages(session_id_);
   if (EstimateTokens(history) > budget_) history = CompactMessages(history, budget_);
-  const std::vector<llm::ChatMessage> request = buildLLMMessages(system_prompt_, history);
+  const std::vector<llm::ChatMessage> request = BuildLLMMessages(system_prompt_, history);
 
   const auto started = std::chrono::steady_clock::now();
   RetryPolicy policy{env_.retry_waits, &run_states_};
@@ -256,7 +256,8 @@ bool RunLoop::Turn() {
     } else if (chunk->type == llm::kChunkToolCall) {
       if (!chunk->tool_call) continue;
       const auto& c = *chunk->tool_call;
-      calls.push_back({c.id, c.type, {c.function.name, c.function.arguments}, session::kToolCallPending});
+      calls.push_back(
+          {c.id, c.type, {c.function.name, c.function.arguments}, session::kToolCallPending});
     } else if (chunk->type == llm::kChunkError) {
       if (cancel_->Cancelled()) {
         status_ = kStatusInterrupted;
@@ -273,7 +274,8 @@ bool RunLoop::Turn() {
     events_.InterruptRequested(kReasonUserInterrupt);
     events_.TextEnded();
     if (!calls.empty()) {
-      store_.AddInterruptedMessageWithTools(session_id_, text, reasoning, calls, metadata_, latency);
+      store_.AddInterruptedMessageWithTools(session_id_, text, reasoning, calls, metadata_,
+                                            latency);
     } else if (!text.empty() || !reasoning.empty()) {
       store_.AddInterruptedMessage(session_id_, text, reasoning, metadata_, latency);
     }
@@ -318,9 +320,9 @@ bool RunLoop::Turn() {
 }  // namespace
 
 void Agent::Run(const std::string& session_id, session::Store& store, sse::EventBus& bus,
-                llm::Client& client, const config::Catalog& catalog,
-                const config::KeyMap& api_keys, const session::ModelRef& model,
-                const config::ProviderKeys* keys, const RunEnvironment& env) const {
+                llm::Client& client, const config::Catalog& catalog, const config::KeyMap& api_keys,
+                const session::ModelRef& model, const config::ProviderKeys* keys,
+                const RunEnvironment& env) const {
   RunLoop(*this, session_id, store, bus, client, catalog, api_keys, model, keys, env).Execute();
 }
 

@@ -11,9 +11,10 @@ namespace zumi::agent {
 namespace {
 
 constexpr const char* kTransientMarkers[] = {
-    "timeout",         "rate limit",       "too many requests", "503",       "502",
-    "429",             "connection refused", "connection reset", "temporary", "try again",
-    "service unavailable", "could not connect", "eof",
+    "timeout",   "rate limit", "too many requests",   "503",
+    "502",       "429",        "connection refused",  "connection reset",
+    "temporary", "try again",  "service unavailable", "could not connect",
+    "eof",
 };
 
 // Decodes the model's argument text into an object, or null for "null".
@@ -21,8 +22,8 @@ Result<util::Json> DecodeArguments(const std::string& text) {
   auto parsed = util::ParseJson(text);
   if (parsed.err) return Result<util::Json>::Fail(parsed.err);
   if (!parsed.value.is_object() && !parsed.value.is_null()) {
-    const char* kind = parsed.value.is_array()    ? "array"
-                       : parsed.value.is_string() ? "string"
+    const char* kind = parsed.value.is_array()     ? "array"
+                       : parsed.value.is_string()  ? "string"
                        : parsed.value.is_boolean() ? "bool"
                                                    : "number";
     return Result<util::Json>::Fail(std::string("cannot unmarshal ") + kind +
@@ -40,12 +41,12 @@ void ReportGiveUp(const util::Context& cancel, RunEvents& events, session::Store
     return;
   }
   status = kStatusFailed;
-  emitAndStoreError(events.bus(), store, events.session_id(), "LLM call failed: " + error, pause);
+  EmitAndStoreError(events.bus(), store, events.session_id(), "LLM call failed: " + error, pause);
 }
 
 }  // namespace
 
-Result<std::string> safeExecuteTool(const tools::Registry& registry, const std::string& name,
+Result<std::string> SafeExecuteTool(const tools::Registry& registry, const std::string& name,
                                     const util::Json& args) {
   std::string fault;
   try {
@@ -59,7 +60,7 @@ Result<std::string> safeExecuteTool(const tools::Registry& registry, const std::
   return Result<std::string>::Fail(fmt::format("panic in tool '{}': {}", name, fault));
 }
 
-bool isTransientError(const std::string& error) {
+bool IsTransientError(const std::string& error) {
   const std::string lower = util::ToLowerAscii(error);
   for (const char* marker : kTransientMarkers) {
     if (lower.find(marker) != std::string::npos) return true;
@@ -83,7 +84,7 @@ bool ExecuteToolCall(ToolCallContext& ctx, const std::string& assistant_message_
     args.value["sessionId"] = session_id;
   }
 
-  auto result = safeExecuteTool(ctx.registry, call.name, args.value);
+  auto result = SafeExecuteTool(ctx.registry, call.name, args.value);
   if (ctx.metrics != nullptr) ctx.metrics->Add("toolCalls", 1);
 
   if (result.err) {
@@ -106,7 +107,8 @@ bool ExecuteToolCall(ToolCallContext& ctx, const std::string& assistant_message_
   }
 
   ctx.events.ToolResult(call.id, call.name, result.value);
-  std::string stored = fmt::format("[Output from {} (call {})]\n{}", call.name, call.id, result.value);
+  std::string stored =
+      fmt::format("[Output from {} (call {})]\n{}", call.name, call.id, result.value);
   if (!last_of_reply) stored += "\n\n---\n\n";
   ctx.store.AddToolResultWithState(session_id, assistant_message_id, call.id, call.name, stored,
                                    session::kToolCallCompleted);
@@ -124,7 +126,7 @@ std::optional<AcceptedReply> CallModelWithRetry(
     auto reply = call();
     std::string failure;
     if (reply.err) {
-      if (!isTransientError(reply.err.message) || last) {
+      if (!IsTransientError(reply.err.message) || last) {
         ReportGiveUp(cancel, events, store, reply.err.message, error_pause, status);
         return std::nullopt;
       }
@@ -136,7 +138,7 @@ std::optional<AcceptedReply> CallModelWithRetry(
       // any text, reasoning or tool call is never retried.
       accepted.first = accepted.queue->Receive();
       const bool retry = accepted.first && accepted.first->type == llm::kChunkError && !last &&
-                         !cancel->Cancelled() && isTransientError(accepted.first->error);
+                         !cancel->Cancelled() && IsTransientError(accepted.first->error);
       if (!retry) return accepted;
       failure = accepted.first->error;
       accepted.queue->StopWaiting();

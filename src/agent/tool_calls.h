@@ -32,19 +32,19 @@ inline constexpr int kCircuitBreakerThreshold = 3;
 // Runs the tool through `registry`. An exception escaping the handler comes
 // back as the error "panic in tool '<name>': <what>" with an empty output, and
 // the log line "[FATAL] recovered from panic in tool <name>: <what>".
-Result<std::string> safeExecuteTool(const tools::Registry& registry, const std::string& name,
+Result<std::string> SafeExecuteTool(const tools::Registry& registry, const std::string& name,
                                     const util::Json& args);
 
 // True when the lower-cased text contains one of the transient markers
 // ("timeout", "rate limit", "429", "connection reset", "eof", …).
-bool isTransientError(const std::string& error);
+bool IsTransientError(const std::string& error);
 
 // What one run needs to execute the tool calls of its replies.
 struct ToolCallContext {
   RunEvents& events;
   session::Store& store;
   const tools::Registry& registry;
-  MetricsSink* metrics;  // may be null
+  MetricsSink* metrics;       // may be null
   int& consecutive_failures;  // carried from turn to turn
 };
 
@@ -72,7 +72,7 @@ struct RetryPolicy {
 // when it was already read (to tell a transient failure from a reply).
 struct AcceptedReply {
   std::shared_ptr<llm::ChunkQueue> queue;
-  std::optional<llm::LLMChunk> first;  // read before `queue`'s remaining chunks
+  std::optional<llm::LLMChunk> first;                 // read before `queue`'s remaining chunks
   std::chrono::steady_clock::time_point handed_back;  // when the call returned the queue
 };
 

@@ -3,7 +3,10 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "cli/line_reader.h"
+#include "cli/menu.h"
 #include "cli/modes.h"
+#include "cli/prompt_run.h"
 #include "util/file.h"
 #include "util/settings.h"
 #include "util/strings.h"
@@ -32,7 +35,8 @@ CommandLine ScanArguments(const std::vector<std::string>& words) {
 
 std::string HelpText() {
   std::string v(settings::kVersion);
-  return "ZUMI CLI v" + v + " — Asistente de ingeniería desde la terminal\n"
+  return "ZUMI CLI v" + v +
+         " — Asistente de ingeniería desde la terminal\n"
          "\n"
          "USO:\n"
          "  zumi                      Menú interactivo\n"
@@ -50,7 +54,7 @@ std::string HelpText() {
          "  --provider \"nombre\"       Provider a usar\n";
 }
 
-std::string zumiHome() {
+std::string ZumiHome() {
   std::string home = util::UserHomeDir();
   if (home.empty()) {
     if (const char* profile = std::getenv("USERPROFILE")) home = profile;
@@ -71,9 +75,11 @@ int Main(const std::vector<std::string>& args) {
     std::cout << HelpText() << std::flush;
     return 0;
   }
-  if (!cl.prompt_words.empty() && cl.prompt_words[0] == "chat") return InteractiveMenu(args);
   if (!cl.prompt_words.empty() && cl.prompt_words[0] == "serve") return ServeWeb(args);
-  if (cl.prompt_words.empty()) return InteractiveMenu(args);
+  if (cl.prompt_words.empty() || cl.prompt_words[0] == "chat") {
+    LineReader reader;
+    return InteractiveMenu(args, reader);
+  }
   std::string text = util::Join(cl.prompt_words, " ");
   if (cl.json) return ExecutePromptJSON(text);
   return ExecutePrompt(text, cl.quiet);

@@ -23,7 +23,7 @@ std::string HelpText();
 
 // The program's home folder: the user's home directory joined with ".zumi";
 // the relative ".zumi" when no home directory is known. Does not create it.
-std::string zumiHome();
+std::string ZumiHome();
 
 // Runs the program for `args` (the program name first) and returns the exit
 // status. Modes that fail fatally end the process themselves.

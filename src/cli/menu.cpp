@@ -5,6 +5,7 @@
 
 #include "cli/modes.h"
 #include "cli/prompt_run.h"
+#include "util/libcurl.h"
 #include "util/settings.h"
 #include "util/strings.h"
 
@@ -60,7 +61,7 @@ std::string AboutAddressLine(const std::string& address) {
   return line + "║";
 }
 
-void showAbout() {
+void ShowAbout() {
   WriteLines({
       "",
       "  ╔══════════════════════════════════════╗",
@@ -77,7 +78,7 @@ void showAbout() {
   });
 }
 
-void newConversation(LineReader& reader) {
+void NewConversation(LineReader& reader) {
   WriteLines({
       "",
       "  ╔══════════════════════════════════════╗",
@@ -99,29 +100,32 @@ void newConversation(LineReader& reader) {
       std::exit(0);
     }
     if (text.empty()) continue;
-    executePrompt(text, false);
-    WriteLines({"", "  ──────────────────────────────────────", "  Escribe otro mensaje o /volver"});
+    ExecutePrompt(text, false);
+    WriteLines(
+        {"", "  ──────────────────────────────────────", "  Escribe otro mensaje o /volver"});
   }
 }
 
-int interactiveMenu(const std::vector<std::string>& args, LineReader& reader) {
+int InteractiveMenu(const std::vector<std::string>& args, LineReader& reader) {
+  // A choice soon talks to a model provider: the HTTP library loads meanwhile.
+  util::PreloadLibcurl();
   std::string line;
   while (true) {
     DrawMenu();
     if (!reader.ReadLine(line)) return 0;
     const std::string choice(util::TrimSpace(line));
     if (choice == "1" || choice == "n" || choice == "nueva") {
-      newConversation(reader);
+      NewConversation(reader);
     } else if (choice == "2" || choice == "web" || choice == "serve" || choice == "servidor") {
       return ServeWeb(args);
     } else if (choice == "3" || choice == "a" || choice == "info" || choice == "acerca") {
-      showAbout();
+      ShowAbout();
     } else if (choice == "4" || choice == "q" || choice == "s" || choice == "salir") {
       Goodbye();
       Write("\n");
       return 0;
     } else if (!choice.empty()) {
-      executePrompt(choice, false);
+      ExecutePrompt(choice, false);
     }
   }
 }

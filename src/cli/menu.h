@@ -11,13 +11,13 @@ namespace zumi::cli {
 
 // Runs the menu until the user leaves (status 0) or the input ends. `args`
 // are the program's words, for the web server's "--port".
-int interactiveMenu(const std::vector<std::string>& args, LineReader& reader);
+int InteractiveMenu(const std::vector<std::string>& args, LineReader& reader);
 
 // One conversation; returns to the menu on "/volver", "/menu" or the end of
 // the input; "/salir" and "/quit" end the process with status 0.
-void newConversation(LineReader& reader);
+void NewConversation(LineReader& reader);
 
-void showAbout();
+void ShowAbout();
 
 // The about box's address line: "  ║  " + address, padded so that the
 // closing "║" stands where it does on the other lines of the box.

@@ -1,5 +1,6 @@
-// The modes that the command line dispatches to. Each returns the exit status;
-// a fatal failure ends the process from inside.
+// The local web server mode, reached from the command line and from the menu.
+// The other modes live beside their code: InteractiveMenu (cli/menu.h) and
+// ExecutePrompt / ExecutePromptJSON (cli/prompt_run.h).
 #pragma once
 
 #include <string>
@@ -7,15 +8,7 @@
 
 namespace zumi::cli {
 
-// The terminal menu; `args` are the program's words (a later choice of the web
-// server reads "--port" from them).
-int InteractiveMenu(const std::vector<std::string>& args);
-
 // The local web server; never returns on success.
 int ServeWeb(const std::vector<std::string>& args);
-
-// One-shot runs of a prompt: live plain output, or one JSON object.
-int ExecutePrompt(const std::string& text, bool quiet);
-int ExecutePromptJSON(const std::string& text);
 
 }  // namespace zumi::cli

@@ -15,6 +15,7 @@
 #include "tools/registry.h"
 #include "util/duration.h"
 #include "util/file.h"
+#include "util/libcurl.h"
 #include "util/log.h"
 
 namespace zumi::cli {
@@ -61,9 +62,10 @@ LoadedConfig LoadConfiguration(const std::string& home) {
   return out;
 }
 
-int executePrompt(const std::string& text, bool quiet, const PromptRunOptions& options) {
+int ExecutePrompt(const std::string& text, bool quiet, const PromptRunOptions& options) {
+  util::PreloadLibcurl();  // loads while the database and the catalog open
   const auto start = Clock::now();
-  const std::string home = options.home.empty() ? zumiHome() : options.home;
+  const std::string home = options.home.empty() ? ZumiHome() : options.home;
   util::MkdirAll(home, 0755);  // a failure shows up when the database opens
   tools::Init();
 
@@ -85,15 +87,17 @@ int executePrompt(const std::string& text, bool quiet, const PromptRunOptions& o
   return 0;
 }
 
-int executePromptJSON(const std::string& text, const PromptRunOptions& options) {
+int ExecutePromptJSON(const std::string& text, const PromptRunOptions& options) {
+  util::PreloadLibcurl();  // loads while the database and the catalog open
   const auto start = Clock::now();
-  const std::string home = options.home.empty() ? zumiHome() : options.home;
+  const std::string home = options.home.empty() ? ZumiHome() : options.home;
   util::MkdirAll(home, 0755);
   tools::Init();
 
   auto opened = db::NewDatabase(home + "/data/zumi.db");
   if (opened.err) {
-    WriteOut("{\"response\":null,\"error\":\"" + util::EscapeJsonString(opened.err.message) + "\"}");
+    WriteOut("{\"response\":null,\"error\":\"" + util::EscapeJsonString(opened.err.message) +
+             "\"}");
     return 0;
   }
   std::shared_ptr<db::Database> database = opened.value;

@@ -18,20 +18,20 @@ inline constexpr const char* kDirectAgentName = "zumi-cli";
 inline constexpr const char* kReportedProvider = "opencode";
 
 // Where a run finds its files and its outside services. Defaults are the
-// program's: the home folder of zumiHome() and the public catalog endpoint.
+// program's: the home folder of ZumiHome() and the public catalog endpoint.
 struct PromptRunOptions {
-  std::string home;  // "": zumiHome()
+  std::string home;  // "": ZumiHome()
   std::string catalog_endpoint = std::string(settings::kCatalogEndpoint);
 };
 
 // Plain output: the printer shows the run live and, unless `quiet`, the line
 // "\n  ✨ <elapsed>\n\n" closes it. A database that cannot be opened or a
 // session that cannot be created ends the process with a fatal line.
-int executePrompt(const std::string& text, bool quiet, const PromptRunOptions& options = {});
+int ExecutePrompt(const std::string& text, bool quiet, const PromptRunOptions& options = {});
 
 // JSON output: one object {"error","latency","model","provider","response"}
 // and a line break; the two failure objects have no line break. Status 0.
-int executePromptJSON(const std::string& text, const PromptRunOptions& options = {});
+int ExecutePromptJSON(const std::string& text, const PromptRunOptions& options = {});
 
 // The configuration of a front end: `home`/providers.json, else the empty
 // configuration of `home`/_empty_keys.json, else an empty one in memory.

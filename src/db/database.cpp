@@ -9,7 +9,7 @@ namespace zumi::db {
 namespace {
 
 // Settings every pooled connection runs with, in this order.
-Error applyConnectionSettings(Connection& conn) {
+Error ApplyConnectionSettings(Connection& conn) {
   if (Error err = conn.Exec("PRAGMA busy_timeout=5000")) return Wrap("set busy_timeout", err);
   if (Error err = conn.Exec("PRAGMA foreign_keys=ON")) return Wrap("enable foreign keys", err);
   // With the write-ahead journal, a commit is written to the journal file
@@ -113,7 +113,7 @@ Result<Conn> Database::Acquire() {
   }
   auto opened = Connection::Open(path_);
   if (opened.err) return Result<Conn>::Fail(opened.err);
-  if (Error err = applyConnectionSettings(*opened.value)) return Result<Conn>::Fail(err);
+  if (Error err = ApplyConnectionSettings(*opened.value)) return Result<Conn>::Fail(err);
   return {Conn(this, std::move(opened.value)), {}};
 }
 
@@ -146,9 +146,9 @@ Result<std::shared_ptr<Database>> NewDatabase(const std::string& path) {
   std::unique_ptr<Connection> conn = std::move(opened.value);
 
   if (Error err = conn->Exec("PRAGMA journal_mode=WAL")) return R::Fail(Wrap("enable WAL", err));
-  if (Error err = applyConnectionSettings(*conn)) return R::Fail(err);
-  if (Error err = createTables(*conn)) return R::Fail(Wrap("create tables", err));
-  if (Error err = migrateSchema(*conn)) return R::Fail(Wrap("schema migration", err));
+  if (Error err = ApplyConnectionSettings(*conn)) return R::Fail(err);
+  if (Error err = CreateTables(*conn)) return R::Fail(Wrap("create tables", err));
+  if (Error err = MigrateSchema(*conn)) return R::Fail(Wrap("schema migration", err));
 
   std::shared_ptr<Database> db(new Database(path));
   db->Put(std::move(conn));

@@ -128,22 +128,22 @@ Result<std::shared_ptr<Database>> NewDatabase(const std::string& path);
 // The schema script: thirteen tables and their indexes, all "IF NOT EXISTS".
 // On a database from before sessions.workspace_id or
 // episodic_memory.session_id existed, the index on that column is left to
-// migrateSchema, which adds the column first.
-Error createTables(Connection& conn);
+// MigrateSchema, which adds the column first.
+Error CreateTables(Connection& conn);
 
 // Adds the columns older databases lack: eleven fixed (table, column)
-// entries, each checked with columnExists and added when missing. Errors:
+// entries, each checked with ColumnExists and added when missing. Errors:
 // "check column %s.%s: %w", "migrate %s.%s: %w". Foreign-key enforcement is
 // off on `conn` while they run (SQLite refuses to add a REFERENCES column
 // with a non-NULL default otherwise) and on again afterwards.
-Error migrateSchema(Connection& conn);
+Error MigrateSchema(Connection& conn);
 
 // Whether `table` has a column named exactly `column` (case-sensitive); a
 // table that does not exist has none.
-Result<bool> columnExists(Connection& conn, std::string_view table, std::string_view column);
+Result<bool> ColumnExists(Connection& conn, std::string_view table, std::string_view column);
 
 // Every column name of `table` in table order, from one "PRAGMA table_info"
 // read; empty for a table that does not exist.
-Result<std::vector<std::string>> columnNames(Connection& conn, std::string_view table);
+Result<std::vector<std::string>> ColumnNames(Connection& conn, std::string_view table);
 
 }  // namespace zumi::db

@@ -215,8 +215,8 @@ const Migration kMigrations[] = {
 };
 
 // Whether `table` exists (has any column) and lacks `column`.
-Result<bool> tableLacksColumn(Connection& conn, std::string_view table, std::string_view column) {
-  auto names = columnNames(conn, table);
+Result<bool> TableLacksColumn(Connection& conn, std::string_view table, std::string_view column) {
+  auto names = ColumnNames(conn, table);
   if (names.err) return Result<bool>::Fail(names.err);
   for (const auto& n : names.value) {
     if (n == column) return {false, {}};
@@ -226,7 +226,7 @@ Result<bool> tableLacksColumn(Connection& conn, std::string_view table, std::str
 
 // "PRAGMA table_info" of `table`, the name quoted as an identifier so that
 // no text can change what the statement does.
-std::string tableInfoSql(std::string_view table) {
+std::string TableInfoSql(std::string_view table) {
   std::string sql = "PRAGMA table_info(\"";
   for (char c : table) {
     if (c == '"') sql += '"';
@@ -235,9 +235,9 @@ std::string tableInfoSql(std::string_view table) {
   return sql + "\")";
 }
 
-// The index statements that migrateSchema creates right after adding the
+// The index statements that MigrateSchema creates right after adding the
 // column they need.
-std::string indexAfterMigration(const Migration& m) {
+std::string IndexAfterMigration(const Migration& m) {
   std::string out;
   for (const auto& s : kSchema) {
     if (s.needs_table != nullptr && std::string_view(s.needs_table) == m.table &&
@@ -249,13 +249,13 @@ std::string indexAfterMigration(const Migration& m) {
   return out;
 }
 
-Error runMigrations(Connection& conn) {
+Error RunMigrations(Connection& conn) {
   for (const auto& m : kMigrations) {
-    auto exists = columnExists(conn, m.table, m.column);
+    auto exists = ColumnExists(conn, m.table, m.column);
     if (exists.err)
       return Error(fmt::format("check column {}.{}: {}", m.table, m.column, exists.err.message));
     if (exists.value) continue;
-    std::string sql = std::string(m.sql) + ";\n" + indexAfterMigration(m);
+    std::string sql = std::string(m.sql) + ";\n" + IndexAfterMigration(m);
     if (Error err = conn.Exec(sql)) {
       return Error(fmt::format("migrate {}.{}: {}", m.table, m.column, err.message));
     }
@@ -265,13 +265,13 @@ Error runMigrations(Connection& conn) {
 
 }  // namespace
 
-Error createTables(Connection& conn) {
+Error CreateTables(Connection& conn) {
   std::string script;
   for (const auto& s : kSchema) {
     if (s.needs_table != nullptr) {
-      auto lacks = tableLacksColumn(conn, s.needs_table, s.needs_column);
+      auto lacks = TableLacksColumn(conn, s.needs_table, s.needs_column);
       if (lacks.err) return lacks.err;
-      if (lacks.value) continue;  // an older file: migrateSchema adds column and index
+      if (lacks.value) continue;  // an older file: MigrateSchema adds column and index
     }
     script += s.sql;
     script += ";\n";
@@ -279,16 +279,16 @@ Error createTables(Connection& conn) {
   return conn.Exec(script);
 }
 
-Error migrateSchema(Connection& conn) {
+Error MigrateSchema(Connection& conn) {
   if (Error err = conn.Exec("PRAGMA foreign_keys=OFF")) return err;
-  Error err = runMigrations(conn);
+  Error err = RunMigrations(conn);
   if (Error on = conn.Exec("PRAGMA foreign_keys=ON"); on && !err)
     err = Wrap("enable foreign keys", on);
   return err;
 }
 
-Result<bool> columnExists(Connection& conn, std::string_view table, std::string_view column) {
-  auto st = conn.Prepare(tableInfoSql(table));
+Result<bool> ColumnExists(Connection& conn, std::string_view table, std::string_view column) {
+  auto st = conn.Prepare(TableInfoSql(table));
   if (st.err) return Result<bool>::Fail(st.err);
   // Rows: cid, name, type, notnull, default value, pk.
   for (;;) {
@@ -299,9 +299,9 @@ Result<bool> columnExists(Connection& conn, std::string_view table, std::string_
   }
 }
 
-Result<std::vector<std::string>> columnNames(Connection& conn, std::string_view table) {
+Result<std::vector<std::string>> ColumnNames(Connection& conn, std::string_view table) {
   using R = Result<std::vector<std::string>>;
-  auto st = conn.Prepare(tableInfoSql(table));
+  auto st = conn.Prepare(TableInfoSql(table));
   if (st.err) return R::Fail(st.err);
   std::vector<std::string> names;
   for (;;) {

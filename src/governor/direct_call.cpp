@@ -11,9 +11,9 @@ namespace {
 // rest of the message. Several are not registered tools; running one of those
 // fails like any unknown tool.
 constexpr std::pair<std::string_view, const char*> kDirectCallTable[] = {
-    {"read", "filePath"},  {"write", "filePath"}, {"edit", "filePath"},
-    {"bash", "command"},   {"grep", "pattern"},   {"glob", "pattern"},
-    {"code_rag", "query"}, {"websearch", "query"}, {"webfetch", "url"},
+    {"read", "filePath"},      {"write", "filePath"},      {"edit", "filePath"},
+    {"bash", "command"},       {"grep", "pattern"},        {"glob", "pattern"},
+    {"code_rag", "query"},     {"websearch", "query"},     {"webfetch", "url"},
     {"search_symbol", "name"}, {"trace_imports", "input"},
 };
 
@@ -26,7 +26,7 @@ const char* DirectCallArgumentKey(std::string_view tool_name) {
   return nullptr;
 }
 
-std::optional<DirectCall> parseDirectCall(std::string_view text) {
+std::optional<DirectCall> ParseDirectCall(std::string_view text) {
   std::string_view trimmed = util::TrimSpace(text);
   if (trimmed.empty()) return std::nullopt;
   const size_t space = trimmed.find(' ');

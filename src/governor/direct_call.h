@@ -11,7 +11,7 @@
 namespace zumi::governor {
 
 struct DirectCall {
-  std::string tool_name;  // lower case
+  std::string tool_name;                   // lower case
   util::Json args = util::Json::object();  // empty, or one string entry
 };
 
@@ -22,6 +22,6 @@ const char* DirectCallArgumentKey(std::string_view tool_name);
 // Recognises "TOOL rest…": the text is trimmed, split at its first space
 // (U+0020 only), the first word lowered and looked up in the direct-call table;
 // a non-empty trimmed rest goes under the tool's argument key, case kept.
-std::optional<DirectCall> parseDirectCall(std::string_view text);
+std::optional<DirectCall> ParseDirectCall(std::string_view text);
 
 }  // namespace zumi::governor

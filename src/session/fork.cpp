@@ -24,7 +24,7 @@ std::optional<Session> SQLiteSessionStore::Fork(const std::string& source_id) {
       "INSERT INTO sessions (id, parent_id, workspace_id, title, agent, model, status, "
       "created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, 'active', ?, ?)",
       fork.id, source_id, fork.workspace_id, fork.title, fork.agent,
-      internal::encodeModel(fork.model), fork.created_at, fork.updated_at);
+      internal::EncodeModel(fork.model), fork.created_at, fork.updated_at);
   if (row.err) {
     util::Logf("[DB] Fork session: {}", row.err.message);
     return std::nullopt;
@@ -43,7 +43,7 @@ std::optional<Session> SQLiteSessionStore::Fork(const std::string& source_id) {
   for (const auto& m : messages) {
     // The list's text is "null" when the message has no tool calls.
     const std::string calls_text =
-        m.tool_calls.empty() ? "null" : internal::encodeToolCalls(m.tool_calls);
+        m.tool_calls.empty() ? "null" : internal::EncodeToolCalls(m.tool_calls);
     if (Error err = tx.value.conn().Run(
             "INSERT INTO messages (id, session_id, role, content, tool_call_id, tool_calls, "
             "created_at) VALUES (?, ?, ?, ?, ?, ?, ?)",

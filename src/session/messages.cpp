@@ -28,7 +28,7 @@ constexpr AddedColumn kAddedColumns[] = {
 
 // Sets `state` on the first entry `tool_call_id` of the assistant message's
 // tool-call list and rewrites the list. Any failure leaves the list as it is.
-void recordToolCallState(db::Connection& conn, const std::string& session_id,
+void RecordToolCallState(db::Connection& conn, const std::string& session_id,
                          const std::string& assistant_message_id, const std::string& tool_call_id,
                          const ToolCallState& state) {
   if (assistant_message_id.empty()) return;  // direct calls: no assistant message
@@ -52,35 +52,35 @@ void recordToolCallState(db::Connection& conn, const std::string& session_id,
     }
   }
   conn.Run("UPDATE messages SET tool_calls = ? WHERE id = ? AND session_id = ?",
-           internal::encodeToolCalls(calls), assistant_message_id, session_id);
+           internal::EncodeToolCalls(calls), assistant_message_id, session_id);
 }
 
 // What the column check logs when it cannot even reach the database.
-void logCheckFailures(const Error& err) {
+void LogCheckFailures(const Error& err) {
   for (const auto& c : kAddedColumns) util::Logf("[DB] check column {}: {}", c.name, err.message);
 }
 
 }  // namespace
 
-std::string internal::encodeToolCalls(const std::vector<ToolCallData>& calls) {
+std::string internal::EncodeToolCalls(const std::vector<ToolCallData>& calls) {
   return util::EncodeJson(ToJson(calls));
 }
 
-void SQLiteSessionStore::ensureSchema() {
+void SQLiteSessionStore::EnsureSchema() {
   auto conn = d_->Acquire();
   if (conn.err) {
-    logCheckFailures(conn.err);
+    LogCheckFailures(conn.err);
     return;
   }
-  ensureSchema(*conn.value);
+  EnsureSchema(*conn.value);
 }
 
-void SQLiteSessionStore::ensureSchema(db::Connection& conn) {
+void SQLiteSessionStore::EnsureSchema(db::Connection& conn) {
   // One read of the column list answers the three checks: it runs at every
   // read and metadata write, so it is kept to a single statement.
-  auto names = db::columnNames(conn, "messages");
+  auto names = db::ColumnNames(conn, "messages");
   if (names.err) {
-    logCheckFailures(names.err);
+    LogCheckFailures(names.err);
     return;
   }
   auto has = [&](const char* column) {
@@ -91,7 +91,7 @@ void SQLiteSessionStore::ensureSchema(db::Connection& conn) {
     if (Error err = conn.Exec(c.sql)) {
       // Another connection may have added it since the check (two first reads
       // at once): that is no failure.
-      auto again = db::columnExists(conn, "messages", c.name);
+      auto again = db::ColumnExists(conn, "messages", c.name);
       if (again.err || !again.value) {
         util::Logf("[DB] migrate messages.{}: {}", c.name, err.message);
       }
@@ -133,14 +133,14 @@ std::optional<Message> SQLiteSessionStore::AddMessageWithMetadata(
     const std::string& reasoning, const std::string& tool_call_id,
     const std::vector<ToolCallData>& tool_calls, const std::optional<TokenUsage>& token_usage,
     const std::optional<ProviderMetadata>& provider_meta, int64_t latency_ms) {
-  return addMessageWithInterrupted(session_id, role, content, reasoning, tool_call_id, tool_calls,
+  return AddMessageWithInterrupted(session_id, role, content, reasoning, tool_call_id, tool_calls,
                                    token_usage, provider_meta, latency_ms, false);
 }
 
 std::optional<Message> SQLiteSessionStore::AddInterruptedMessage(
     const std::string& session_id, const std::string& content, const std::string& reasoning,
     const std::optional<ProviderMetadata>& provider_meta, int64_t latency_ms) {
-  return addMessageWithInterrupted(session_id, "assistant", content, reasoning, "", {},
+  return AddMessageWithInterrupted(session_id, "assistant", content, reasoning, "", {},
                                    std::nullopt, provider_meta, latency_ms, true);
 }
 
@@ -148,11 +148,11 @@ std::optional<Message> SQLiteSessionStore::AddInterruptedMessageWithTools(
     const std::string& session_id, const std::string& content, const std::string& reasoning,
     const std::vector<ToolCallData>& tool_calls,
     const std::optional<ProviderMetadata>& provider_meta, int64_t latency_ms) {
-  return addMessageWithInterrupted(session_id, "assistant", content, reasoning, "", tool_calls,
+  return AddMessageWithInterrupted(session_id, "assistant", content, reasoning, "", tool_calls,
                                    std::nullopt, provider_meta, latency_ms, true);
 }
 
-std::optional<Message> SQLiteSessionStore::addMessageWithInterrupted(
+std::optional<Message> SQLiteSessionStore::AddMessageWithInterrupted(
     const std::string& session_id, const std::string& role, const std::string& content,
     const std::string& reasoning, const std::string& tool_call_id,
     const std::vector<ToolCallData>& tool_calls, const std::optional<TokenUsage>& token_usage,
@@ -161,12 +161,12 @@ std::optional<Message> SQLiteSessionStore::addMessageWithInterrupted(
   // commit, and no other writer between the check and the insert.
   auto tx = d_->Begin();
   if (tx.err) {
-    logCheckFailures(tx.err);
+    LogCheckFailures(tx.err);
     util::Logf("[DB] AddMessageWithMetadata: {}", tx.err.message);
     return std::nullopt;
   }
   db::Connection& conn = tx.value.conn();
-  ensureSchema(conn);
+  EnsureSchema(conn);
 
   Message m;
   m.created_at = util::NowMillis();
@@ -183,7 +183,7 @@ std::optional<Message> SQLiteSessionStore::addMessageWithInterrupted(
 
   // The encoder cannot fail on these records (invalid UTF-8 is written as
   // U+FFFD), so no "[WARN] marshal …" line can arise here.
-  const std::string calls_text = tool_calls.empty() ? "" : internal::encodeToolCalls(tool_calls);
+  const std::string calls_text = tool_calls.empty() ? "" : internal::EncodeToolCalls(tool_calls);
   const std::string usage_text = token_usage ? util::EncodeJson(ToJson(*token_usage)) : "";
   const std::string meta_text = provider_meta ? util::EncodeJson(ToJson(*provider_meta)) : "";
 
@@ -235,7 +235,7 @@ std::optional<Message> SQLiteSessionStore::AddToolResultWithState(
     tx.value.Rollback();
     return std::nullopt;
   }
-  recordToolCallState(conn, session_id, assistant_message_id, tool_call_id, state);
+  RecordToolCallState(conn, session_id, assistant_message_id, tool_call_id, state);
   conn.Run(kUpdateSessionTime, m.created_at, session_id);  // best effort
   if (Error err = tx.value.Commit()) {                     // rolls back on failure
     util::Logf("[DB] AddToolResultWithState commit: {}", err.message);
@@ -247,14 +247,14 @@ std::optional<Message> SQLiteSessionStore::AddToolResultWithState(
 std::vector<Message> SQLiteSessionStore::GetMessages(const std::string& session_id) {
   auto conn = d_->Acquire();
   if (conn.err) {
-    logCheckFailures(conn.err);
+    LogCheckFailures(conn.err);
     return {};
   }
-  ensureSchema(*conn.value);
-  return getMessages(*conn.value, session_id);
+  EnsureSchema(*conn.value);
+  return GetMessages(*conn.value, session_id);
 }
 
-std::vector<Message> SQLiteSessionStore::getMessages(db::Connection& conn,
+std::vector<Message> SQLiteSessionStore::GetMessages(db::Connection& conn,
                                                      const std::string& session_id) {
   // rowid breaks ties between messages of the same millisecond: storing order.
   auto st = conn.Prepare(

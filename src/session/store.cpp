@@ -18,7 +18,7 @@ constexpr const char* kSessionColumns =
 
 // A row of kSessionColumns. A model text that is empty or does not decode
 // gives a session without a model.
-Session readSession(const db::Statement& st) {
+Session ReadSession(const db::Statement& st) {
   Session s;
   s.id = st.Text(0);
   s.title = st.Text(1);
@@ -34,7 +34,7 @@ Session readSession(const db::Statement& st) {
 
 }  // namespace
 
-std::string internal::encodeModel(const std::optional<ModelRef>& model) {
+std::string internal::EncodeModel(const std::optional<ModelRef>& model) {
   return model ? util::EncodeJson(ToJson(*model)) : std::string();
 }
 
@@ -58,7 +58,7 @@ std::optional<Session> SQLiteSessionStore::Create(const std::string& agent,
   auto r = d_->Exec(
       "INSERT INTO sessions (id, parent_id, workspace_id, title, agent, model, status, "
       "created_at, updated_at) VALUES (?, '', ?, ?, ?, ?, 'active', ?, ?)",
-      s.id, workspace_id, s.title, agent, internal::encodeModel(model), now, now);
+      s.id, workspace_id, s.title, agent, internal::EncodeModel(model), now, now);
   if (r.err) {
     util::Logf("[DB] Create session: {}", r.err.message);
     return std::nullopt;
@@ -74,7 +74,7 @@ std::optional<Session> SQLiteSessionStore::Get(const std::string& id) {
   if (st.err || st.value.Bind(id)) return std::nullopt;
   auto row = st.value.Step();
   if (row.err || !row.value) return std::nullopt;
-  return readSession(st.value);
+  return ReadSession(st.value);
 }
 
 std::vector<Session> SQLiteSessionStore::ListRoots(const std::string& status) {
@@ -103,7 +103,7 @@ std::vector<Session> SQLiteSessionStore::ListRoots(const std::string& status) {
       return {};
     }
     if (!row.value) break;
-    out.push_back(readSession(st.value));
+    out.push_back(ReadSession(st.value));
   }
   return out;
 }

@@ -133,16 +133,16 @@ class SQLiteSessionStore : public Store {
   // Adds the columns token_usage, provider_meta and latency_ms to messages
   // when missing. Runs at the start of every GetMessages and metadata write;
   // a failure is logged and never stops the calling operation.
-  void ensureSchema();
+  void EnsureSchema();
 
  private:
-  std::optional<Message> addMessageWithInterrupted(
+  std::optional<Message> AddMessageWithInterrupted(
       const std::string& session_id, const std::string& role, const std::string& content,
       const std::string& reasoning, const std::string& tool_call_id,
       const std::vector<ToolCallData>& tool_calls, const std::optional<TokenUsage>& token_usage,
       const std::optional<ProviderMetadata>& provider_meta, int64_t latency_ms, bool interrupted);
-  void ensureSchema(db::Connection& conn);
-  std::vector<Message> getMessages(db::Connection& conn, const std::string& session_id);
+  void EnsureSchema(db::Connection& conn);
+  std::vector<Message> GetMessages(db::Connection& conn, const std::string& session_id);
 
   std::mutex mu_;  // serializes tool-result writes only
   std::shared_ptr<db::Database> d_;

@@ -11,9 +11,9 @@
 namespace zumi::session::internal {
 
 // The model's JSON text as sessions store it; '' for none.
-std::string encodeModel(const std::optional<ModelRef>& model);
+std::string EncodeModel(const std::optional<ModelRef>& model);
 
 // The tool-call list's JSON text.
-std::string encodeToolCalls(const std::vector<ToolCallData>& calls);
+std::string EncodeToolCalls(const std::vector<ToolCallData>& calls);
 
 }  // namespace zumi::session::internal

@@ -14,7 +14,7 @@ const util::Json* Find(const util::Json& args, const std::string& key) {
 
 }  // namespace
 
-Result<std::string> getStringArg(const util::Json& args, const std::string& key) {
+Result<std::string> GetStringArg(const util::Json& args, const std::string& key) {
   const util::Json* v = Find(args, key);
   if (v == nullptr) return Result<std::string>::Fail("missing required argument '" + key + "'");
   if (!v->is_string()) {

@@ -15,7 +15,7 @@ namespace zumi::tools {
 // A required string argument: "missing required argument '<key>'" when absent,
 // "argument '<key>' must be a string, got <kind>" for any other kind (null
 // included, kind as util::KindName gives it). The empty string is a value.
-Result<std::string> getStringArg(const util::Json& args, const std::string& key);
+Result<std::string> GetStringArg(const util::Json& args, const std::string& key);
 
 // An optional string argument: the value when it is a non-empty string;
 // nullopt when absent, empty or of any other kind (never an error).

@@ -40,14 +40,14 @@ void RegisterBuiltinTools(Registry& registry, const Workspace& ws) {
            {{"filePath", Str("The absolute path to the file to read")},
             {"offset", Num("Starting line number (1-indexed, optional)")},
             {"limit", Num("Max lines to read (optional, default 2000)")}},
-           {"filePath"}, readHandler));
+           {"filePath"}, ReadHandler));
   registry.Register(Make(
       ws, "write",
       "Write content to a file (creates or overwrites). Use for creating new files or complete "
       "rewrites of small files.",
       {{"filePath", Str("The absolute path to the file to write")},
        {"content", Str("The content to write to the file")}},
-      {"filePath", "content"}, writeHandler));
+      {"filePath", "content"}, WriteHandler));
   registry.Register(Make(
       ws, "edit",
       "Apply a surgical string replacement to an existing file. Use for targeted changes instead "
@@ -57,7 +57,7 @@ void RegisterBuiltinTools(Registry& registry, const Workspace& ws) {
        {"newString", Str("The replacement text")},
        {"replaceAll", Bool("When true, replace ALL occurrences of oldString; when false "
                            "(default), only replace the first occurrence")}},
-      {"filePath", "oldString", "newString"}, editHandler));
+      {"filePath", "oldString", "newString"}, EditHandler));
   registry.Register(Make(
       ws, "bash",
       "Execute a bash command in the workspace directory. Returns stdout and stderr. Timeout is "
@@ -67,13 +67,13 @@ void RegisterBuiltinTools(Registry& registry, const Workspace& ws) {
        {"timeout", Num("Timeout in milliseconds (optional, default 120000 = 2 minutes)")},
        {"workdir",
         Str("Working directory for the command (optional, defaults to workspace root)")}},
-      {"command"}, bashHandler));
+      {"command"}, BashHandler));
   registry.Register(Make(
       ws, "glob",
       "Fast file pattern matching. Find files by glob patterns (e.g. '**/*.ts', 'src/**/*.go').",
       {{"pattern", Str("The glob pattern to match files against (e.g. '**/*.ts')")},
        {"path", Str("The directory to search in (optional, defaults to workspace)")}},
-      {"pattern"}, globHandler));
+      {"pattern"}, GlobHandler));
   registry.Register(
       Make(ws, "grep",
            "Fast content search using regex patterns. Searches file contents and returns matching "
@@ -81,13 +81,13 @@ void RegisterBuiltinTools(Registry& registry, const Workspace& ws) {
            {{"pattern", Str("The regex pattern to search for in file contents")},
             {"path", Str("The directory to search in (optional, defaults to workspace)")},
             {"include", Str("File pattern to include (e.g. '*.ts', optional)")}},
-           {"pattern"}, grepHandler));
+           {"pattern"}, GrepHandler));
   registry.Register(
       Make(ws, "code_rag",
            "Search the codebase using semantic code search. Returns relevant code chunks with file "
            "paths and line numbers.",
            {{"query", Str("The search query (natural language or keywords)")}}, {"query"},
-           codeRagHandler));
+           CodeRagHandler));
 }
 
 }  // namespace zumi::tools

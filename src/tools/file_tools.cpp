@@ -57,8 +57,8 @@ Error ReadWholeFile(const std::string& path, std::string& out) {
   return {};
 }
 
-Result<std::string> readHandler(const Workspace& ws, const util::Json& args) {
-  auto file_path = getStringArg(args, "filePath");
+Result<std::string> ReadHandler(const Workspace& ws, const util::Json& args) {
+  auto file_path = GetStringArg(args, "filePath");
   if (file_path.err) return file_path;
   const int64_t offset = NumberArg(args, "offset").value_or(0);
   const int64_t limit = NumberArg(args, "limit").value_or(0);
@@ -111,10 +111,10 @@ Result<std::string> readHandler(const Workspace& ws, const util::Json& args) {
   return {std::move(out), {}};
 }
 
-Result<std::string> writeHandler(const Workspace& ws, const util::Json& args) {
-  auto file_path = getStringArg(args, "filePath");
+Result<std::string> WriteHandler(const Workspace& ws, const util::Json& args) {
+  auto file_path = GetStringArg(args, "filePath");
   if (file_path.err) return file_path;
-  auto content = getStringArg(args, "content");
+  auto content = GetStringArg(args, "content");
   if (content.err) return content;
 
   auto safe = ws.SafePath(file_path.value);
@@ -138,12 +138,12 @@ Result<std::string> writeHandler(const Workspace& ws, const util::Json& args) {
       {}};
 }
 
-Result<std::string> editHandler(const Workspace& ws, const util::Json& args) {
-  auto file_path = getStringArg(args, "filePath");
+Result<std::string> EditHandler(const Workspace& ws, const util::Json& args) {
+  auto file_path = GetStringArg(args, "filePath");
   if (file_path.err) return file_path;
-  auto old_string = getStringArg(args, "oldString");
+  auto old_string = GetStringArg(args, "oldString");
   if (old_string.err) return old_string;
-  auto new_string = getStringArg(args, "newString");
+  auto new_string = GetStringArg(args, "newString");
   if (new_string.err) return new_string;
   const bool replace_all = BoolArg(args, "replaceAll");
 

@@ -13,16 +13,16 @@ namespace zumi::tools {
 // filePath (required), offset and limit (numbers, 1-based line selection).
 // "File: <accepted path> (<lines> lines, showing <n>)\n\n" and the selected
 // lines joined with "\n", cut at 50000 bytes with "\n... (truncated at 50000 chars)".
-Result<std::string> readHandler(const Workspace& ws, const util::Json& args);
+Result<std::string> ReadHandler(const Workspace& ws, const util::Json& args);
 
 // filePath, content (required). Creates missing folders (0755); a new file
 // gets 0644, an existing one keeps its mode.
 // "Successfully wrote <bytes> bytes to <accepted path>".
-Result<std::string> writeHandler(const Workspace& ws, const util::Json& args);
+Result<std::string> WriteHandler(const Workspace& ws, const util::Json& args);
 
 // filePath, oldString, newString (required), replaceAll (true only for JSON
 // true). "Applied <n> edit(s) to <accepted path>"; never creates a file.
-Result<std::string> editHandler(const Workspace& ws, const util::Json& args);
+Result<std::string> EditHandler(const Workspace& ws, const util::Json& args);
 
 // Reads a whole file into `out` (reusing its storage). Opens without blocking
 // on a FIFO and reads until end of file, whatever size the file claims.

@@ -80,8 +80,8 @@ Result<std::string> SafePath(const std::string& path) { return ProcessWorkspace(
 ToolHandler BuildSkillBuiltinHandler(const std::string& name) {
   return ProcessRegistry().BuildSkillBuiltinHandler(name);
 }
-void rebuildAllowedPrefixes(const std::string& work_dir) {
-  ProcessWorkspace().rebuildAllowedPrefixes(work_dir);
+void RebuildAllowedPrefixes(const std::string& work_dir) {
+  ProcessWorkspace().RebuildAllowedPrefixes(work_dir);
 }
 
 }  // namespace zumi::tools

@@ -68,7 +68,7 @@ Result<std::string> SafePath(const std::string& path);
 ToolHandler BuildSkillBuiltinHandler(const std::string& name);
 // Rebuilds the process-wide allowed list from `work_dir` (start-up does this
 // once with the work directory).
-void rebuildAllowedPrefixes(const std::string& work_dir);
+void RebuildAllowedPrefixes(const std::string& work_dir);
 
 Registry& ProcessRegistry();
 Workspace& ProcessWorkspace();

@@ -283,8 +283,8 @@ Result<GrepResult> SearchTree(const std::string& root, const std::string& patter
   return {search.Take(), {}};
 }
 
-Result<std::string> globHandler(const Workspace& ws, const util::Json& args) {
-  auto pattern = getStringArg(args, "pattern");
+Result<std::string> GlobHandler(const Workspace& ws, const util::Json& args) {
+  auto pattern = GetStringArg(args, "pattern");
   if (pattern.err) return pattern;
   const std::optional<std::string> path = OptionalStringArg(args, "path");
   const std::string shown = path ? *path : ws.WorkDir();
@@ -326,8 +326,8 @@ Result<std::string> globHandler(const Workspace& ws, const util::Json& args) {
   return {std::move(out), {}};
 }
 
-Result<std::string> grepHandler(const Workspace& ws, const util::Json& args) {
-  auto pattern = getStringArg(args, "pattern");
+Result<std::string> GrepHandler(const Workspace& ws, const util::Json& args) {
+  auto pattern = GetStringArg(args, "pattern");
   if (pattern.err) return pattern;
   const std::optional<std::string> path = OptionalStringArg(args, "path");
   const std::string include = OptionalStringArg(args, "include").value_or("");
@@ -353,8 +353,8 @@ Result<std::string> grepHandler(const Workspace& ws, const util::Json& args) {
   return {std::move(out), {}};
 }
 
-Result<std::string> codeRagHandler(const Workspace&, const util::Json& args) {
-  auto query = getStringArg(args, "query");
+Result<std::string> CodeRagHandler(const Workspace&, const util::Json& args) {
+  auto query = GetStringArg(args, "query");
   if (query.err) return query;
   return {"code_rag: not available (no index)", {}};
 }

@@ -15,7 +15,7 @@ namespace zumi::tools {
 // relative to the root matches the wildcard pattern (folders included), as
 // full paths in byte order: "Found <n> file(s) matching '<pattern>':\n" and one
 // path per line, or "No files matched pattern '<pattern>' in <path as sent>".
-Result<std::string> globHandler(const Workspace& ws, const util::Json& args);
+Result<std::string> GlobHandler(const Workspace& ws, const util::Json& args);
 
 // pattern (required RE2 expression), path (optional, confined by SafePath),
 // include (optional wildcard on file names). Every line of every file below
@@ -24,10 +24,10 @@ Result<std::string> globHandler(const Workspace& ws, const util::Json& args);
 // (a single-file root is "."), cut at 50000 bytes with
 // "\n...(truncated at 50000 chars)"; "No matches for '<pattern>' in <root>".
 // Errors: "grep: invalid path: ...", "grep: invalid regex: ...".
-Result<std::string> grepHandler(const Workspace& ws, const util::Json& args);
+Result<std::string> GrepHandler(const Workspace& ws, const util::Json& args);
 
 // query (required): always "code_rag: not available (no index)".
-Result<std::string> codeRagHandler(const Workspace& ws, const util::Json& args);
+Result<std::string> CodeRagHandler(const Workspace& ws, const util::Json& args);
 
 // The search behind grep, for callers that already hold a root: the number
 // of matching lines and the first `body_limit` bytes (at least) of their

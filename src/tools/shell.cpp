@@ -364,8 +364,8 @@ int64_t EffectiveTimeoutMs(const util::Json& args) {
   return std::min(timeout, kMaxTimeoutMs);
 }
 
-Result<std::string> bashHandler(const Workspace& ws, const util::Json& args) {
-  auto command = getStringArg(args, "command");
+Result<std::string> BashHandler(const Workspace& ws, const util::Json& args) {
+  auto command = GetStringArg(args, "command");
   if (command.err) return command;
   const int64_t timeout = EffectiveTimeoutMs(args);
   const std::string workdir = OptionalStringArg(args, "workdir").value_or(ws.WorkDir());

@@ -23,7 +23,7 @@ namespace zumi::tools {
 // run that outlasts the time-out has its whole process group killed and fails
 // with "command timed out after <ms>ms". The text is cut at 50000 bytes with
 // "\n...(truncated at 50000 chars)".
-Result<std::string> bashHandler(const Workspace& ws, const util::Json& args);
+Result<std::string> BashHandler(const Workspace& ws, const util::Json& args);
 
 // The time-out a call asks for: `timeout` by the numeric convention, 120000
 // when not given or not positive, at most 300000.

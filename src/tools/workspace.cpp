@@ -118,10 +118,10 @@ Result<std::string> ResolveLinks(const std::string& clean_abs_path) {
 
 Workspace::Workspace(std::string work_dir, std::string home)
     : work_dir_(std::move(work_dir)), home_(std::move(home)) {
-  rebuildAllowedPrefixes(work_dir_);
+  RebuildAllowedPrefixes(work_dir_);
 }
 
-void Workspace::rebuildAllowedPrefixes(const std::string& work_dir) {
+void Workspace::RebuildAllowedPrefixes(const std::string& work_dir) {
   std::vector<std::string> list;
   list.push_back(util::CleanPath(work_dir));
   list.push_back("/tmp");

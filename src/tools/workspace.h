@@ -34,7 +34,7 @@ class Workspace {
 
   // Replaces the allowed list with: `work_dir` cleaned, "/tmp", and the home
   // directory cleaned when it is known and differs from both.
-  void rebuildAllowedPrefixes(const std::string& work_dir);
+  void RebuildAllowedPrefixes(const std::string& work_dir);
   std::vector<std::string> AllowedPrefixes() const;
 
   // Makes `path` absolute (relative to the work directory) and clean, resolves

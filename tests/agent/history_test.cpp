@@ -17,7 +17,7 @@ session::Message Msg(const std::string& role, const std::string& content,
 }
 
 TEST(CompactMessages, UnchangedAtOrBelowBudgetAndWhenTheFirstMessageAloneExceeds) {
-  std::vector<session::Message> msgs = {Msg("user", std::string(40, 'a')),   // 10
+  std::vector<session::Message> msgs = {Msg("user", std::string(40, 'a')),        // 10
                                         Msg("assistant", std::string(43, 'b'))};  // 10
   EXPECT_EQ(CompactMessages(msgs, 20), msgs);
   std::vector<session::Message> huge = {Msg("user", std::string(400, 'a')), Msg("user", "x")};
@@ -43,12 +43,19 @@ TEST(CompactMessages, SummaryLines) {
   EXPECT_EQ(out[0].role, "system");
   EXPECT_EQ(out[0].content,
             "[resumen de mensajes anteriores]\n"
-            "Usuario: " + std::string(80, 'u') + "\n"
-            "Usuario: " + std::string(80, 'v') + "...\n"
-            "→ Tool: read\n"
-            "→ Tool: bash\n"
-            "  Resultado: " + std::string(80, 't') + "...\n"
-            "→ " + std::string(100, 'w') + "...");
+            "Usuario: " +
+                std::string(80, 'u') +
+                "\n"
+                "Usuario: " +
+                std::string(80, 'v') +
+                "...\n"
+                "→ Tool: read\n"
+                "→ Tool: bash\n"
+                "  Resultado: " +
+                std::string(80, 't') +
+                "...\n"
+                "→ " +
+                std::string(100, 'w') + "...");
   EXPECT_TRUE(out[0].tool_calls.empty());
   EXPECT_EQ(out[1], msgs[7]);
   EXPECT_EQ(out[2], msgs[8]);
@@ -69,12 +76,13 @@ TEST(BuildLLMMessages, ContentNullOnlyForEmptyAssistantWithCalls) {
                                         Msg("tool", "r"), Msg("assistant", "")};
   msgs[2].tool_call_id = "id0";
   msgs[1].reasoning = "never sent";
-  auto out = buildLLMMessages("SYS", msgs);
+  auto out = BuildLLMMessages("SYS", msgs);
   ASSERT_EQ(out.size(), 5u);
   EXPECT_EQ(util::EncodeJson(llm::ToJson(out[0])), R"({"role":"system","content":"SYS"})");
   EXPECT_EQ(util::EncodeJson(llm::ToJson(out[1])), R"({"role":"user","content":""})");
-  EXPECT_EQ(util::EncodeJson(llm::ToJson(out[2])),
-            R"({"role":"assistant","content":null,"tool_calls":[{"id":"id0","type":"function","function":{"name":"read","arguments":"{}"}}]})");
+  EXPECT_EQ(
+      util::EncodeJson(llm::ToJson(out[2])),
+      R"({"role":"assistant","content":null,"tool_calls":[{"id":"id0","type":"function","function":{"name":"read","arguments":"{}"}}]})");
   EXPECT_EQ(util::EncodeJson(llm::ToJson(out[3])),
             R"({"role":"tool","content":"r","tool_call_id":"id0"})");
   EXPECT_EQ(util::EncodeJson(llm::ToJson(out[4])), R"({"role":"assistant","content":""})");

@@ -18,9 +18,8 @@ class ToolTurnTest : public AgentTest {
       return Result<std::string>{"eco:" + util::EncodeJson(args), {}};
     });
     AddTool("fail", [](const util::Json&) { return Result<std::string>::Fail("it broke"); });
-    AddTool("boom", [](const util::Json&) -> Result<std::string> {
-      throw std::runtime_error("kaboom");
-    });
+    AddTool("boom",
+            [](const util::Json&) -> Result<std::string> { throw std::runtime_error("kaboom"); });
   }
   std::vector<util::Json> seen_args_;
 };
@@ -41,8 +40,10 @@ TEST_F(ToolTurnTest, TextAndCallsThenFinalAnswer) {
                    kEventSessionUpdated, kEventTextDelta, kEventTextEnded, kEventSessionUpdated,
                    kEventStepEnded}));
   auto events = Events();
-  EXPECT_EQ(events[2].data["toolCall"],
-            (util::Json{{"id", "c1"}, {"name", "echo"}, {"arguments", R"({"a":1})"}, {"status", "running"}}));
+  EXPECT_EQ(
+      events[2].data["toolCall"],
+      (util::Json{
+          {"id", "c1"}, {"name", "echo"}, {"arguments", R"({"a":1})"}, {"status", "running"}}));
   EXPECT_EQ(events[3].data["toolCall"],
             (util::Json{{"id", "c1"}, {"name", "echo"}, {"result", R"(eco:{"a":1})"}}));
   // "bash" gets the session id, replacing the model's.
@@ -54,7 +55,8 @@ TEST_F(ToolTurnTest, TextAndCallsThenFinalAnswer) {
   ASSERT_EQ(msgs[1].tool_calls.size(), 3u);
   for (const auto& call : msgs[1].tool_calls) EXPECT_EQ(call.state, session::kToolCallCompleted);
   EXPECT_EQ(msgs[1].tool_calls[0].type, "function");
-  EXPECT_EQ(msgs[2].content, "[Tool echo (c1)]\n[Output from echo (call c1)]\neco:{\"a\":1}\n\n---\n\n");
+  EXPECT_EQ(msgs[2].content,
+            "[Tool echo (c1)]\n[Output from echo (call c1)]\neco:{\"a\":1}\n\n---\n\n");
   EXPECT_EQ(msgs[3].content, "[Tool echo (c2)]\n[Output from echo (call c2)]\neco:{}\n\n---\n\n");
   EXPECT_EQ(msgs[4].content, "[Tool bash (c3)]\n[Output from bash (call c3)]\nhi");
   EXPECT_EQ(msgs[4].tool_call_id, "c3");
@@ -104,13 +106,16 @@ TEST_F(ToolTurnTest, InvalidArgumentsUnknownToolAndPanic) {
   EXPECT_EQ(events[3].data["toolCall"]["error"], "tool 'nope' not found");
   EXPECT_EQ(events[5].data["toolCall"]["error"], "panic in tool 'boom': kaboom");
   EXPECT_TRUE(log.HasLineStartingWith("[FATAL] recovered from panic in tool boom: kaboom"));
-  EXPECT_TRUE(log.HasLineStartingWith("[WARN] tool nope failed (error 1/3): tool 'nope' not found"));
-  EXPECT_TRUE(log.HasLineStartingWith("[WARN] tool boom failed (error 2/3): panic in tool 'boom': kaboom"));
+  EXPECT_TRUE(
+      log.HasLineStartingWith("[WARN] tool nope failed (error 1/3): tool 'nope' not found"));
+  EXPECT_TRUE(
+      log.HasLineStartingWith("[WARN] tool boom failed (error 2/3): panic in tool 'boom': kaboom"));
 
   auto msgs = store_->GetMessages(id);
   ASSERT_EQ(msgs.size(), 7u);
   EXPECT_EQ(msgs[2].content.rfind("[Tool echo (c1)]\nError: invalid arguments JSON: ", 0), 0u);
-  EXPECT_EQ(msgs[3].content, "[Tool nope (c2)]\nError executing nope (call c2): tool 'nope' not found");
+  EXPECT_EQ(msgs[3].content,
+            "[Tool nope (c2)]\nError executing nope (call c2): tool 'nope' not found");
   EXPECT_EQ(msgs[4].content,
             "[Tool boom (c3)]\nError executing boom (call c3): panic in tool 'boom': kaboom");
   EXPECT_EQ(msgs[5].content.rfind("[Tool echo (c4)]\nError: invalid arguments JSON: ", 0), 0u);
@@ -125,10 +130,9 @@ TEST_F(ToolTurnTest, CircuitBreakerWithinOneReply) {
               Call("c4", "echo", "{}")};
   client_.Push(r);
   RunSession(id);
-  EXPECT_EQ(EventTypes(),
-            (Types{kEventStepStarted, kEventToolCalled, kEventToolFailed, kEventToolCalled,
-                   kEventToolFailed, kEventToolCalled, kEventToolFailed, kEventError,
-                   kEventTextEnded, kEventStepEnded}));
+  EXPECT_EQ(EventTypes(), (Types{kEventStepStarted, kEventToolCalled, kEventToolFailed,
+                                 kEventToolCalled, kEventToolFailed, kEventToolCalled,
+                                 kEventToolFailed, kEventError, kEventTextEnded, kEventStepEnded}));
   EXPECT_EQ(Events()[7].data["message"], "Circuit breaker: 3 consecutive tool errors");
   EXPECT_EQ(Events()[7].data["delta"], "Circuit breaker: 3 consecutive tool errors");
   EXPECT_EQ(Events().back().data["status"], "error");
@@ -212,7 +216,7 @@ TEST_F(ToolTurnTest, SkillToolsAreOfferedAndRegisteredOnEveryRun) {
   auto offered = [this] {
     std::vector<std::string> names;
     const auto requests = client_.Requests();  // the loop must not outlive the copy
-  for (const auto& t : requests.back().tools) names.push_back(t.function.name);
+    for (const auto& t : requests.back().tools) names.push_back(t.function.name);
     return names;
   };
   ScriptedReply r;
@@ -255,12 +259,12 @@ TEST_F(ToolTurnTest, MetricsCountEveryExecutedCall) {
 }
 
 TEST(IsTransientError, Markers) {
-  EXPECT_TRUE(isTransientError("read tcp: Connection RESET by peer"));
-  EXPECT_TRUE(isTransientError("API error 503: x"));
-  EXPECT_TRUE(isTransientError("unexpected EOF"));
-  EXPECT_TRUE(isTransientError("Rate Limit exceeded"));
-  EXPECT_FALSE(isTransientError("context canceled"));
-  EXPECT_FALSE(isTransientError("API error 401: bad key"));
+  EXPECT_TRUE(IsTransientError("read tcp: Connection RESET by peer"));
+  EXPECT_TRUE(IsTransientError("API error 503: x"));
+  EXPECT_TRUE(IsTransientError("unexpected EOF"));
+  EXPECT_TRUE(IsTransientError("Rate Limit exceeded"));
+  EXPECT_FALSE(IsTransientError("context canceled"));
+  EXPECT_FALSE(IsTransientError("API error 401: bad key"));
 }
 
 }  // namespace

@@ -66,11 +66,11 @@ TEST(ZumiHome, HomeVariableThenUserDatabase) {
   const char* saved = std::getenv("HOME");
   std::string saved_home = saved ? saved : "";
   setenv("HOME", "/home/ana", 1);
-  EXPECT_EQ(zumiHome(), "/home/ana/.zumi");
+  EXPECT_EQ(ZumiHome(), "/home/ana/.zumi");
   setenv("HOME", "/", 1);
-  EXPECT_EQ(zumiHome(), "/.zumi");
+  EXPECT_EQ(ZumiHome(), "/.zumi");
   unsetenv("HOME");
-  std::string from_db = zumiHome();
+  std::string from_db = ZumiHome();
   EXPECT_NE(from_db, ".zumi");  // the user database still knows a home folder
   EXPECT_EQ(from_db.substr(from_db.size() - 6), "/.zumi");
   if (saved) setenv("HOME", saved_home.c_str(), 1);

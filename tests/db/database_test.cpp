@@ -203,7 +203,7 @@ TEST(NewDatabase, UpgradesAnOlderFile) {
                                          {"agent_configs", "provider"}}) {
     auto conn = db.value->Acquire();
     ASSERT_FALSE(conn.err);
-    auto has = columnExists(*conn.value, w.table, w.column);
+    auto has = ColumnExists(*conn.value, w.table, w.column);
     ASSERT_FALSE(has.err) << has.err.message;
     EXPECT_TRUE(has.value) << w.table << "." << w.column;
   }
@@ -248,11 +248,11 @@ TEST(ColumnExists, ExactNamesOnly) {
       {"sessions\"); DROP TABLE sessions; --", "id", false},
   };
   for (const auto& c : cases) {
-    auto got = columnExists(*conn.value, c.table, c.column);
+    auto got = ColumnExists(*conn.value, c.table, c.column);
     ASSERT_FALSE(got.err) << got.err.message;
     EXPECT_EQ(got.value, c.want) << c.table << "." << c.column;
   }
-  EXPECT_TRUE(columnExists(*conn.value, "sessions", "id").value);
+  EXPECT_TRUE(ColumnExists(*conn.value, "sessions", "id").value);
 }
 
 TEST(Database, IdentifiersAndMillisecondTimes) {

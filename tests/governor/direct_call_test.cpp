@@ -17,7 +17,7 @@ TEST(ParseDirectCall, Table) {
       {"READ src/Main.go", true, "read", R"({"filePath":"src/Main.go"})"},
       {"read", true, "read", "{}"},
       {"  read     a b  ", true, "read", R"({"filePath":"a b"})"},
-      {"read\tfile", false, "", ""},          // a tab does not split
+      {"read\tfile", false, "", ""},  // a tab does not split
       {"read\nfile", false, "", ""},
       {"Read the README and summarise it", true, "read",
        R"({"filePath":"the README and summarise it"})"},
@@ -38,7 +38,7 @@ TEST(ParseDirectCall, Table) {
       {"read    ", true, "read", "{}"},
   };
   for (const auto& c : cases) {
-    auto call = parseDirectCall(c.text);
+    auto call = ParseDirectCall(c.text);
     ASSERT_EQ(call.has_value(), c.is_call) << c.text;
     if (!call) continue;
     EXPECT_EQ(call->tool_name, c.tool) << c.text;

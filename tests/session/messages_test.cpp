@@ -288,7 +288,7 @@ TEST_F(StoreTest, ColumnCheckAddsTheNewestColumnsOnce) {
       "created_at", "reasoning",  "interrupted", "token_usage", "provider_meta", "latency_ms"};
   EXPECT_EQ(columns(), want);
   const std::string version = One("PRAGMA schema_version");
-  store_->ensureSchema();
+  store_->EnsureSchema();
   EXPECT_EQ(store_->GetMessages(s.id).size(), 1u);
   EXPECT_EQ(One("PRAGMA schema_version"), version);
 }

@@ -49,7 +49,7 @@ TEST_F(FileToolsTest, ReadSelectsLines) {
        "File: " + P("crlf.txt") + " (3 lines, showing 1)\n\nx\r"},
   };
   for (const auto& c : cases) {
-    auto r = readHandler(ws_, c.args);
+    auto r = ReadHandler(ws_, c.args);
     EXPECT_FALSE(r.err) << c.args.dump() << ": " << r.err.message;
     EXPECT_EQ(r.value, c.want) << c.args.dump();
   }
@@ -75,41 +75,41 @@ TEST_F(FileToolsTest, ReadErrors) {
       {{{"filePath", "four.txt"}, {"offset", 5}}, "read: offset 5 exceeds file length 4"},
   };
   for (const auto& c : cases) {
-    auto r = readHandler(ws_, c.args);
+    auto r = ReadHandler(ws_, c.args);
     EXPECT_EQ(r.err.message, c.want) << c.args.dump();
   }
 }
 
 TEST_F(FileToolsTest, ReadCutsAtFiftyThousandBytesAndKeepsBinaryBytes) {
   dir_.WriteFile("long.txt", std::string(60000, 'x'));
-  auto r = readHandler(ws_, {{"filePath", "long.txt"}});
+  auto r = ReadHandler(ws_, {{"filePath", "long.txt"}});
   ASSERT_FALSE(r.err);
   EXPECT_EQ(r.value, "File: " + P("long.txt") + " (1 lines, showing 1)\n\n" +
                          std::string(50000, 'x') + "\n... (truncated at 50000 chars)");
 
   const std::string binary("\x00\xff\xfe\n\xc3(\x00", 7);
   dir_.WriteFile("bin.dat", binary);
-  r = readHandler(ws_, {{"filePath", "bin.dat"}});
+  r = ReadHandler(ws_, {{"filePath", "bin.dat"}});
   ASSERT_FALSE(r.err);
   EXPECT_EQ(r.value, "File: " + P("bin.dat") + " (2 lines, showing 2)\n\n" + binary);
 
   // Exactly the limit is not cut.
   dir_.WriteFile("exact.txt", std::string(50000, 'y'));
-  r = readHandler(ws_, {{"filePath", "exact.txt"}});
+  r = ReadHandler(ws_, {{"filePath", "exact.txt"}});
   EXPECT_EQ(r.value.size(),
             ("File: " + P("exact.txt") + " (1 lines, showing 1)\n\n").size() + 50000);
 }
 
 TEST_F(FileToolsTest, ReadOfAFifoDoesNotHang) {
   ASSERT_EQ(::mkfifo(P("pipe").c_str(), 0644), 0);
-  auto r = readHandler(ws_, {{"filePath", "pipe"}});
+  auto r = ReadHandler(ws_, {{"filePath", "pipe"}});
   EXPECT_FALSE(r.err) << r.err.message;
   EXPECT_EQ(r.value, "File: " + P("pipe") + " (1 lines, showing 1)\n\n");
 }
 
 TEST_F(FileToolsTest, WriteCreatesFoldersAndKeepsModes) {
   ::umask(022);
-  auto r = writeHandler(ws_, {{"filePath", "a/b/c.txt"}, {"content", "héllo"}});
+  auto r = WriteHandler(ws_, {{"filePath", "a/b/c.txt"}, {"content", "héllo"}});
   ASSERT_FALSE(r.err) << r.err.message;
   EXPECT_EQ(r.value, "Successfully wrote 6 bytes to " + P("a/b/c.txt"));
   EXPECT_EQ(dir_.ReadFile("a/b/c.txt"), "héllo");
@@ -119,7 +119,7 @@ TEST_F(FileToolsTest, WriteCreatesFoldersAndKeepsModes) {
 
   dir_.WriteFile("script.sh", "old content that is longer");
   ASSERT_EQ(::chmod(P("script.sh").c_str(), 0750), 0);
-  r = writeHandler(ws_, {{"filePath", P("script.sh")}, {"content", ""}});
+  r = WriteHandler(ws_, {{"filePath", P("script.sh")}, {"content", ""}});
   ASSERT_FALSE(r.err) << r.err.message;
   EXPECT_EQ(r.value, "Successfully wrote 0 bytes to " + P("script.sh"));
   EXPECT_EQ(dir_.ReadFile("script.sh"), "");
@@ -148,7 +148,7 @@ TEST_F(FileToolsTest, WriteErrors) {
        "write: open " + P("folder") + ": is a directory"},
   };
   for (const auto& c : cases) {
-    auto r = writeHandler(ws_, c.args);
+    auto r = WriteHandler(ws_, c.args);
     EXPECT_EQ(r.err.message, c.want) << c.args.dump();
   }
   EXPECT_EQ(dir_.ReadFile("file"), "x");
@@ -202,7 +202,7 @@ TEST_F(FileToolsTest, EditReplacements) {
     dir_.WriteFile("e.txt", c.content);
     util::Json args = c.args;
     args["filePath"] = "e.txt";
-    auto r = editHandler(ws_, args);
+    auto r = EditHandler(ws_, args);
     ASSERT_FALSE(r.err) << args.dump() << ": " << r.err.message;
     EXPECT_EQ(r.value, c.want_text + P("e.txt")) << args.dump();
     EXPECT_EQ(dir_.ReadFile("e.txt"), c.want_file) << args.dump();
@@ -233,7 +233,7 @@ TEST_F(FileToolsTest, EditErrorsLeaveTheFileAlone) {
        "edit: oldString not found in file 'e.txt'"},
   };
   for (const auto& c : cases) {
-    auto r = editHandler(ws_, c.args);
+    auto r = EditHandler(ws_, c.args);
     EXPECT_EQ(r.err.message, c.want) << c.args.dump();
   }
   EXPECT_EQ(dir_.ReadFile("e.txt"), "content");
@@ -243,7 +243,7 @@ TEST_F(FileToolsTest, EditErrorsLeaveTheFileAlone) {
 TEST_F(FileToolsTest, EditKeepsTheFileMode) {
   dir_.WriteFile("run.sh", "echo old");
   ASSERT_EQ(::chmod(P("run.sh").c_str(), 0700), 0);
-  auto r = editHandler(ws_, {{"filePath", "run.sh"}, {"oldString", "old"}, {"newString", "new"}});
+  auto r = EditHandler(ws_, {{"filePath", "run.sh"}, {"oldString", "old"}, {"newString", "new"}});
   ASSERT_FALSE(r.err) << r.err.message;
   EXPECT_EQ(dir_.ReadFile("run.sh"), "echo new");
   EXPECT_EQ(Mode("run.sh"), 0700u);
@@ -260,13 +260,13 @@ TEST_F(FileToolsTest, PathsWithNulBytesAreRefused) {
     std::string want;
   };
   const Case cases[] = {
-      {readHandler(ws_, {{"filePath", nul_path}}), "read: stat " + nul_path + ": invalid argument"},
-      {writeHandler(ws_, {{"filePath", nul_path}, {"content", "x"}}),
+      {ReadHandler(ws_, {{"filePath", nul_path}}), "read: stat " + nul_path + ": invalid argument"},
+      {WriteHandler(ws_, {{"filePath", nul_path}, {"content", "x"}}),
        "write: open " + nul_path + ": invalid argument"},
-      {writeHandler(ws_, {{"filePath", nul_dir}, {"content", "x"}}),
+      {WriteHandler(ws_, {{"filePath", nul_dir}, {"content", "x"}}),
        "write: create parent dir: mkdir " + nul_dir.substr(0, nul_dir.size() - 2) +
            ": invalid argument"},
-      {editHandler(ws_, {{"filePath", nul_path}, {"oldString", "s"}, {"newString", "x"}}),
+      {EditHandler(ws_, {{"filePath", nul_path}, {"oldString", "s"}, {"newString", "x"}}),
        "edit: read: open " + nul_path + ": invalid argument"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got.err.message, c.want);

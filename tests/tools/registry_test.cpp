@@ -44,7 +44,7 @@ TEST(Args, StringArgumentKinds) {
       {R"({"filePath":["a"]})", "", "argument 'filePath' must be a string, got []interface {}"},
   };
   for (const auto& c : cases) {
-    auto r = getStringArg(J(c.args), "filePath");
+    auto r = GetStringArg(J(c.args), "filePath");
     EXPECT_EQ(r.err.message, c.want_err) << c.args;
     EXPECT_EQ(r.value, c.want_value) << c.args;
   }

@@ -62,13 +62,13 @@ TEST_F(SearchTest, GlobPatterns) {
       {{{"pattern", ""}}, "No files matched pattern '' in " + dir_.path()},
   };
   for (const auto& c : cases) {
-    auto r = globHandler(ws_, c.args);
+    auto r = GlobHandler(ws_, c.args);
     EXPECT_FALSE(r.err) << c.args.dump() << ": " << r.err.message;
     EXPECT_EQ(r.value, c.want) << c.args.dump();
   }
-  EXPECT_EQ(globHandler(ws_, util::Json::object()).err.message,
+  EXPECT_EQ(GlobHandler(ws_, util::Json::object()).err.message,
             "missing required argument 'pattern'");
-  EXPECT_EQ(globHandler(ws_, {{"pattern", false}}).err.message,
+  EXPECT_EQ(GlobHandler(ws_, {{"pattern", false}}).err.message,
             "argument 'pattern' must be a string, got bool");
 }
 
@@ -79,17 +79,17 @@ TEST_F(SearchTest, GlobSortsFullPathsAndFollowsNoLinkIntoFolders) {
   dir_.WriteFile("B.txt", "");
   ASSERT_EQ(::symlink(".", P("loop").c_str()), 0);
   ASSERT_EQ(::symlink("a", P("link-to-a").c_str()), 0);
-  auto r = globHandler(ws_, {{"pattern", "*/x.txt"}});
+  auto r = GlobHandler(ws_, {{"pattern", "*/x.txt"}});
   EXPECT_EQ(r.value,
             "Found 2 file(s) matching '*/x.txt':\n" + P("a-b/x.txt") + "\n" + P("a/x.txt") + "\n");
-  r = globHandler(ws_, {{"pattern", "*"}});
+  r = GlobHandler(ws_, {{"pattern", "*"}});
   EXPECT_EQ(r.value, "Found 6 file(s) matching '*':\n" + P("B.txt") + "\n" + P("a") + "\n" +
                          P("a-b") + "\n" + P("a.txt") + "\n" + P("link-to-a") + "\n" + P("loop") +
                          "\n");
-  r = globHandler(ws_, {{"pattern", "loop/*"}});
+  r = GlobHandler(ws_, {{"pattern", "loop/*"}});
   EXPECT_EQ(r.value, "No files matched pattern 'loop/*' in " + dir_.path());
   // A root given as a link to a folder is searched.
-  r = globHandler(ws_, {{"pattern", "*.txt"}, {"path", "link-to-a"}});
+  r = GlobHandler(ws_, {{"pattern", "*.txt"}, {"path", "link-to-a"}});
   EXPECT_EQ(r.value, "Found 1 file(s) matching '*.txt':\n" + P("link-to-a/x.txt") + "\n");
 }
 
@@ -142,7 +142,7 @@ TEST_F(SearchTest, GrepTexts) {
        "src/c.js:1: TODO in js\nsrc/deep/d.ts:2: TODO deep\n"},
   };
   for (const auto& c : cases) {
-    auto r = grepHandler(ws_, c.args);
+    auto r = GrepHandler(ws_, c.args);
     EXPECT_FALSE(r.err) << c.args.dump() << ": " << r.err.message;
     EXPECT_EQ(r.value, c.want) << c.args.dump();
   }
@@ -169,11 +169,11 @@ TEST_F(SearchTest, GrepErrors) {
        "grep: invalid path: path '/etc' is outside allowed directories"},
   };
   for (const auto& c : cases) {
-    auto r = grepHandler(*c.ws, c.args);
+    auto r = GrepHandler(*c.ws, c.args);
     EXPECT_EQ(r.err.message, c.want) << c.args.dump();
   }
   // An empty path counts as not given.
-  EXPECT_EQ(grepHandler(ws_, {{"pattern", "zzz"}, {"path", ""}}).value,
+  EXPECT_EQ(GrepHandler(ws_, {{"pattern", "zzz"}, {"path", ""}}).value,
             "No matches for 'zzz' in " + dir_.path());
 }
 
@@ -229,7 +229,7 @@ TEST_F(SearchTest, GrepBinaryLinksLoopsAndUnreadableEntries) {
   ASSERT_EQ(::symlink("loop2", P("loop1").c_str()), 0);
   ASSERT_EQ(::symlink("loop1", P("loop2").c_str()), 0);
   ASSERT_EQ(::mkfifo(P("fifo").c_str(), 0644), 0);
-  auto r = grepHandler(ws_, {{"pattern", "needle"}});
+  auto r = GrepHandler(ws_, {{"pattern", "needle"}});
   ASSERT_FALSE(r.err) << r.err.message;
   const std::string binary_line("\x00\x01needle\xff\xfe\x00", 11);
   EXPECT_EQ(r.value,
@@ -249,9 +249,9 @@ TEST_F(SearchTest, GrepSkipsUnreadableFilesAndFolders) {
   dir_.WriteFile("shut/inner.txt", "needle\n");
   ASSERT_EQ(::chmod(P("closed.txt").c_str(), 0), 0);
   ASSERT_EQ(::chmod(P("shut").c_str(), 0), 0);
-  auto r = grepHandler(ws_, {{"pattern", "needle"}});
+  auto r = GrepHandler(ws_, {{"pattern", "needle"}});
   EXPECT_EQ(r.value, "Found 1 match(es) for 'needle':\n\nopen.txt:1: needle\n");
-  auto g = globHandler(ws_, {{"pattern", "shut*"}});
+  auto g = GlobHandler(ws_, {{"pattern", "shut*"}});
   EXPECT_EQ(g.value, "Found 1 file(s) matching 'shut*':\n" + P("shut") + "\n");
 }
 
@@ -260,7 +260,7 @@ TEST_F(SearchTest, GrepCutsTheTextButCountsEveryHit) {
   for (int i = 0; i < 3000; ++i) many += "match number " + std::to_string(i) + "\n";
   dir_.WriteFile("a.txt", many);
   dir_.WriteFile("b.txt", many);
-  auto r = grepHandler(ws_, {{"pattern", "match"}});
+  auto r = GrepHandler(ws_, {{"pattern", "match"}});
   ASSERT_FALSE(r.err);
   const std::string head = "Found 6000 match(es) for 'match':\n\na.txt:1: match number 0\n";
   EXPECT_EQ(r.value.substr(0, head.size()), head);
@@ -270,7 +270,7 @@ TEST_F(SearchTest, GrepCutsTheTextButCountsEveryHit) {
   // One matching line longer than the whole limit.
   dir_.WriteFile("a.txt", "  " + std::string(200000, 'w') + " match\n");
   dir_.WriteFile("b.txt", "match\n");
-  r = grepHandler(ws_, {{"pattern", "match"}});
+  r = GrepHandler(ws_, {{"pattern", "match"}});
   const std::string one = "Found 2 match(es) for 'match':\n\na.txt:1: ";
   EXPECT_EQ(r.value,
             one + std::string(50000 - one.size(), 'w') + "\n...(truncated at 50000 chars)");
@@ -299,10 +299,10 @@ TEST_F(SearchTest, ParallelSearchKeepsWalkOrder) {
 }
 
 TEST_F(SearchTest, CodeRag) {
-  EXPECT_EQ(codeRagHandler(ws_, {{"query", "where is main"}}).value,
+  EXPECT_EQ(CodeRagHandler(ws_, {{"query", "where is main"}}).value,
             "code_rag: not available (no index)");
-  EXPECT_EQ(codeRagHandler(ws_, {{"query", ""}}).value, "code_rag: not available (no index)");
-  EXPECT_EQ(codeRagHandler(ws_, util::Json::object()).err.message,
+  EXPECT_EQ(CodeRagHandler(ws_, {{"query", ""}}).value, "code_rag: not available (no index)");
+  EXPECT_EQ(CodeRagHandler(ws_, util::Json::object()).err.message,
             "missing required argument 'query'");
 }
 

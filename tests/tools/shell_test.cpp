@@ -24,7 +24,7 @@ double SecondsSince(Clock::time_point start) {
 class ShellTest : public ::testing::Test {
  protected:
   ShellTest() : ws_(dir_.path(), "") {}
-  Result<std::string> Run(util::Json args) { return bashHandler(ws_, args); }
+  Result<std::string> Run(util::Json args) { return BashHandler(ws_, args); }
   testing::TempDir dir_;
   Workspace ws_;
 };

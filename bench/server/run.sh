@@ -8,7 +8,10 @@
 # built with -DZUMI_BENCH=ON) the same health figures are taken, in the same
 # run, from its reference server (cpp-httplib's thread-pool server answering
 # the same bytes), so the machine's load shows in both. Also prints the
-# resident memory of an idle `zumi serve` and after the load.
+# resident memory of an idle `zumi serve` and after the load, and the CPU
+# time it spends over 10 s while 1,000 event streams are open and idle.
+# Requests carry the server's access token, read from ~/.zumi/server.token as
+# any local script does (a server without one ignores the header).
 #
 # Goals: "/api/health" at 64 connections >= 20,000 requests/s with p99 under
 # 10 ms; idle `zumi serve` under 15 MB resident, and within 25 MB once the
@@ -53,7 +56,7 @@ rss_kb() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
 measure() {
   local url=$1 conns=$2 threads=2
   [ "$conns" -eq 1 ] && threads=1
-  wrk -t"$threads" -c"$conns" -d"${SECONDS_PER_RUN}s" --latency "$url" > "$WORK/wrk.out"
+  wrk -t"$threads" -c"$conns" -d"${SECONDS_PER_RUN}s" --latency -H "$AUTH" "$url" > "$WORK/wrk.out"
   local rps p50 p99
   rps=$(awk '/^Requests\/sec:/ {print $2}' "$WORK/wrk.out")
   p50=$(awk '$1 == "50%" {print $2}' "$WORK/wrk.out")
@@ -76,6 +79,8 @@ PIDS+=("$ZPID")
 wait_health "$PORT"
 sleep 2
 echo "idle zumi serve: $(rss_kb "$ZPID") kB resident"
+TOKEN=$(cat "$HOME/.zumi/server.token" 2>/dev/null || echo none)
+AUTH="Authorization: Bearer $TOKEN"
 
 if [ -n "$REFERENCE" ]; then
   REF_PORT=$(free_port)
@@ -96,10 +101,10 @@ done
 # 1,000 sessions, created through the API on one kept-alive connection.
 URLS=()
 for _ in $(seq 1 1000); do URLS+=("http://127.0.0.1:$PORT/api/session"); done
-curl -s -X POST "${URLS[@]}" > /dev/null
-COUNT=$(curl -s "http://127.0.0.1:$PORT/api/session" | python3 -c 'import json,sys; print(len(json.load(sys.stdin)["data"]))')
+curl -s -H "$AUTH" -X POST "${URLS[@]}" > /dev/null
+COUNT=$(curl -s -H "$AUTH" "http://127.0.0.1:$PORT/api/session" | python3 -c 'import json,sys; print(len(json.load(sys.stdin)["data"]))')
 echo "stored sessions: $COUNT"
-BYTES=$(curl -s "http://127.0.0.1:$PORT/api/session" | wc -c)
+BYTES=$(curl -s -H "$AUTH" "http://127.0.0.1:$PORT/api/session" | wc -c)
 for conns in 1 64; do
   printf '%-44s' "GET /api/session ($BYTES bytes), $conns:"
   measure "http://127.0.0.1:$PORT/api/session" "$conns"
@@ -109,3 +114,26 @@ echo "zumi serve after the load: $(rss_kb "$ZPID") kB resident"
 # server has been quiet long enough to give freed memory back.
 sleep 3
 echo "zumi serve 3 s after the load: $(rss_kb "$ZPID") kB resident"
+
+# CPU time (user + system, in clock ticks) of the server so far.
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
+python3 - "$PORT" "$TOKEN" "$WORK/streams.ready" <<'PY' &
+import socket, sys, time
+port, token, ready = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+socks = []
+for _ in range(1000):
+    s = socket.create_connection(("127.0.0.1", port))
+    s.sendall(("GET /api/event HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer %s\r\n\r\n" % token).encode())
+    socks.append(s)
+open(ready, "w").close()
+time.sleep(40)
+PY
+PIDS+=("$!")
+for _ in $(seq 1 300); do [ -e "$WORK/streams.ready" ] && break; sleep 0.1; done
+sleep 3
+BEFORE=$(cpu_ticks "$ZPID")
+sleep 10
+AFTER=$(cpu_ticks "$ZPID")
+TICKS=$(getconf CLK_TCK)
+echo "1,000 idle event streams: $(python3 -c "print('%.3f' % (($AFTER - $BEFORE) / $TICKS))") s CPU over 10 s, $(rss_kb "$ZPID") kB resident"

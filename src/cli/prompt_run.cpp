@@ -66,7 +66,7 @@ int ExecutePrompt(const std::string& text, bool quiet, const PromptRunOptions& o
   util::PreloadLibcurl();  // loads while the database and the catalog open
   const auto start = Clock::now();
   const std::string home = options.home.empty() ? ZumiHome() : options.home;
-  util::MkdirAll(home, 0755);  // a failure shows up when the database opens
+  util::MkdirAll(home, 0700);  // a failure shows up when the database opens
   tools::Init();
 
   auto opened = db::NewDatabase(home + "/data/zumi.db");
@@ -91,7 +91,7 @@ int ExecutePromptJSON(const std::string& text, const PromptRunOptions& options) 
   util::PreloadLibcurl();  // loads while the database and the catalog open
   const auto start = Clock::now();
   const std::string home = options.home.empty() ? ZumiHome() : options.home;
-  util::MkdirAll(home, 0755);
+  util::MkdirAll(home, 0700);
   tools::Init();
 
   auto opened = db::NewDatabase(home + "/data/zumi.db");

@@ -107,7 +107,7 @@ Error Catalog::Load(std::string_view endpoint) {
     MergeBuiltins();
     return Wrap("parsing catalog", parsed.err);
   }
-  if (!util::MkdirAll(cache_dir_, 0755)) {
+  if (!util::MkdirAll(cache_dir_, 0700)) {
     (void)util::WriteFileAtomic(cache_file, got.data, 0644);
   }
   raw_ = std::move(parsed.value);

@@ -386,7 +386,8 @@ Error ProviderKeys::SaveToFile(const std::string& path) const {
   // The writer cannot fail on a parsed document, so there is no
   // "marshaling" error to report.
   const std::string text = util::EncodeJsonIndented(doc);
-  if (Error err = util::WriteFileAtomic(target, text, 0600)) return Wrap("writing " + path, err);
+  // It holds API keys: owner-only whatever mode the file had.
+  if (Error err = util::WritePrivateFileAtomic(target, text)) return Wrap("writing " + path, err);
   return {};
 }
 

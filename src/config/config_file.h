@@ -112,8 +112,8 @@ class ProviderKeys {
   // memory and leaves every other member as the file holds it; a missing file
   // becomes {"apiKeys": …}. Written sorted with two-space indentation, no
   // final line break, through a temporary file renamed over the target (a
-  // symbolic link is written through). A created file gets 0600, an existing
-  // one keeps its permissions. Saves are serialised with each other, and each
+  // symbolic link is written through). The file ends up 0600 whatever mode it
+  // had: it holds secrets. Saves are serialised with each other, and each
   // writes the keys as they are when its turn comes. Errors: "reading %s: …",
   // "parsing %s: …" (the file is not a JSON object; it is left untouched),
   // "writing %s: …".

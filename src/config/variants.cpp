@@ -53,7 +53,7 @@ void VariantCache::Save() {
     text = util::EncodeJsonIndented(doc);
     saved_changes = changes_;
   }
-  if (!util::MkdirAll(util::DirName(path_), 0755)) {
+  if (!util::MkdirAll(util::DirName(path_), 0700)) {
     (void)util::WriteFileAtomic(path_, text, 0644);
   }
   std::unique_lock lock(mu_);

@@ -1,5 +1,10 @@
 #include "db/database.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <utility>
 
 #include "util/file.h"
@@ -135,10 +140,35 @@ Result<Tx> Database::Begin() {
   return {Tx(std::move(conn.value)), {}};
 }
 
+namespace {
+
+// Every conversation is in the database: it and its side files are for the
+// owner's eyes only. A missing database is created 0600 so that the side
+// files SQLite makes take the same mode; older files are narrowed. A path
+// that cannot be opened is left for SQLite to report in its own words.
+Error MakePrivate(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return {};
+  const bool ok = ::fchmod(fd, 0600) == 0;
+  const int err = errno;
+  ::close(fd);
+  if (!ok) return util::PathError("chmod", path, err);
+  for (const char* side : {"-wal", "-shm", "-journal"}) {
+    const std::string file = path + side;
+    if (::chmod(file.c_str(), 0600) != 0 && errno != ENOENT) {
+      return util::PathError("chmod", file, errno);
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<std::shared_ptr<Database>> NewDatabase(const std::string& path) {
   using R = Result<std::shared_ptr<Database>>;
-  if (Error err = util::MkdirAll(util::DirName(path), 0755))
+  if (Error err = util::MkdirAll(util::DirName(path), 0700))
     return R::Fail(Wrap("create db dir", err));
+  if (Error err = MakePrivate(path)) return R::Fail(Wrap("open db", err));
 
   auto opened = Connection::Open(path);
   if (opened.err) return R::Fail(Wrap("open db", opened.err));

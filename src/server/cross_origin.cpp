@@ -26,18 +26,24 @@ bool IsLoopbackHost(std::string_view host) {
   return false;
 }
 
+bool AdmitHostAndOrigin(const std::string& allowed_origin, const Request& request,
+                        Response& response) {
+  if (!IsLoopbackHost(request.Header("Host"))) {
+    WriteError(response, 403, "host not allowed");
+    return false;
+  }
+  const std::string origin = request.Header("Origin");
+  if (!origin.empty() && origin != allowed_origin) {
+    WriteError(response, 403, "origin not allowed");
+    return false;
+  }
+  return true;
+}
+
 Handler CrossOrigin(std::string allowed_origin, Handler next) {
   return [allowed_origin = std::move(allowed_origin), next = std::move(next)](
              const Request& request, Response& response, Stream& stream) {
-    if (!IsLoopbackHost(request.Header("Host"))) {
-      WriteError(response, 403, "host not allowed");
-      return;
-    }
-    const std::string origin = request.Header("Origin");
-    if (!origin.empty() && origin != allowed_origin) {
-      WriteError(response, 403, "origin not allowed");
-      return;
-    }
+    if (!AdmitHostAndOrigin(allowed_origin, request, response)) return;
     response.SetHeader("Access-Control-Allow-Origin", allowed_origin);
     response.SetHeader("Access-Control-Allow-Methods", kAllowMethods);
     response.SetHeader("Access-Control-Allow-Headers", kAllowHeaders);

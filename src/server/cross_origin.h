@@ -20,9 +20,14 @@ std::string OriginOf(std::string_view page_address);
 // 127.0.0.1 or [::1] (any letter case), alone or with a numeric port.
 bool IsLoopbackHost(std::string_view host);
 
-// In this order: a "Host" that is not a loopback name gets 403 (a page that
-// rebinds its own host name to 127.0.0.1 would otherwise reach the API); a
-// non-empty "Origin" other than `allowed_origin` gets 403; then the three
+// The checks on a request's head: a "Host" that is not a loopback name gets
+// 403 (a page that rebinds its own host name to 127.0.0.1 would otherwise
+// reach the API); a non-empty "Origin" other than `allowed_origin` gets 403.
+// Returns false after filling `response` with the refusal.
+bool AdmitHostAndOrigin(const std::string& allowed_origin, const Request& request,
+                        Response& response);
+
+// In this order: AdmitHostAndOrigin; then the three
 // Access-Control-Allow-* headers are set, OPTIONS is answered 204 on any
 // path, and everything else goes to `next`. The headers are therefore on
 // every answer that passed the checks, errors and 404s included.

@@ -6,6 +6,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,10 +18,13 @@
 #include <boost/beast/http.hpp>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 
 #include "util/file.h"
 #include "util/log.h"
@@ -95,6 +100,11 @@ class FdStream {
  public:
   explicit FdStream(int fd) : fd_(fd) {}
 
+  // Reads that have not begun by `deadline` fail with timed_out; reads wait
+  // as long as it takes once cleared.
+  void SetReadDeadline(std::chrono::steady_clock::time_point deadline) { deadline_ = deadline; }
+  void ClearReadDeadline() { deadline_.reset(); }
+
   template <class MutableBufferSequence>
   size_t read_some(const MutableBufferSequence& buffers, beast::error_code& ec) {
     ec = {};
@@ -102,6 +112,7 @@ class FdStream {
          ++it) {
       net::mutable_buffer b = *it;
       if (b.size() == 0) continue;
+      if (deadline_ && !WaitReadable(ec)) return 0;
       ssize_t n;
       do {
         n = ::recv(fd_, b.data(), b.size(), 0);
@@ -174,7 +185,28 @@ class FdStream {
   int fd() const { return fd_; }
 
  private:
+  // Waits for bytes (or a hang-up) until the deadline; false with `ec` set
+  // when it passed or polling failed.
+  bool WaitReadable(beast::error_code& ec) {
+    while (true) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          *deadline_ - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        ec = net::error::timed_out;
+        return false;
+      }
+      pollfd p{fd_, POLLIN, 0};
+      const int n = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 60000)));
+      if (n > 0) return true;
+      if (n < 0 && errno != EINTR) {
+        ec.assign(errno, boost::system::system_category());
+        return false;
+      }
+    }
+  }
+
   int fd_;
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
 };
 
 int HexValue(char c) {
@@ -226,14 +258,151 @@ bool IsHttpError(const beast::error_code& ec) {
 
 // A short plain-text answer written by the transport itself, before any
 // handler saw the request; the connection closes after it.
-void WritePlain(FdStream& stream, int status, std::string_view message) {
+void WritePlain(FdStream& stream, int status, std::string_view message, Headers extra = {}) {
   Response r;
   r.status = status;
   r.headers = {{"Content-Type", "text/plain; charset=utf-8"},
                {"Connection", "close"},
                {"Content-Length", std::to_string(message.size() + 1)}};
+  for (auto& h : extra) r.headers.push_back(std::move(h));
   stream.WriteAll(ResponseHead(r) + std::string(message) + "\n");
 }
+
+// The bytes that request bodies hold at once, across connections.
+class BodyBudget {
+ public:
+  explicit BodyBudget(size_t limit) : limit_(limit) {}
+
+  // Takes `bytes` from the budget; false (nothing taken) when they do not fit.
+  bool TryTake(size_t bytes) {
+    size_t used = used_.load();
+    do {
+      if (bytes > limit_ || used > limit_ - bytes) return false;
+    } while (!used_.compare_exchange_weak(used, used + bytes));
+    return true;
+  }
+  void Give(size_t bytes) { used_.fetch_sub(bytes); }
+
+ private:
+  const size_t limit_;
+  std::atomic<size_t> used_{0};
+};
+
+// One thread that notices, for every watched connection, when its client
+// hangs up, so that idle streaming handlers can sleep instead of polling.
+class HangUpWatcher {
+ public:
+  HangUpWatcher() {
+    epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
+    wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = 0;  // ids start at 1
+    ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &ev);
+  }
+  ~HangUpWatcher() {
+    Stop();
+    ::close(epoll_fd_);
+    ::close(wake_fd_);
+  }
+
+  // Calls `on_hang_up` once when `fd`'s peer hangs up, or at FireAll.
+  uint64_t Add(int fd, std::function<void()> on_hang_up) {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (fired_all_) {
+      lock.unlock();
+      on_hang_up();
+      return 0;
+    }
+    if (!thread_.joinable()) thread_ = std::thread(&HangUpWatcher::Loop, this);
+    const uint64_t id = next_id_++;
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLRDHUP;
+    ev.data.u64 = id;
+    if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
+      lock.unlock();
+      on_hang_up();  // cannot watch it: treat as gone rather than hang forever
+      return 0;
+    }
+    watches_.emplace(id, Watch{fd, std::move(on_hang_up)});
+    return id;
+  }
+
+  // After this returns the watch's callback is not running and never runs.
+  void Remove(uint64_t id) {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = watches_.find(id);
+    if (it == watches_.end()) return;
+    ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, it->second.fd, nullptr);
+    watches_.erase(it);
+  }
+
+  // Calls every callback now, and any later Add's at once: the server stops.
+  void FireAll() {
+    std::lock_guard<std::mutex> lock(mu_);
+    fired_all_ = true;
+    for (auto& [id, w] : watches_) {
+      ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, w.fd, nullptr);
+      w.on_hang_up();
+    }
+    watches_.clear();
+  }
+
+  void Stop() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stopping_ = true;
+    }
+    uint64_t one = 1;
+    (void)!::write(wake_fd_, &one, sizeof one);
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  struct Watch {
+    int fd;
+    std::function<void()> on_hang_up;
+  };
+
+  void Loop() {
+    epoll_event events[64];
+    while (true) {
+      const int n = ::epoll_wait(epoll_fd_, events, 64, -1);
+      if (n < 0 && errno != EINTR) return;
+      std::lock_guard<std::mutex> lock(mu_);
+      if (stopping_) return;
+      for (int i = 0; i < n; ++i) {
+        auto it = watches_.find(events[i].data.u64);
+        if (it == watches_.end()) continue;
+        if (!HungUp(it->second.fd, events[i].events)) continue;
+        ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, it->second.fd, nullptr);
+        // Called under the lock, so that Remove waits for it to finish.
+        it->second.on_hang_up();
+        watches_.erase(it);
+      }
+    }
+  }
+
+  // Reads and discards what the client sent; true when it has hung up.
+  static bool HungUp(int fd, uint32_t events) {
+    if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) return true;
+    char scratch[4096];
+    while (true) {
+      const ssize_t got = ::recv(fd, scratch, sizeof scratch, MSG_DONTWAIT);
+      if (got == 0) return true;
+      if (got < 0) return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+    }
+  }
+
+  int epoll_fd_ = -1;
+  int wake_fd_ = -1;
+  std::thread thread_;
+  std::mutex mu_;  // guards everything below; held while callbacks run
+  std::unordered_map<uint64_t, Watch> watches_;
+  uint64_t next_id_ = 1;
+  bool fired_all_ = false;
+  bool stopping_ = false;
+};
 
 // Answers a request that could not be read, when the client is still there
 // to hear it; a client that went away (or a socket error) gets nothing.
@@ -264,8 +433,8 @@ struct HttpServer::Impl {
   // The exchange's view of its connection.
   class ConnectionStream : public Stream {
    public:
-    ConnectionStream(FdStream& stream, const std::atomic<bool>& stopping)
-        : stream_(stream), stopping_(stopping) {}
+    ConnectionStream(FdStream& stream, const std::atomic<bool>& stopping, HangUpWatcher& watcher)
+        : stream_(stream), stopping_(stopping), watcher_(watcher) {}
     void TakeOver() override { taken_ = true; }
     bool Write(std::string_view bytes) override { return stream_.WriteAll(bytes); }
     bool WaitHangUp(std::chrono::milliseconds timeout) override {
@@ -281,15 +450,32 @@ struct HttpServer::Impl {
       if (got < 0) return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
       return false;
     }
+    std::unique_ptr<HangUpWatch> WatchHangUp(std::function<void()> on_hang_up) override {
+      struct Watch : HangUpWatch {
+        Watch(HangUpWatcher& w, uint64_t id) : watcher(w), id(id) {}
+        ~Watch() override { watcher.Remove(id); }
+        HangUpWatcher& watcher;
+        uint64_t id;
+      };
+      return std::make_unique<Watch>(watcher_, watcher_.Add(stream_.fd(), std::move(on_hang_up)));
+    }
+    // The descriptor stays open until the connection's thread ends, which is
+    // after the handler returned: shutting it down here is safe.
+    void Shutdown() override { ::shutdown(stream_.fd(), SHUT_RDWR); }
     bool taken() const { return taken_; }
 
    private:
     FdStream& stream_;
     const std::atomic<bool>& stopping_;
+    HangUpWatcher& watcher_;
     bool taken_ = false;
   };
 
-  explicit Impl(Handler h) : handler(std::move(h)) {}
+  Impl(Handler h, Admission a, HttpLimits l)
+      : handler(std::move(h)),
+        admission(std::move(a)),
+        limits(l),
+        budget(l.max_body_bytes_in_flight) {}
 
   void AcceptLoop(std::function<void(const Error&)> on_error);
   void ServeConnection(uint64_t id, int fd);
@@ -298,6 +484,10 @@ struct HttpServer::Impl {
   void JoinFinished();
 
   Handler handler;
+  Admission admission;
+  const HttpLimits limits;
+  BodyBudget budget;
+  HangUpWatcher watcher;
   int listen_fd = -1;
   int port = 0;
   std::thread acceptor;
@@ -387,59 +577,29 @@ void HttpServer::Impl::ServeConnection(uint64_t id, int fd) {
   finished.push_back(id);
 }
 
-bool HttpServer::Impl::ServeOne(FdStream& stream, beast::flat_buffer& buffer) {
-  http::request_parser<http::string_body> parser;
-  parser.header_limit(1u << 20);
-  parser.body_limit(kMaxRequestBodyBytes);
-  beast::error_code ec;
-  http::read_header(stream, buffer, parser, ec);
-  if (ec) {
-    AnswerReadError(stream, ec);
-    return false;
-  }
-  if (SameName(SV(parser.get()[http::field::expect]), "100-continue") && !parser.is_done()) {
-    if (!stream.WriteAll("HTTP/1.1 100 Continue\r\n\r\n")) return false;
-  }
-  http::read(stream, buffer, parser, ec);
-  if (ec) {
-    AnswerReadError(stream, ec);
-    return false;
-  }
-  http::request<http::string_body> msg = parser.release();
+namespace {
 
-  Request req;
+// The head of a request as handlers see it; false when its path does not
+// decode.
+bool RequestFromHead(const http::request_parser<http::string_body>& parser, Request& req) {
+  const auto& msg = parser.get();
   req.method = std::string(SV(msg.method_string()));
   req.target = std::string(SV(msg.target()));
   std::string_view path, query;
   SplitTarget(req.target, path, query);
-  if (!DecodePath(path, req.path)) {
-    WritePlain(stream, 400, "invalid URL escape");
-    return false;
-  }
+  if (!DecodePath(path, req.path)) return false;
   req.query = std::string(query);
   req.headers.reserve(8);
   for (const auto& field : msg) {
     req.headers.emplace_back(std::string(SV(field.name_string())), std::string(SV(field.value())));
   }
-  req.body = std::move(msg.body());
-  const bool keep_alive = msg.keep_alive();
-  const bool head_only = msg.method() == http::verb::head;
-  const unsigned version = msg.version();
+  return true;
+}
 
-  Response resp;
-  ConnectionStream exchange(stream, stopping);
-  try {
-    handler(req, resp, exchange);
-  } catch (const std::exception& e) {
-    // One failed request must not end the process: answer it, if nothing
-    // was written yet, and drop the connection.
-    util::LogLine(std::string("[ERROR] http handler for ") + req.method + " " + req.path + ": " +
-                  e.what());
-    if (!exchange.taken()) WritePlain(stream, 500, "internal server error");
-    return false;
-  }
-  if (exchange.taken()) return false;
-
+// Writes `resp` as the answer to a request of `version`; false when the
+// connection must close afterwards.
+bool WriteResponse(FdStream& stream, Response& resp, unsigned version, bool keep_alive,
+                   bool head_only) {
   http::response<http::string_body> out;
   out.version(version);
   out.result(static_cast<unsigned>(resp.status));
@@ -454,11 +614,100 @@ bool HttpServer::Impl::ServeOne(FdStream& stream, beast::flat_buffer& buffer) {
     out.prepare_payload();
   }
   out.keep_alive(keep_alive);
+  beast::error_code ec;
   http::write(stream, out, ec);
   return !ec && keep_alive;
 }
 
-HttpServer::HttpServer(Handler handler) : impl_(std::make_unique<Impl>(std::move(handler))) {}
+}  // namespace
+
+bool HttpServer::Impl::ServeOne(FdStream& stream, beast::flat_buffer& buffer) {
+  http::request_parser<http::string_body> parser;
+  parser.header_limit(1u << 20);
+  // Decided below, once the head is known (a none here would refuse all).
+  parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+  beast::error_code ec;
+  // Also the wait for the next request on a kept-alive connection.
+  stream.SetReadDeadline(std::chrono::steady_clock::now() + limits.header_timeout);
+  http::read_header(stream, buffer, parser, ec);
+  stream.ClearReadDeadline();
+  if (ec) {
+    AnswerReadError(stream, ec);
+    return false;
+  }
+  const auto& head = parser.get();
+  if (head.count(http::field::host) > 1) {
+    // Which one a check read and which one a later reader trusts must never
+    // differ.
+    WritePlain(stream, 400, "duplicate Host header");
+    return false;
+  }
+  Request req;
+  if (!RequestFromHead(parser, req)) {
+    WritePlain(stream, 400, "invalid URL escape");
+    return false;
+  }
+  const bool keep_alive = head.keep_alive();
+  const bool head_only = head.method() == http::verb::head;
+  const unsigned version = head.version();
+  const bool has_body = parser.chunked() || parser.content_length().value_or(0) > 0;
+
+  if (admission) {
+    Response refusal;
+    if (!admission(req, refusal)) {
+      // An announced body is left unread, so the connection cannot go on.
+      return WriteResponse(stream, refusal, version, keep_alive && !has_body, head_only);
+    }
+  }
+
+  const uint64_t announced = parser.content_length().value_or(0);
+  if (announced > limits.max_body_bytes) {
+    WritePlain(stream, 413, "request body too large");
+    return false;
+  }
+  const size_t reserved = parser.chunked() ? limits.max_body_bytes : static_cast<size_t>(announced);
+  if (reserved > 0 && !budget.TryTake(reserved)) {
+    WritePlain(stream, 503, "server busy, retry later", {{"Retry-After", "1"}});
+    return false;
+  }
+  struct GiveBack {
+    BodyBudget& budget;
+    size_t bytes;
+    ~GiveBack() {
+      if (bytes > 0) budget.Give(bytes);
+    }
+  } give_back{budget, reserved};
+
+  parser.body_limit(limits.max_body_bytes);
+  if (SameName(SV(head[http::field::expect]), "100-continue") && !parser.is_done()) {
+    if (!stream.WriteAll("HTTP/1.1 100 Continue\r\n\r\n")) return false;
+  }
+  http::read(stream, buffer, parser, ec);
+  if (ec) {
+    AnswerReadError(stream, ec);
+    return false;
+  }
+  req.body = std::move(parser.get().body());
+
+  Response resp;
+  ConnectionStream exchange(stream, stopping, watcher);
+  bool go_on = false;
+  try {
+    handler(req, resp, exchange);
+    std::string().swap(req.body);  // freed before the answer is written
+    if (!exchange.taken()) go_on = WriteResponse(stream, resp, version, keep_alive, head_only);
+  } catch (const std::exception& e) {
+    // One failed request must not end the process: answer it, if nothing
+    // was written yet, and drop the connection.
+    util::LogLine(std::string("[ERROR] http handler for ") + req.method + " " + req.path + ": " +
+                  e.what());
+    if (!exchange.taken()) WritePlain(stream, 500, "internal server error");
+  }
+  return go_on;
+}
+
+HttpServer::HttpServer(Handler handler, Admission admission, HttpLimits limits)
+    : impl_(std::make_unique<Impl>(std::move(handler), std::move(admission), limits)) {}
 
 HttpServer::~HttpServer() { Stop(); }
 
@@ -517,6 +766,7 @@ void HttpServer::Stop() {
       if (c.fd >= 0) ::shutdown(c.fd, SHUT_RDWR);
     }
   }
+  s.watcher.FireAll();
   if (s.acceptor.joinable()) s.acceptor.join();
   if (s.listen_fd >= 0) ::close(s.listen_fd);
   s.listen_fd = -1;
@@ -530,6 +780,7 @@ void HttpServer::Stop() {
   for (auto& t : all) {
     if (t.joinable()) t.join();
   }
+  s.watcher.Stop();
 }
 
 }  // namespace zumi::server

@@ -1,7 +1,12 @@
 // The HTTP/1.1 transport of the web server: a listener on 127.0.0.1, one
 // thread per connection with a keep-alive loop, and the request and response
-// records that handlers see. No read, write or idle time-outs are set: an
-// event stream may stay open for as long as its client wants.
+// records that handlers see.
+//
+// A request is taken in two steps: its head (within a time limit), which an
+// admission check may refuse before a byte of the body is read, then its
+// body, bounded in size and, across all connections, in the bytes held at
+// once. Once the head is in no further time-outs apply: an event stream may
+// stay open for as long as its client wants.
 //
 // Handlers never see the wire library; a handler that streams takes the
 // connection over (Stream::TakeOver) and writes the bytes itself.
@@ -65,17 +70,46 @@ class Stream {
   // Waits up to `timeout` for the client to hang up. True when it has (or the
   // server is stopping); bytes the client sends meanwhile are discarded.
   virtual bool WaitHangUp(std::chrono::milliseconds timeout) = 0;
+
+  // Calls `on_hang_up` once, on another thread, when the client hangs up or
+  // the server stops, unless the returned watch is destroyed first (after
+  // which it is never called). Meanwhile bytes the client sends are
+  // discarded. For a handler that sleeps on something other than the socket.
+  class HangUpWatch {
+   public:
+    virtual ~HangUpWatch() = default;
+  };
+  virtual std::unique_ptr<HangUpWatch> WatchHangUp(std::function<void()> on_hang_up) = 0;
+
+  // Shuts the connection down; callable from any thread while the handler
+  // runs. A Write blocked on a client that does not read fails at once.
+  virtual void Shutdown() = 0;
 };
 
 // Fills `response` for `request`; runs on the connection's thread.
 using Handler = std::function<void(const Request& request, Response& response, Stream& stream)>;
 
-// Request bodies above this size are refused with 413.
-inline constexpr size_t kMaxRequestBodyBytes = 64u << 20;
+// Decides on a request from its head alone (`head.body` is empty), before
+// any of its body is read. To refuse, fill `response` and return false: it
+// is sent and the connection closes unless no body was announced.
+using Admission = std::function<bool(const Request& head, Response& response)>;
+
+struct HttpLimits {
+  // A larger body is refused with 413 without being read.
+  size_t max_body_bytes = 8u << 20;
+  // The bytes that bodies being read (and handled) may hold at once, all
+  // connections together. A body that would exceed it is refused with 503
+  // and "Retry-After" without being read; a chunked body counts as
+  // max_body_bytes.
+  size_t max_body_bytes_in_flight = 256u << 20;
+  // A request whose head is not complete this long after the server began
+  // waiting for it is dropped: the connection closes without an answer.
+  std::chrono::milliseconds header_timeout{30000};
+};
 
 class HttpServer {
  public:
-  explicit HttpServer(Handler handler);
+  explicit HttpServer(Handler handler, Admission admission = nullptr, HttpLimits limits = {});
   ~HttpServer();  // Stop()
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;

@@ -13,6 +13,7 @@
 #include "config/catalog.h"
 #include "config/default_config.h"
 #include "db/database.h"
+#include "server/access_token.h"
 #include "server/cross_origin.h"
 #include "server/http.h"
 #include "server/idle_trim.h"
@@ -75,7 +76,7 @@ Error Server::Start() {
   state_ = std::make_unique<State>();
   Services& s = state_->services;
   s.home = options_.home;
-  util::MkdirAll(s.home, 0755);  // a failure shows up when the database opens
+  util::MkdirAll(s.home, 0700);  // a failure shows up when the database opens
 
   auto opened = db::NewDatabase(s.home + "/data/zumi.db");
   if (opened.err) {
@@ -103,11 +104,14 @@ Error Server::Start() {
 
   // The allowed origin depends on the port actually listened on, so the
   // wrapper reads it when requests come, after Listen set it.
-  state_->http =
-      std::make_unique<HttpServer>([this](const Request& req, Response& resp, Stream& stream) {
+  access_token_ = NewAccessToken();
+  state_->http = std::make_unique<HttpServer>(
+      [this](const Request& req, Response& resp, Stream& stream) {
         state_->trimmer.Touch();
         wrapped_(req, resp, stream);
-      });
+      },
+      [this](const Request& head, Response& resp) { return Admit(head, resp); },
+      options_.http_limits);
   if (Error err = state_->http->Listen(options_.port)) {
     state_->runs.reset();
     s.database->Close();
@@ -119,8 +123,14 @@ Error Server::Start() {
                        : options_.frontend_page;
   allowed_origin_ = OriginOf(frontend_page_);
   wrapped_ = CrossOrigin(allowed_origin_, [this](const Request& req, Response& resp, Stream& st) {
+    if (RedirectTokenLink(req, access_token_, resp)) return;
     state_->router.Serve(req, resp, st);
   });
+  // Written only once this server owns the port: a second server that fails
+  // to listen leaves the first one's token in place.
+  if (Error err = WriteTokenFile(TokenPath(), access_token_)) {
+    util::LogLine("  ⚠ No se pudo escribir el token: " + err.message);
+  }
 
   auto on_error = options_.on_serve_error;
   if (!on_error) {
@@ -133,7 +143,19 @@ Error Server::Start() {
 int Server::port() const { return state_ && state_->http ? state_->http->port() : 0; }
 
 std::string Server::BrowserLink() const {
-  return frontend_page_ + "?backend=http://localhost:" + std::to_string(port());
+  return frontend_page_ + "?backend=http://localhost:" + std::to_string(port()) +
+         "&token=" + access_token_;
+}
+
+std::string Server::TokenPath() const { return options_.home + "/" + std::string(kTokenFileName); }
+
+bool Server::Admit(const Request& head, Response& response) const {
+  if (!AdmitHostAndOrigin(allowed_origin_, head, response)) return false;
+  // A preflight carries no credentials; it is answered without routing.
+  if (head.method == "OPTIONS" || !NeedsToken(head.path)) return true;
+  if (CarriesToken(head, access_token_)) return true;
+  WriteUnauthorized(response);
+  return false;
 }
 
 sse::EventBus& Server::bus() { return state_->services.bus; }
@@ -157,8 +179,9 @@ std::string PortFromArgs(const std::vector<std::string>& args) {
   return port;
 }
 
-std::string Banner(const std::string& port) {
+std::string Banner(const std::string& port, const std::string& token_path) {
   return "\n  🌐 ZUMI Web UI\n  Servidor en http://localhost:" + port +
+         "\n  Scripts locales: cabecera \"Authorization: Bearer <token>\", token en " + token_path +
          "\n  Presiona Ctrl+C para detener\n\n";
 }
 
@@ -186,7 +209,7 @@ Error OpenBrowser(const std::string& command, const std::string& link) {
 
 void ServeWeb(const std::vector<std::string>& args, const std::string& home) {
   const std::string port = PortFromArgs(args);
-  WriteOut(Banner(port));
+  WriteOut(Banner(port, home + "/" + std::string(kTokenFileName)));
   BoundMallocArenas();
   ServerOptions options;
   options.home = home;

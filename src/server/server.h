@@ -41,6 +41,7 @@ struct ServerOptions {
   std::string catalog_endpoint = std::string(settings::kCatalogEndpoint);
   llm::ClientSettings client_settings;
   agent::RunEnvironment run_environment;  // tests shorten the timings
+  HttpLimits http_limits;                 // tests shrink them
   // Called once if serving fails after start; the default ends the process
   // with "  ❌ Server error: %v".
   std::function<void(const Error&)> on_serve_error;
@@ -53,12 +54,15 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Opens everything and starts serving: creates the home folder, opens
+  // Opens everything and starts serving: creates the home folder (0700), opens
   // home/data/zumi.db, builds the store, bus, catalog (cache in home/cache),
   // model client and configuration (creating home/providers.json when it is
   // missing; "  ⚠ No se pudo crear providers.json: %v" is logged when it
   // exists but cannot be loaded, or cannot be created), installs the routes
-  // and listens on 127.0.0.1. The error is the fatal line to show:
+  // and listens on 127.0.0.1, then writes a fresh access token to
+  // home/server.token (0600; see server/access_token.h). A failure to write
+  // it is logged ("  ⚠ No se pudo escribir el token: %v"): the page still
+  // works through the printed address. The error is the fatal line to show:
   // "  ❌ Error DB: %v" or "  ❌ Puerto %s en uso: %v".
   Error Start();
 
@@ -67,9 +71,14 @@ class Server {
   // The front-end page address and its origin, the one origin let in.
   const std::string& frontend_page() const { return frontend_page_; }
   const std::string& allowed_origin() const { return allowed_origin_; }
-  // The address the browser is sent to: the page, "?backend=http://localhost:"
-  // and the port.
+  // The address the browser is sent to: the page, "?backend=http://localhost:",
+  // the port, "&token=" and the access token.
   std::string BrowserLink() const;
+
+  // The token every "/api/" request but "/api/health" must carry.
+  const std::string& access_token() const { return access_token_; }
+  // Where it is written: home/server.token.
+  std::string TokenPath() const;
 
   // For tests: the shared bus and store (valid after Start).
   sse::EventBus& bus();
@@ -81,10 +90,14 @@ class Server {
 
  private:
   struct State;
+  // The checks on a request's head: host, origin, then the access token.
+  bool Admit(const Request& head, Response& response) const;
+
   ServerOptions options_;
   Handler wrapped_;  // the cross-origin wrapper around the router
   std::string frontend_page_;
   std::string allowed_origin_;
+  std::string access_token_;
   std::unique_ptr<State> state_;
 };
 
@@ -92,8 +105,9 @@ class Server {
 // included) sets the port; the last such pair wins; "9090" without one.
 std::string PortFromArgs(const std::vector<std::string>& args);
 
-// The start-up banner for `port`.
-std::string Banner(const std::string& port);
+// The start-up banner for `port`, saying where local scripts find the
+// access token (`token_path`).
+std::string Banner(const std::string& port, const std::string& token_path);
 
 // Starts `command` with `link` as its only argument, without a shell and
 // without waiting; the child is reaped in the background. Error:

@@ -34,7 +34,8 @@ Error WriteAllTo(int fd, const std::string& data, const std::string& path) {
 std::string ErrnoText(int err) {
   char buf[256];
   std::string text = strerror_r(err, buf, sizeof buf);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z')
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
   return text;
 }
 
@@ -72,19 +73,37 @@ Error WriteFile(const std::string& path, const std::string& data, mode_t mode) {
   return err;
 }
 
-Error WriteFileAtomic(const std::string& path, const std::string& data, mode_t mode) {
+namespace {
+
+// `keep_mode`: an existing file's permissions carry over; otherwise the file
+// gets `mode` (less the umask for a new file, exactly for an existing one).
+Error ReplaceFile(const std::string& path, const std::string& data, mode_t mode, bool keep_mode) {
   struct stat st {};
   const bool exists = ::stat(path.c_str(), &st) == 0;
   const std::string tmp = DirName(path) + "/." + BaseName(path) + ".tmp-" + RandomHex(6);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, exists ? 0600 : mode);
+  // Created owner-only, so that the contents are never readable by others,
+  // even for a moment; widened below when asked.
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                  (exists || !keep_mode) ? 0600 : mode);
   if (fd < 0) return PathError("open", tmp, errno);
   Error err = WriteAllTo(fd, data, tmp);
-  if (!err && exists && ::fchmod(fd, st.st_mode & 07777) != 0) err = PathError("chmod", tmp, errno);
+  const mode_t wanted = keep_mode ? (exists ? st.st_mode & 07777 : 0) : mode;
+  if (!err && wanted != 0 && ::fchmod(fd, wanted) != 0) err = PathError("chmod", tmp, errno);
   if (!err && ::fsync(fd) != 0) err = PathError("sync", tmp, errno);
   if (::close(fd) != 0 && !err) err = PathError("close", tmp, errno);
   if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) err = PathError("rename", path, errno);
   if (err) ::unlink(tmp.c_str());
   return err;
+}
+
+}  // namespace
+
+Error WriteFileAtomic(const std::string& path, const std::string& data, mode_t mode) {
+  return ReplaceFile(path, data, mode, /*keep_mode=*/true);
+}
+
+Error WritePrivateFileAtomic(const std::string& path, const std::string& data) {
+  return ReplaceFile(path, data, 0600, /*keep_mode=*/false);
 }
 
 Error MkdirAll(const std::string& path, mode_t mode) {

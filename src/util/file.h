@@ -28,6 +28,10 @@ Error WriteFile(const std::string& path, const std::string& data, mode_t mode);
 // umask); an existing file's permissions are kept.
 Error WriteFileAtomic(const std::string& path, const std::string& data, mode_t mode);
 
+// Like WriteFileAtomic, but the file ends up readable and writable by its
+// owner only (0600), whatever mode an existing file had: for secrets.
+Error WritePrivateFileAtomic(const std::string& path, const std::string& data);
+
 // Creates `path` and every missing parent with `mode`; an existing folder is
 // fine.
 Error MkdirAll(const std::string& path, mode_t mode);

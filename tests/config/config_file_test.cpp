@@ -132,7 +132,8 @@ TEST_F(ConfigFileTest, SaveCreatesAMissingFileWithOnlyTheKeys) {
 TEST_F(ConfigFileTest, SaveOverTheDefaultDocumentKeepsEverythingButTheKeys) {
   const std::string path = dir_.Join("providers.json");
   dir_.WriteFile("providers.json", DefaultProvidersJSON());
-  ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+  // Made by hand, readable by others: writing a key makes it private.
+  ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
   auto loaded = LoadProviderKeys(path);
   ASSERT_FALSE(loaded.err) << loaded.err.message;
   loaded.value->SetKey("openai", "sk-new");
@@ -153,7 +154,7 @@ TEST_F(ConfigFileTest, SaveOverTheDefaultDocumentKeepsEverythingButTheKeys) {
   EXPECT_EQ(util::Json::parse(text), want);
   EXPECT_EQ(text, util::EncodeJsonIndented(want)) << "sorted members, two-space indentation";
   EXPECT_NE(text.back(), '\n');
-  EXPECT_EQ(ModeOf(path), 0640) << "an existing file keeps its mode";
+  EXPECT_EQ(ModeOf(path), 0600) << "the keys are for the owner only";
 
   // Nothing but the target is left in the folder.
   int entries = 0;

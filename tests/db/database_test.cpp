@@ -76,7 +76,7 @@ TEST(NewDatabase, CreatesFoldersTablesIndexesAndColumns) {
     struct stat st {};
     ASSERT_EQ(::stat(dir.Join(folder).c_str(), &st), 0) << folder;
     EXPECT_TRUE(S_ISDIR(st.st_mode));
-    EXPECT_EQ(st.st_mode & 0777, 0755 & ~mask) << folder;
+    EXPECT_EQ(st.st_mode & 0777, 0700 & ~mask) << folder;
   }
 
   auto raw = RawOpen(path);
@@ -253,6 +253,38 @@ TEST(ColumnExists, ExactNamesOnly) {
     EXPECT_EQ(got.value, c.want) << c.table << "." << c.column;
   }
   EXPECT_TRUE(ColumnExists(*conn.value, "sessions", "id").value);
+}
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+// Every conversation is in these files: only their owner may read them, also
+// when the umask would allow more and when an older version left them open.
+TEST(Database, FilesAreForTheOwnerOnly) {
+  TempDir dir;
+  const mode_t old_umask = ::umask(022);
+  const std::string path = dir.Join("home/data/zumi.db");
+  {
+    auto db = NewDatabase(path);
+    ASSERT_FALSE(db.err) << db.err.message;
+    auto wrote = db.value->Exec(
+        "INSERT INTO sessions(id, title, created_at, updated_at) VALUES('s', 't', 1, 1)");
+    ASSERT_FALSE(wrote.err) << wrote.err.message;
+    EXPECT_EQ(ModeOf(dir.Join("home/data")), 0700u);
+    EXPECT_EQ(ModeOf(path), 0600u);
+    EXPECT_EQ(ModeOf(path + "-wal"), 0600u);
+    EXPECT_EQ(ModeOf(path + "-shm"), 0600u);
+    db.value->Close();
+  }
+  for (const char* f : {"", "-wal", "-shm"}) ::chmod((path + f).c_str(), 0644);
+  auto again = NewDatabase(path);
+  ASSERT_FALSE(again.err) << again.err.message;
+  EXPECT_EQ(ModeOf(path), 0600u);
+  again.value->Close();
+  ::umask(old_umask);
 }
 
 TEST(Database, IdentifiersAndMillisecondTimes) {

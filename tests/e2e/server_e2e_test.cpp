@@ -20,14 +20,17 @@ using server::http_test::Call;
 using server::http_test::Connection;
 using server::http_test::RequestText;
 
-std::string Banner(int port) {
+using server::http_test::Tokens;
+
+std::string Banner(int port, const std::string& zumi_home) {
   return "\n  🌐 ZUMI Web UI\n  Servidor en http://localhost:" + std::to_string(port) +
-         "\n  Presiona Ctrl+C para detener\n\n";
+         "\n  Scripts locales: cabecera \"Authorization: Bearer <token>\", token en " + zumi_home +
+         "/server.token\n  Presiona Ctrl+C para detener\n\n";
 }
 
-std::string Link(int port) {
+std::string Link(int port, const std::string& token) {
   const std::string p = std::to_string(port);
-  return "http://localhost:" + p + "/?backend=http://localhost:" + p;
+  return "http://localhost:" + p + "/?backend=http://localhost:" + p + "&token=" + token;
 }
 
 class ServeE2E : public ZumiE2E {
@@ -62,6 +65,17 @@ class ServeE2E : public ZumiE2E {
     o.stdin_text = stdin_text;
     return std::make_unique<testing::BackgroundProcess>(argv, o);
   }
+
+  // The token the server wrote, remembered for the requests to its port the
+  // way a script of the same user reads it.
+  std::string ReadToken() {
+    std::string token = dir_.ReadFile("home/.zumi/server.token");
+    if (!token.empty() && token.back() == '\n') token.pop_back();
+    Tokens::Set(port_, token);
+    return token;
+  }
+  std::string Banner(int port) const { return e2e::Banner(port, Zumi()); }
+  std::string Link(int port) { return e2e::Link(port, ReadToken()); }
 
   bool WaitForOpened() {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);

@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -153,20 +155,50 @@ class Connection {
   std::string buffer_;
 };
 
+// The access tokens of the servers under test, by port: requests to a port
+// with a token carry it, as a script of the same user would.
+class Tokens {
+ public:
+  static void Set(int port, std::string token) {
+    std::lock_guard<std::mutex> lock(mu());
+    map()[port] = std::move(token);
+  }
+  static std::string Get(int port) {
+    std::lock_guard<std::mutex> lock(mu());
+    auto it = map().find(port);
+    return it == map().end() ? std::string() : it->second;
+  }
+
+ private:
+  static std::mutex& mu() {
+    static std::mutex m;
+    return m;
+  }
+  static std::map<int, std::string>& map() {
+    static std::map<int, std::string> m;
+    return m;
+  }
+};
+
 // The bytes of a request. Host is "127.0.0.1:<port>" unless `headers` name
-// one (an empty value leaves the header out); Content-Length follows the body.
+// one; "Authorization: Bearer <the port's token>" is added when the port has
+// a token and `headers` name no Authorization (in both, an empty value leaves
+// the header out); Content-Length follows the body.
 inline std::string RequestText(int port, std::string_view method, std::string_view target,
                                std::string_view body = "", const HeaderList& headers = {}) {
   std::string out = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\n";
-  bool host_given = false;
+  bool host_given = false, authorization_given = false;
   for (const auto& [k, v] : headers) {
-    if (util::ToLowerAscii(k) == "host") {
-      host_given = true;
-      if (v.empty()) continue;
-    }
+    const std::string name = util::ToLowerAscii(k);
+    host_given |= name == "host";
+    authorization_given |= name == "authorization";
+    if (v.empty() && (name == "host" || name == "authorization")) continue;
     out += k + ": " + v + "\r\n";
   }
   if (!host_given) out += "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  if (const std::string token = Tokens::Get(port); !authorization_given && !token.empty()) {
+    out += "Authorization: Bearer " + token + "\r\n";
+  }
   if (!body.empty() || method == "POST" || method == "PUT" || method == "PATCH") {
     out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   }

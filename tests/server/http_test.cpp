@@ -87,7 +87,7 @@ TEST_F(HttpServerTest, OversizedBodyIsRefused) {
   Start([](const Request&, Response& resp, Stream&) { resp.body = "read"; });
   Connection c(server_->port());
   ASSERT_TRUE(c.Send("POST / HTTP/1.1\r\nHost: localhost\r\nContent-Length: " +
-                     std::to_string(kMaxRequestBodyBytes + 1) + "\r\n\r\n"));
+                     std::to_string(HttpLimits{}.max_body_bytes + 1) + "\r\n\r\n"));
   auto r = c.ReadResponse();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 413);

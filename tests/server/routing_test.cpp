@@ -70,6 +70,8 @@ TEST(Router, LongestMatchingPatternWins) {
       void TakeOver() override {}
       bool Write(std::string_view) override { return false; }
       bool WaitHangUp(std::chrono::milliseconds) override { return true; }
+      std::unique_ptr<HangUpWatch> WatchHangUp(std::function<void()>) override { return nullptr; }
+      void Shutdown() override {}
     } stream;
     (*h)(req, resp, stream);
     EXPECT_EQ(hit, c.want) << c.path;
@@ -129,7 +131,8 @@ TEST_F(RoutingTest, AllowedOriginIsTheFrontEndPageOrigin) {
   EXPECT_EQ(server_->frontend_page(), "http://localhost:" + std::to_string(port_) + "/");
   EXPECT_EQ(Origin(), "http://localhost:" + std::to_string(port_));
   EXPECT_EQ(server_->BrowserLink(), "http://localhost:" + std::to_string(port_) +
-                                        "/?backend=http://localhost:" + std::to_string(port_));
+                                        "/?backend=http://localhost:" + std::to_string(port_) +
+                                        "&token=" + server_->access_token());
 }
 
 TEST_F(RoutingTest, HealthAnswersEveryMethod) {
@@ -278,7 +281,8 @@ TEST_F(RoutingTest, ChunkedAndExpectContinueBodiesAreRead) {
   const std::string body = R"({"title":"por trozos"})";
   std::string req = "PATCH /api/session/" + id +
                     " HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n"
-                    "Expect: 100-continue\r\n\r\n";
+                    "Expect: 100-continue\r\nAuthorization: Bearer " +
+                    server_->access_token() + "\r\n\r\n";
   ASSERT_TRUE(c.Send(req));
   ASSERT_TRUE(c.ReadUntil([](const std::string& b) { return b.find("100 Continue") != b.npos; }));
   c.buffer().clear();

@@ -185,6 +185,7 @@ class ServerTest : public ::testing::Test {
     Error err = server_->Start();
     ASSERT_FALSE(err) << err.message;
     port_ = server_->port();
+    http_test::Tokens::Set(port_, server_->access_token());
   }
 
   HttpResult Do(std::string_view method, std::string_view target, std::string_view body = "",

@@ -31,8 +31,10 @@ TEST(PortFromArgs, LastPortPairWins) {
 }
 
 TEST(Banner, Text) {
-  EXPECT_EQ(Banner("7070"),
+  EXPECT_EQ(Banner("7070", "/h/.zumi/server.token"),
             "\n  🌐 ZUMI Web UI\n  Servidor en http://localhost:7070\n"
+            "  Scripts locales: cabecera \"Authorization: Bearer <token>\", token en "
+            "/h/.zumi/server.token\n"
             "  Presiona Ctrl+C para detener\n\n");
 }
 
@@ -104,6 +106,23 @@ TEST_F(StartupTest, ServerRunsOnWithTheEmptyConfigurationInMemory) {
   EXPECT_TRUE(found);
 }
 
+TEST_F(StartupTest, HomeFolderIsCreatedForTheOwnerOnly) {
+  const mode_t old_umask = ::umask(022);
+  ServerOptions o = Options();
+  o.home = dir_.Join("fresh/.zumi");
+  StartServer(o);
+  ::umask(old_umask);
+  struct stat st;
+  for (const char* folder : {"fresh/.zumi", "fresh/.zumi/data"}) {
+    ASSERT_EQ(::stat(dir_.Join(folder).c_str(), &st), 0) << folder;
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << folder;
+  }
+  for (const char* file : {"data/zumi.db", "providers.json", "server.token"}) {
+    ASSERT_EQ(::stat((o.home + "/" + file).c_str(), &st), 0) << file;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << file;
+  }
+}
+
 TEST_F(StartupTest, PortInUseIsTheFatalLine) {
   StartServer();
   ServerOptions second = Options();
@@ -140,7 +159,8 @@ TEST_F(StartupTest, FrontEndPageDecidesTheAllowedOrigin) {
   StartServer(o);
   EXPECT_EQ(server_->allowed_origin(), "https://ui.example");
   EXPECT_EQ(server_->BrowserLink(),
-            "https://UI.example/app/?v=2?backend=http://localhost:" + std::to_string(port_));
+            "https://UI.example/app/?v=2?backend=http://localhost:" + std::to_string(port_) +
+                "&token=" + server_->access_token());
   auto ok = Do("GET", "/api/health", "", {{"Origin", "https://ui.example"}});
   EXPECT_EQ(ok.status, 200);
   EXPECT_EQ(ok.Header("Access-Control-Allow-Origin"), "https://ui.example");

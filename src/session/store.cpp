@@ -7,6 +7,7 @@
 #include "session/store_internal.h"
 #include "session/stored_json.h"
 #include "util/clock.h"
+#include "util/id.h"
 #include "util/log.h"
 
 namespace zumi::session {
@@ -106,6 +107,63 @@ std::vector<Session> SQLiteSessionStore::ListRoots(const std::string& status) {
     out.push_back(ReadSession(st.value));
   }
   return out;
+}
+
+std::optional<Session> SQLiteSessionStore::LatestRoot(const std::string& agent,
+                                                      const std::string& workspace_id) {
+  static const std::string kSql =
+      std::string(kSessionColumns) +
+      " WHERE (parent_id = '' OR parent_id IS NULL) AND agent = ? AND workspace_id = ?"
+      " ORDER BY updated_at DESC, rowid DESC LIMIT 1";
+  auto conn = d_->Acquire();
+  if (conn.err) {
+    util::Logf("[DB] LatestRoot: {}", conn.err.message);
+    return std::nullopt;
+  }
+  auto st = conn.value->Prepare(kSql);
+  Error err = st.err ? st.err : st.value.Bind(agent, workspace_id);
+  if (err) {
+    util::Logf("[DB] LatestRoot: {}", err.message);
+    return std::nullopt;
+  }
+  auto row = st.value.Step();
+  if (row.err) {
+    util::Logf("[DB] LatestRoot: {}", row.err.message);
+    return std::nullopt;
+  }
+  if (!row.value) return std::nullopt;
+  return readSession(st.value);
+}
+
+std::string SQLiteSessionStore::WorkspaceForFolder(const std::string& path) {
+  const int64_t now = util::NowMillis();
+  const size_t slash = path.find_last_of('/');
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  auto inserted = d_->Exec(
+      "INSERT INTO workspaces (id, path, name, added_at, last_used_at) VALUES (?, ?, ?, ?, ?) "
+      "ON CONFLICT(path) DO UPDATE SET last_used_at = excluded.last_used_at",
+      util::NewID("wrk"), path, name, now, now);
+  if (inserted.err) {
+    util::Logf("[DB] WorkspaceForFolder: {}", inserted.err.message);
+    return "";
+  }
+  auto conn = d_->Acquire();
+  if (conn.err) {
+    util::Logf("[DB] WorkspaceForFolder: {}", conn.err.message);
+    return "";
+  }
+  auto st = conn.value->Prepare("SELECT id FROM workspaces WHERE path = ?");
+  Error err = st.err ? st.err : st.value.Bind(path);
+  if (err) {
+    util::Logf("[DB] WorkspaceForFolder: {}", err.message);
+    return "";
+  }
+  auto row = st.value.Step();
+  if (row.err || !row.value) {
+    util::Logf("[DB] WorkspaceForFolder: {}", row.err ? row.err.message : "no row");
+    return "";
+  }
+  return st.value.Text(0);
 }
 
 Result<bool> SQLiteSessionStore::UpdateSession(const std::string& id, const std::string& title,

@@ -90,6 +90,15 @@ class SQLiteSessionStore : public Store {
   // lists every status. Empty on failure.
   std::vector<Session> ListRoots(const std::string& status);
 
+  // The most recently updated root session of `agent` in the workspace
+  // `workspace_id`, or none (also on failure).
+  std::optional<Session> LatestRoot(const std::string& agent, const std::string& workspace_id);
+
+  // The id of the workspace whose folder is `path` (an absolute path),
+  // recorded with the folder's last component as its name the first time it
+  // is asked for; its last use is set to now. "" on failure (logged).
+  std::string WorkspaceForFolder(const std::string& path);
+
   // Sets the title and status, each only when not empty, and updated_at.
   // value: whether a row changed; err: the database error.
   Result<bool> UpdateSession(const std::string& id, const std::string& title,

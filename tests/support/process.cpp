@@ -46,7 +46,7 @@ pid_t Spawn(const std::vector<std::string>& argv, const ProcessOptions& options,
   if (pid == 0) {
     dup2(in[0], 0);
     dup2(out[1], 1);
-    dup2(err[1], 2);
+    dup2(options.merge_stderr ? out[1] : err[1], 2);
     if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(127);
     execve(argv_c[0], argv_c.data(), env_c.data());
     _exit(127);
@@ -140,7 +140,9 @@ BackgroundProcess::~BackgroundProcess() {
   if (!done_) Stop(SIGKILL);
 }
 
-void BackgroundProcess::Drain(int timeout_ms) { ReadSome(out_fd_, err_fd_, out_, err_, timeout_ms); }
+void BackgroundProcess::Drain(int timeout_ms) {
+  ReadSome(out_fd_, err_fd_, out_, err_, timeout_ms);
+}
 
 std::string BackgroundProcess::Out() {
   Drain(0);

@@ -20,11 +20,12 @@ struct ProcessResult {
 };
 
 struct ProcessOptions {
-  std::string cwd;                            // empty: the test's current folder
-  std::map<std::string, std::string> env;     // replaces/extends the test's environment
+  std::string cwd;                         // empty: the test's current folder
+  std::map<std::string, std::string> env;  // replaces/extends the test's environment
   std::vector<std::string> unset_env;
-  std::string stdin_text;                     // written, then standard input is closed
-  std::chrono::milliseconds timeout{60000};   // the child is killed after it
+  std::string stdin_text;                    // written, then standard input is closed
+  std::chrono::milliseconds timeout{60000};  // the child is killed after it
+  bool merge_stderr = false;                 // standard error goes into `out`, in the order written
 };
 
 // Runs argv[0] (a path) with argv and waits for it.

@@ -2,12 +2,16 @@
 
 #include <cstdlib>
 #include <iostream>
+#include <optional>
 
+#include "cli/interrupt.h"
 #include "cli/line_reader.h"
 #include "cli/menu.h"
 #include "cli/modes.h"
 #include "cli/prompt_run.h"
+#include "cli/terminal.h"
 #include "util/file.h"
+#include "util/log.h"
 #include "util/settings.h"
 #include "util/strings.h"
 
@@ -15,8 +19,17 @@ namespace zumi::cli {
 
 CommandLine ScanArguments(const std::vector<std::string>& words) {
   CommandLine cl;
-  for (const auto& w : words) {
-    if (w == "-h" || w == "--help") {
+  for (size_t i = 0; i < words.size(); ++i) {
+    const std::string& w = words[i];
+    if (w == "--model" || w == "--provider") {
+      if (i + 1 == words.size()) {
+        cl.missing_value = w;
+        break;
+      }
+      (w == "--model" ? cl.model : cl.provider) = words[++i];
+    } else if (w == "-c" || w == "--continue") {
+      cl.continue_session = true;
+    } else if (w == "-h" || w == "--help") {
       cl.help = true;
     } else if (w == "-q" || w == "--quiet") {
       cl.quiet = true;
@@ -51,7 +64,8 @@ std::string HelpText() {
          "  --json                    Output en JSON (solo modo directo)\n"
          "  --quiet, -q               Solo la respuesta, sin adornos\n"
          "  --model \"nombre\"          Modelo a usar\n"
-         "  --provider \"nombre\"       Provider a usar\n";
+         "  --provider \"nombre\"       Provider a usar\n"
+         "  --continue, -c            Continuar la última sesión de esta carpeta\n";
 }
 
 std::string ZumiHome() {
@@ -75,14 +89,27 @@ int Main(const std::vector<std::string>& args) {
     std::cout << HelpText() << std::flush;
     return 0;
   }
-  if (!cl.prompt_words.empty() && cl.prompt_words[0] == "serve") return ServeWeb(args);
-  if (cl.prompt_words.empty() || cl.prompt_words[0] == "chat") {
-    LineReader reader;
-    return InteractiveMenu(args, reader);
+  if (!cl.missing_value.empty()) {
+    util::LogLine("  ❌ " + cl.missing_value + " needs a name");
+    return 1;
   }
-  std::string text = util::Join(cl.prompt_words, " ");
-  if (cl.json) return ExecutePromptJSON(text);
-  return ExecutePrompt(text, cl.quiet);
+  PromptRunOptions options;
+  options.model = cl.model;
+  options.provider = cl.provider;
+  options.continue_session = cl.continue_session;
+  if (!cl.prompt_words.empty() && cl.prompt_words[0] == "serve") return ServeWeb(args);
+  const bool menu = cl.prompt_words.empty() || cl.prompt_words[0] == "chat";
+  if (!menu && cl.json) return ExecutePromptJSON(util::Join(cl.prompt_words, " "), options);
+  // On an interactive terminal the live output gets the terminal's form and
+  // Ctrl+C interrupts a run instead of ending the program.
+  options.style = DetectTerminalStyle();
+  std::optional<InterruptWatch> interrupts;
+  if (options.style.terminal) options.interrupts = &interrupts.emplace();
+  if (menu) {
+    LineReader reader;
+    return InteractiveMenu(args, reader, options);
+  }
+  return ExecutePrompt(util::Join(cl.prompt_words, " "), cl.quiet, options);
 }
 
 }  // namespace zumi::cli

@@ -11,14 +11,21 @@ struct CommandLine {
   bool version = false;
   bool quiet = false;
   bool json = false;
+  bool continue_session = false;  // "-c" / "--continue"
+  std::string model;              // "--model NAME"; "" keeps the default
+  std::string provider;           // "--provider NAME"; "" lets the catalog choose
+  // "--model" or "--provider" as the last word, without the name it needs.
+  std::string missing_value;
   std::vector<std::string> prompt_words;  // every word not starting with "-"
 };
 
-// Scans the words after the program name. Unknown options (any other word
+// Scans the words after the program name. "--model" and "--provider" take
+// the next word as their value; other unknown options (any other word
 // starting with "-") are dropped without consuming the word after them.
 CommandLine ScanArguments(const std::vector<std::string>& words);
 
-// The help text, sixteen lines each ending in a line break.
+// The help text: the sixteen lines of the program's usage and flags, then
+// the flags added since, each line ending in a line break.
 std::string HelpText();
 
 // The program's home folder: the user's home directory joined with ".zumi";

@@ -78,7 +78,7 @@ void ShowAbout() {
   });
 }
 
-void NewConversation(LineReader& reader) {
+void NewConversation(LineReader& reader, const PromptRunOptions& options) {
   WriteLines({
       "",
       "  ╔══════════════════════════════════════╗",
@@ -100,13 +100,14 @@ void NewConversation(LineReader& reader) {
       std::exit(0);
     }
     if (text.empty()) continue;
-    ExecutePrompt(text, false);
+    ExecutePrompt(text, false, options);
     WriteLines(
         {"", "  ──────────────────────────────────────", "  Escribe otro mensaje o /volver"});
   }
 }
 
-int InteractiveMenu(const std::vector<std::string>& args, LineReader& reader) {
+int InteractiveMenu(const std::vector<std::string>& args, LineReader& reader,
+                    const PromptRunOptions& options) {
   // A choice soon talks to a model provider: the HTTP library loads meanwhile.
   util::PreloadLibcurl();
   std::string line;
@@ -115,7 +116,7 @@ int InteractiveMenu(const std::vector<std::string>& args, LineReader& reader) {
     if (!reader.ReadLine(line)) return 0;
     const std::string choice(util::TrimSpace(line));
     if (choice == "1" || choice == "n" || choice == "nueva") {
-      NewConversation(reader);
+      NewConversation(reader, options);
     } else if (choice == "2" || choice == "web" || choice == "serve" || choice == "servidor") {
       return ServeWeb(args);
     } else if (choice == "3" || choice == "a" || choice == "info" || choice == "acerca") {
@@ -125,7 +126,7 @@ int InteractiveMenu(const std::vector<std::string>& args, LineReader& reader) {
       Write("\n");
       return 0;
     } else if (!choice.empty()) {
-      ExecutePrompt(choice, false);
+      ExecutePrompt(choice, false, options);
     }
   }
 }

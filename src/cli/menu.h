@@ -6,16 +6,19 @@
 #include <vector>
 
 #include "cli/line_reader.h"
+#include "cli/prompt_run.h"
 
 namespace zumi::cli {
 
 // Runs the menu until the user leaves (status 0) or the input ends. `args`
-// are the program's words, for the web server's "--port".
-int InteractiveMenu(const std::vector<std::string>& args, LineReader& reader);
+// are the program's words, for the web server's "--port"; `options` apply to
+// every prompt run from the menu.
+int InteractiveMenu(const std::vector<std::string>& args, LineReader& reader,
+                    const PromptRunOptions& options = {});
 
 // One conversation; returns to the menu on "/volver", "/menu" or the end of
 // the input; "/salir" and "/quit" end the process with status 0.
-void NewConversation(LineReader& reader);
+void NewConversation(LineReader& reader, const PromptRunOptions& options = {});
 
 void ShowAbout();
 

@@ -1,9 +1,19 @@
 #include "cli/printer.h"
 
+#include <unistd.h>
+
 #include "util/json.h"
+#include "util/strings.h"
 
 namespace zumi::cli {
 namespace {
+
+// A log line travels in the printer's queue as an event of this type.
+constexpr const char* kLogLineType = "cli_log_line";
+
+// Error texts are shown up to this many lines; the rest is in the session.
+constexpr size_t kErrorLines = 6;
+constexpr const char* kErrorIndent = "     ";
 
 std::string StringMember(const util::Json& obj, const char* key) {
   if (!obj.is_object()) return "";
@@ -11,47 +21,238 @@ std::string StringMember(const util::Json& obj, const char* key) {
   return it != obj.end() && it->is_string() ? it->get<std::string>() : "";
 }
 
+// The first lines of `text` (trimmed at the end), each after `first` for the
+// first line and `indent` for the others, each ending in a line break.
+std::string IndentedLines(const std::string& text, const std::string& first,
+                          const std::string& indent, bool visible) {
+  std::string_view rest = text;
+  while (!rest.empty() && (rest.back() == '\n' || rest.back() == '\r' || rest.back() == ' ')) {
+    rest.remove_suffix(1);
+  }
+  std::string out;
+  for (size_t n = 0; !rest.empty(); ++n) {
+    if (n == kErrorLines) {
+      out += indent + "…\n";
+      break;
+    }
+    const size_t nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    out += n == 0 ? first : indent;
+    if (visible) {
+      AppendVisible(line, out);
+    } else {
+      out.append(line);
+    }
+    out += '\n';
+    if (nl == std::string_view::npos) break;
+    rest.remove_prefix(nl + 1);
+  }
+  return out;
+}
+
+void WriteAll(std::FILE* to, const std::string& text) {
+  if (text.empty()) return;
+  std::fwrite(text.data(), 1, text.size(), to);
+  std::fflush(to);
+}
+
 }  // namespace
 
-void PrintCLIEvent(const std::string& encoded, std::FILE* out) {
+std::string MainArgument(const std::string& tool, const std::string& arguments) {
+  auto parsed = util::ParseJson(arguments);
+  if (parsed.err || !parsed.value.is_object()) return "";
+  const util::Json& args = parsed.value;
+  const char* key = nullptr;
+  if (tool == "bash") key = "command";
+  if (tool == "read" || tool == "write" || tool == "edit") key = "filePath";
+  if (tool == "glob" || tool == "grep") key = "pattern";
+  if (tool == "code_rag") key = "query";
+  std::string value;
+  if (key != nullptr) value = StringMember(args, key);
+  if (value.empty()) {
+    for (const auto& [name, member] : args.items()) {
+      if (member.is_string() && name != "sessionId") {
+        value = member.get<std::string>();
+        break;
+      }
+    }
+  }
+  // One line: line breaks and tabs read as spaces.
+  for (char& c : value) {
+    if (c == '\n' || c == '\r' || c == '\t') c = ' ';
+  }
+  return std::string(util::TrimSpace(value));
+}
+
+EventView::EventView(TerminalStyle style) : style_(style), markdown_(style.color) {}
+
+void EventView::StartThinking() {
+  if (!style_.terminal || thinking_) return;
+  thinking_ = true;
+  thinking_since_ = std::chrono::steady_clock::now();
+  shown_seconds_ = -1;
+}
+
+void EventView::ClearIndicator(std::string& out) {
+  if (!indicator_shown_) return;
+  out += "\r\x1b[K";
+  indicator_shown_ = false;
+  shown_seconds_ = -1;
+}
+
+void EventView::StopThinking(std::string& out) {
+  ClearIndicator(out);
+  thinking_ = false;
+}
+
+void EventView::Tick(std::chrono::steady_clock::time_point now, std::string& out) {
+  if (!thinking_ || line_open_) return;
+  const long seconds = static_cast<long>(
+      std::chrono::duration_cast<std::chrono::seconds>(now - thinking_since_).count());
+  if (seconds == shown_seconds_) return;
+  shown_seconds_ = seconds;
+  out += "\r\x1b[K";
+  if (style_.color) out += "\x1b[2m";
+  out += "  💭 Pensando… " + std::to_string(seconds) + "s";
+  if (style_.color) out += "\x1b[0m";
+  indicator_shown_ = true;
+}
+
+void EventView::EndTextLine(std::string& out) {
+  markdown_.Flush(out);
+  if (line_open_) out += '\n';
+  line_open_ = false;
+}
+
+void EventView::Print(const std::string& encoded, std::string& out, std::string& log) {
   auto parsed = util::ParseJson(encoded);
   if (parsed.err || !parsed.value.is_object()) return;
   const std::string type = StringMember(parsed.value, "type");
   const util::Json data = parsed.value.value("data", util::Json());
-  std::string text;
-  if (type == "session_next_text_delta") {
-    text = StringMember(data, "delta");
-  } else if (type == "session_next_text_ended") {
-    text = "\n";
-  } else if (type == "session_next_tool_called") {
-    const util::Json call = data.is_object() ? data.value("toolCall", util::Json()) : util::Json();
-    text = "\n  🔧 " + StringMember(call, "name") + "\n";
-  } else if (type == "session_next_tool_result") {
-    text = "  ✅\n";
-  } else if (type == "session_next_error") {
-    text = "\n  ❌ Error\n";
-  } else {
+  const bool term = style_.terminal;
+  if (type == kLogLineType) {
+    ClearIndicator(out);
+    log += StringMember(data, "line") + "\n";
     return;
   }
-  std::fwrite(text.data(), 1, text.size(), out);
-  std::fflush(out);
+  if (type == "session_next_text_delta") {
+    const std::string delta = StringMember(data, "delta");
+    if (!term) {
+      out += delta;
+      return;
+    }
+    if (delta.empty()) return;
+    StopThinking(out);
+    markdown_.Feed(delta, out);
+    line_open_ = markdown_.HasPartialLine();
+  } else if (type == "session_next_reasoning_delta" || type == "session_next_step_started") {
+    if (!line_open_) StartThinking();
+  } else if (type == "session_next_text_ended") {
+    if (term) {
+      StopThinking(out);
+      markdown_.End(out);
+      line_open_ = false;
+    }
+    out += "\n";
+  } else if (type == "session_next_tool_called") {
+    const util::Json call = data.is_object() ? data.value("toolCall", util::Json()) : util::Json();
+    const std::string name = StringMember(call, "name");
+    if (!term) {
+      out += "\n  🔧 " + name + "\n";
+      return;
+    }
+    StopThinking(out);
+    EndTextLine(out);
+    std::string label = name;
+    const std::string argument = MainArgument(name, StringMember(call, "arguments"));
+    if (!argument.empty()) label += " " + argument;
+    // "  🔧 " takes five columns; one more stays free at the end.
+    label = CutToColumns(Visible(label), style_.width > 7 ? style_.width - 6 : 1);
+    out += "\n  🔧 ";
+    if (style_.color && label.size() > name.size()) {
+      out += "\x1b[1m" + label.substr(0, name.size()) + "\x1b[22m" + label.substr(name.size());
+    } else {
+      out += label;
+    }
+    out += "\n";
+  } else if (type == "session_next_tool_result") {
+    const util::Json call = data.is_object() ? data.value("toolCall", util::Json()) : util::Json();
+    out += "  ✅\n";
+    if (StringMember(call, "id") == "direct") {
+      const std::string result = StringMember(call, "result");
+      out += term ? Visible(result) : result;
+      if (!result.empty() && result.back() != '\n') out += "\n";
+    } else {
+      StartThinking();
+    }
+  } else if (type == "session_next_tool_failed") {
+    const util::Json call = data.is_object() ? data.value("toolCall", util::Json()) : util::Json();
+    if (StringMember(call, "id") == "direct") {
+      out += IndentedLines(StringMember(call, "error"), "  ❌ ", kErrorIndent, term);
+    } else {
+      StartThinking();
+    }
+  } else if (type == "session_next_error") {
+    if (term) {
+      StopThinking(out);
+      EndTextLine(out);
+    }
+    out += "\n  ❌ Error\n";
+    out += IndentedLines(StringMember(data, "message"), kErrorIndent, kErrorIndent, term);
+  } else if (type == "session_next_interrupt_requested") {
+    if (!term) return;
+    StopThinking(out);
+    EndTextLine(out);
+    out += "\n  ⏹ Interrumpido\n";
+  } else if (type == "session_next_step_ended") {
+    if (term) StopThinking(out);
+  }
 }
 
-CLIPrinter::CLIPrinter(sse::EventBus& bus, std::FILE* out)
+void PrintCLIEvent(const std::string& encoded, std::FILE* out) {
+  EventView view;
+  std::string text, log;
+  view.Print(encoded, text, log);
+  WriteAll(out, text);
+}
+
+CLIPrinter::CLIPrinter(sse::EventBus& bus, std::FILE* out, TerminalStyle style, std::FILE* err)
     : bus_(bus), subscription_(bus.Subscribe()) {
-  thread_ = std::thread([this, out, events = subscription_.events] {
+  thread_ = std::thread([this, out, err, style, events = subscription_.events] {
+    EventView view(style);
+    std::string text, log;
+    const auto tick =
+        style.terminal ? std::chrono::milliseconds(100) : std::chrono::milliseconds(50);
     while (true) {
-      auto event = events->PopFor(std::chrono::milliseconds(50));
+      auto event = events->PopFor(tick);
       if (event) {
-        PrintCLIEvent(*event, out);
+        view.Print(*event, text, log);
       } else if (finishing_) {
+        view.ClearIndicator(text);
+        WriteAll(out, text);
         return;  // everything queued before Finish was printed
       }
+      view.Tick(std::chrono::steady_clock::now(), text);
+      if (!log.empty()) {
+        WriteAll(out, text);  // what came before the log line first
+        text.clear();
+        WriteAll(err, log);
+        log.clear();
+      }
+      WriteAll(out, text);
+      text.clear();
     }
   });
 }
 
 CLIPrinter::~CLIPrinter() { Finish(); }
+
+void CLIPrinter::Log(std::string_view line) {
+  util::Json event = {{"type", kLogLineType}, {"data", {{"line", line}}}};
+  subscription_.events->PushFor(sse::EncodedEvent::Make(util::EncodeJson(event)),
+                                std::chrono::milliseconds(100));
+}
 
 void CLIPrinter::Finish() {
   if (!thread_.joinable()) return;

@@ -7,9 +7,13 @@
 
 #include "agent/agent.h"
 #include "cli/command_line.h"
+#include "cli/interrupt.h"
+#include "cli/model_choice.h"
 #include "cli/printer.h"
+#include "cli/run_outcome.h"
 #include "config/catalog.h"
 #include "db/database.h"
+#include "session/run_state.h"
 #include "session/store.h"
 #include "sse/event_bus.h"
 #include "tools/registry.h"
@@ -30,21 +34,89 @@ void WriteOut(const std::string& text) {
 
 std::string Elapsed(Clock::time_point start) { return util::FormatDuration(Clock::now() - start); }
 
-// What both entries share after the session exists: catalog, client,
-// configuration and the run itself, on the calling thread.
+// "1234567" as "1.234.567".
+std::string GroupThousands(int64_t n) {
+  std::string digits = std::to_string(n < 0 ? -n : n);
+  std::string out;
+  for (size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) out += '.';
+    out += digits[i];
+  }
+  return n < 0 ? "-" + out : out;
+}
+
+// The model the command line asked for, checked against the catalog.
+Result<session::ModelRef> ChosenModel(const config::Catalog& catalog,
+                                      const PromptRunOptions& options) {
+  if (options.model.empty() && options.provider.empty()) {
+    return {session::ModelRef{kDirectModel, "", ""}, {}};
+  }
+  return ChooseModel(catalog, options.model, options.provider, kDirectModel);
+}
+
+// The provider named in JSON output: the specified one for the default
+// choice, else the provider that serves the chosen model.
+std::string ReportedProvider(const config::Catalog& catalog, const PromptRunOptions& options,
+                             const session::ModelRef& model) {
+  if (options.model.empty() && options.provider.empty()) return kReportedProvider;
+  if (!model.provider_id.empty()) return model.provider_id;
+  for (const auto& [id, provider] : catalog.raw()) {
+    if (provider && provider->models.count(model.id) > 0) return id;
+  }
+  return "";
+}
+
+// The session the prompt goes to: a new one of the work folder, or with
+// --continue the folder's most recent one.
+std::optional<session::Session> TargetSession(session::SQLiteSessionStore& store,
+                                              const session::ModelRef& model,
+                                              const PromptRunOptions& options) {
+  const std::string workspace = store.WorkspaceForFolder(tools::GetWorkDir());
+  if (options.continue_session && !workspace.empty()) {
+    if (auto latest = store.LatestRoot(kDirectAgentName, workspace)) return latest;
+  }
+  return store.Create(kDirectAgentName, model, workspace);
+}
+
+// One run of the agent on the calling thread, with Ctrl+C (when watched)
+// cancelling it through the run-state manager.
 void RunAgent(const std::string& home, const std::string& session_id, session::Store& store,
-              sse::EventBus& bus, const PromptRunOptions& options) {
-  auto catalog = config::StartCatalog(home + "/cache", options.catalog_endpoint);
+              sse::EventBus& bus, const config::Catalog& catalog, const session::ModelRef& model,
+              const PromptRunOptions& options) {
   llm::OpenAILLMClient client;
   LoadedConfig config = LoadConfiguration(home);
   agent::Agent agent;
   agent.id = "zumi-cli";
   agent.name = "ZUMI CLI";
-  agent.Run(session_id, store, bus, client, *catalog, config.keys->Snapshot(),
-            session::ModelRef{kDirectModel, "", ""}, config.keys.get());
+  session::RunStateManager run_states;
+  agent::RunEnvironment env;
+  env.run_states = &run_states;
+  if (options.interrupts) {
+    options.interrupts->BeginRun(
+        [&run_states, session_id] { run_states.RequestCancel(session_id); });
+  }
+  agent.Run(session_id, store, bus, client, catalog, config.keys->Snapshot(), model,
+            config.keys.get(), env);
+  if (options.interrupts) options.interrupts->EndRun();
+}
+
+int ExitStatus(const RunOutcome& outcome) {
+  if (outcome.Interrupted()) return kExitInterrupted;
+  return outcome.Failed() ? kExitFailed : 0;
 }
 
 }  // namespace
+
+std::string UsageSuffix(const RunUsage* usage) {
+  if (usage == nullptr) return "";
+  std::string out = " · " + GroupThousands(usage->Tokens()) + " tokens";
+  if (usage->cost) {
+    std::string cost = fmt::format("{:.4f}", *usage->cost);
+    if (auto dot = cost.find('.'); dot != std::string::npos) cost[dot] = ',';
+    out += " · " + cost + " US$";
+  }
+  return out;
+}
 
 LoadedConfig LoadConfiguration(const std::string& home) {
   LoadedConfig out;
@@ -74,17 +146,35 @@ int ExecutePrompt(const std::string& text, bool quiet, const PromptRunOptions& o
   std::shared_ptr<db::Database> database = opened.value;
   session::SQLiteSessionStore store(database);
   sse::EventBus bus;
-  CLIPrinter printer(bus);
+  CLIPrinter printer(bus, stdout, options.style);
 
-  auto created = store.Create(kDirectAgentName, session::ModelRef{kDirectModel, "", ""}, "");
-  if (!created) util::Fatal("  ❌ Error al crear sesión");
-  store.AddMessage(created->id, "user", text);
-  RunAgent(home, created->id, store, bus, options);
+  auto catalog = config::StartCatalog(home + "/cache", options.catalog_endpoint);
+  auto model = ChosenModel(*catalog, options);
+  if (model.err) {
+    printer.Finish();
+    util::LogLine("  ❌ " + model.err.message);
+    database->Close();
+    return kExitFailed;
+  }
+  auto session = TargetSession(store, model.value, options);
+  if (!session) util::Fatal("  ❌ Error al crear sesión");
+  store.AddMessage(session->id, "user", text);
 
+  OutcomeRecorder recorder(bus);
+  util::LogSink previous =
+      util::SetLogSink([&printer](std::string_view line) { printer.Log(line); });
+  RunAgent(home, session->id, store, bus, *catalog, model.value, options);
+  util::SetLogSink(std::move(previous));
   printer.Finish();
-  if (!quiet) WriteOut(fmt::format("\n  ✨ {}\n\n", Elapsed(start)));
+  const RunOutcome outcome = recorder.Collect();
+
+  if (!quiet) {
+    const std::string usage =
+        options.style.terminal && outcome.usage ? UsageSuffix(&*outcome.usage) : "";
+    WriteOut(fmt::format("\n  ✨ {}{}\n\n", Elapsed(start), usage));
+  }
   database->Close();
-  return 0;
+  return ExitStatus(outcome);
 }
 
 int ExecutePromptJSON(const std::string& text, const PromptRunOptions& options) {
@@ -98,38 +188,57 @@ int ExecutePromptJSON(const std::string& text, const PromptRunOptions& options) 
   if (opened.err) {
     WriteOut("{\"response\":null,\"error\":\"" + util::EscapeJsonString(opened.err.message) +
              "\"}");
-    return 0;
+    return kExitFailed;
   }
   std::shared_ptr<db::Database> database = opened.value;
   session::SQLiteSessionStore store(database);
   sse::EventBus bus;
 
-  auto created = store.Create(kDirectAgentName, session::ModelRef{kDirectModel, "", ""}, "");
-  if (!created) {
+  auto catalog = config::StartCatalog(home + "/cache", options.catalog_endpoint);
+  auto model = ChosenModel(*catalog, options);
+  if (model.err) {
+    WriteOut("{\"response\":null,\"error\":\"" + util::EscapeJsonString(model.err.message) + "\"}");
+    database->Close();
+    return kExitFailed;
+  }
+  auto session = TargetSession(store, model.value, options);
+  if (!session) {
     WriteOut("{\"response\":null,\"error\":\"Error al crear sesión\"}");
     database->Close();
-    return 0;
+    return kExitFailed;
   }
-  store.AddMessage(created->id, "user", text);
-  RunAgent(home, created->id, store, bus, options);
+  const auto prompt = store.AddMessage(session->id, "user", text);
+  OutcomeRecorder recorder(bus);
+  RunAgent(home, session->id, store, bus, *catalog, model.value, options);
+  const RunOutcome outcome = recorder.Collect();
 
   const std::string latency = Elapsed(start);
   std::string response;
-  const auto messages = store.GetMessages(created->id);
-  for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
-    if (it->role == "assistant" && !it->content.empty()) {
-      response = it->content;
-      break;
+  if (outcome.direct_call) {
+    response = outcome.direct_output;
+  } else {
+    const auto messages = store.GetMessages(session->id);
+    // Only this run's messages: a continued session holds earlier answers.
+    for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
+      if (prompt && it->id == prompt->id) break;
+      if (it->role == "assistant" && !it->content.empty()) {
+        response = it->content;
+        break;
+      }
     }
   }
-  util::Json result = {{"error", nullptr},
+  util::Json error = nullptr;
+  if (outcome.Failed()) {
+    error = outcome.error.empty() ? "run ended with status " + outcome.status : outcome.error;
+  }
+  util::Json result = {{"error", error},
                        {"latency", latency},
-                       {"model", kDirectModel},
-                       {"provider", kReportedProvider},
+                       {"model", model.value.id},
+                       {"provider", ReportedProvider(*catalog, options, model.value)},
                        {"response", response}};
   WriteOut(util::EncodeJson(result) + "\n");
   database->Close();
-  return 0;
+  return ExitStatus(outcome);
 }
 
 }  // namespace zumi::cli

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "cli/terminal.h"
 #include "config/config_file.h"
 #include "llm/openai_client.h"
 #include "util/settings.h"
@@ -17,20 +18,41 @@ inline constexpr const char* kDirectModel = "deepseek-v4-flash-free";
 inline constexpr const char* kDirectAgentName = "zumi-cli";
 inline constexpr const char* kReportedProvider = "opencode";
 
-// Where a run finds its files and its outside services. Defaults are the
-// program's: the home folder of ZumiHome() and the public catalog endpoint.
+// Exit statuses of a one-shot run.
+inline constexpr int kExitFailed = 1;         // the run ended in an error
+inline constexpr int kExitInterrupted = 130;  // the user interrupted it
+
+class InterruptWatch;
+
+// Where a run finds its files and its outside services, and what the command
+// line chose. Defaults are the program's: the home folder of ZumiHome(), the
+// public catalog endpoint, the default model, a new session, plain output.
 struct PromptRunOptions {
   std::string home;  // "": ZumiHome()
   std::string catalog_endpoint = std::string(settings::kCatalogEndpoint);
+  std::string model;     // "--model": "" is the default model
+  std::string provider;  // "--provider": "" lets the catalog choose
+  // "--continue": the prompt goes to the most recent root session of the
+  // work folder instead of a new one.
+  bool continue_session = false;
+  TerminalStyle style;  // the live printer's form (plain output only)
+  // Ctrl+C on a terminal: the run registers itself here so that an
+  // interruption cancels it. Null: signals keep their default effect.
+  InterruptWatch* interrupts = nullptr;
 };
 
 // Plain output: the printer shows the run live and, unless `quiet`, the line
-// "\n  ✨ <elapsed>\n\n" closes it. A database that cannot be opened or a
-// session that cannot be created ends the process with a fatal line.
+// "\n  ✨ <elapsed>\n\n" closes it (on a terminal with the run's tokens and
+// cost when known). A database that cannot be opened or a session that
+// cannot be created ends the process with a fatal line. Returns 0, or
+// kExitFailed when the run ended in an error, an unknown model or provider
+// was asked for, or a direct call failed; kExitInterrupted when interrupted.
 int ExecutePrompt(const std::string& text, bool quiet, const PromptRunOptions& options = {});
 
 // JSON output: one object {"error","latency","model","provider","response"}
-// and a line break; the two failure objects have no line break. Status 0.
+// and a line break; "error" holds the error text of a failed run. The
+// failure objects {"response":null,"error":…} have no line break. Status as
+// for ExecutePrompt.
 int ExecutePromptJSON(const std::string& text, const PromptRunOptions& options = {});
 
 // The configuration of a front end: `home`/providers.json, else the empty
@@ -42,5 +64,10 @@ struct LoadedConfig {
   Error error;
 };
 LoadedConfig LoadConfiguration(const std::string& home);
+
+// The closing line's usage part on a terminal: " · 1.234 tokens · 0,0012 US$"
+// (the cost only when known); "" without usage.
+struct RunUsage;
+std::string UsageSuffix(const RunUsage* usage);
 
 }  // namespace zumi::cli

@@ -132,7 +132,7 @@ std::optional<Session> SQLiteSessionStore::LatestRoot(const std::string& agent,
     return std::nullopt;
   }
   if (!row.value) return std::nullopt;
-  return readSession(st.value);
+  return ReadSession(st.value);
 }
 
 std::string SQLiteSessionStore::WorkspaceForFolder(const std::string& path) {

@@ -14,11 +14,25 @@ TEST(ScanArguments, Table) {
     std::vector<std::string> words;
     bool help, version, quiet, json;
     std::vector<std::string> prompt;
+    std::string model = "", provider = "", missing = "";
+    bool continue_session = false;
   };
   const Case cases[] = {
       {{}, false, false, false, false, {}},
       {{"-v", "--help"}, true, true, false, false, {}},
-      {{"--model", "m", "hola"}, false, false, false, false, {"m", "hola"}},
+      // --model and --provider take the next word, whatever it looks like.
+      {{"--model", "m", "hola"}, false, false, false, false, {"hola"}, "m"},
+      {{"hola", "--provider", "p", "--model", "-q"},
+       false,
+       false,
+       false,
+       false,
+       {"hola"},
+       "-q",
+       "p"},
+      {{"hola", "--model"}, false, false, false, false, {"hola"}, "", "", "--model"},
+      {{"-c", "sigue", "--continue"}, false, false, false, false, {"sigue"}, "", "", "", true},
+      {{"-C", "--Model", "x"}, false, false, false, false, {"x"}},
       {{"hola", "--json", "mundo"}, false, false, false, true, {"hola", "mundo"}},
       {{"-q", "-q", "hola"}, false, false, true, false, {"hola"}},
       {{"-H", "--Help", "--version=1", "-"}, false, false, false, false, {}},
@@ -35,6 +49,10 @@ TEST(ScanArguments, Table) {
     EXPECT_EQ(cl.quiet, c.quiet) << label;
     EXPECT_EQ(cl.json, c.json) << label;
     EXPECT_EQ(cl.prompt_words, c.prompt) << label;
+    EXPECT_EQ(cl.model, c.model) << label;
+    EXPECT_EQ(cl.provider, c.provider) << label;
+    EXPECT_EQ(cl.missing_value, c.missing) << label;
+    EXPECT_EQ(cl.continue_session, c.continue_session) << label;
   }
 }
 
@@ -45,16 +63,17 @@ size_t Columns(const std::string& s) {
   return n;
 }
 
-TEST(HelpText, SixteenLinesWithAlignedDescriptions) {
+TEST(HelpText, SixteenLinesThenTheAddedFlags) {
   std::vector<std::string> lines = util::Split(HelpText(), "\n");
-  ASSERT_EQ(lines.size(), 17u);  // sixteen lines, each followed by a line break
+  ASSERT_EQ(lines.size(), 18u);  // seventeen lines, each followed by a line break
+  EXPECT_EQ(lines[16], "  --continue, -c            Continuar la última sesión de esta carpeta");
   EXPECT_EQ(lines.back(), "");
   EXPECT_EQ(lines[0], "ZUMI CLI v0.1.0 — Asistente de ingeniería desde la terminal");
   EXPECT_EQ(lines[2], "USO:");
   EXPECT_EQ(lines[9], "FLAGS:");
   EXPECT_EQ(lines[4], "  zumi \"mensaje\"            Respuesta directa");
   EXPECT_EQ(lines[15], "  --provider \"nombre\"       Provider a usar");
-  for (int i : {3, 4, 5, 6, 7, 10, 11, 12, 13, 14, 15}) {
+  for (int i : {3, 4, 5, 6, 7, 10, 11, 12, 13, 14, 15, 16}) {
     const std::string& line = lines[static_cast<size_t>(i)];
     size_t desc = line.find_first_not_of(' ', line.find("  ", 2));
     ASSERT_NE(desc, std::string::npos) << line;

@@ -27,12 +27,32 @@ TEST(PrintCLIEvent, Table) {
     std::string event, want;
   };
   const Case cases[] = {
-      {R"({"type":"session_next_text_delta","data":{"delta":"a\u003cb\n","sessionId":"s"}})", "a<b\n"},
+      {R"({"type":"session_next_text_delta","data":{"delta":"a\u003cb\n","sessionId":"s"}})",
+       "a<b\n"},
       {R"({"type":"session_next_text_ended","data":{"sessionId":"s"}})", "\n"},
-      {R"({"type":"session_next_tool_called","data":{"toolCall":{"name":"bash"}}})", "\n  🔧 bash\n"},
+      {R"({"type":"session_next_tool_called","data":{"toolCall":{"name":"bash"}}})",
+       "\n  🔧 bash\n"},
       {R"({"type":"session_next_tool_result","data":{}})", "  ✅\n"},
-      {R"({"type":"session_next_error","data":{"message":"secret detail"}})", "\n  ❌ Error\n"},
+      // The error's text follows its marker, indented, up to six lines.
+      {R"({"type":"session_next_error","data":{"message":"API error 401: bad key\n"}})",
+       "\n  ❌ Error\n     API error 401: bad key\n"},
+      {R"({"type":"session_next_error","data":{"message":"1\n2\r\n3\n4\n5\n6\n7\n8"}})",
+       "\n  ❌ Error\n     1\n     2\n     3\n     4\n     5\n     6\n     …\n"},
+      {R"({"type":"session_next_error","data":{}})", "\n  ❌ Error\n"},
       {R"({"type":"session_next_tool_failed","data":{}})", ""},
+      {R"({"type":"session_next_tool_failed","data":{"toolCall":{"id":"c1","error":"x"}}})", ""},
+      // A direct call shows its result, or its error.
+      {R"({"type":"session_next_tool_result","data":{"toolCall":{"id":"direct","result":"a\nb"}}})",
+       "  ✅\na\nb\n"},
+      {R"({"type":"session_next_tool_result","data":{"toolCall":{"id":"direct","result":""}}})",
+       "  ✅\n"},
+      {R"({"type":"session_next_tool_result","data":{"toolCall":{"id":"c1","result":"hidden"}}})",
+       "  ✅\n"},
+      {R"({"type":"session_next_tool_failed","data":{"toolCall":{"id":"direct","error":"no such file\nsecond"}}})",
+       "  ❌ no such file\n     second\n"},
+      // Piped, model text reaches the output unchanged, escapes included.
+      {R"({"type":"session_next_text_delta","data":{"delta":"\u001b]0;t\u0007"}})", "\x1b]0;t\x07"},
+      {R"({"type":"session_next_interrupt_requested","data":{"reason":"x"}})", ""},
       {R"({"type":"session_updated"})", ""},
       {R"({"type":"session_next_text_delta","data":"not an object"})", ""},
       {R"({"type":"session_next_tool_called","data":5})", "\n  🔧 \n"},

@@ -18,8 +18,12 @@ testing::ProcessResult Zumi(const std::vector<std::string>& words, const std::st
 
 TEST(CommandLine, VersionWinsOverEverything) {
   testing::TempDir home;
-  for (auto words : std::vector<std::vector<std::string>>{
-           {"-v"}, {"--version"}, {"-v", "--help"}, {"--help", "-v"}, {"serve", "-v"}, {"hola", "--version"}}) {
+  for (auto words : std::vector<std::vector<std::string>>{{"-v"},
+                                                          {"--version"},
+                                                          {"-v", "--help"},
+                                                          {"--help", "-v"},
+                                                          {"serve", "-v"},
+                                                          {"hola", "--version"}}) {
     auto r = Zumi(words, home.path());
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.out, "zumi v0.1.0\n");
@@ -45,8 +49,10 @@ TEST(CommandLine, HelpTextByteForByte) {
       "  --json                    Output en JSON (solo modo directo)\n"
       "  --quiet, -q               Solo la respuesta, sin adornos\n"
       "  --model \"nombre\"          Modelo a usar\n"
-      "  --provider \"nombre\"       Provider a usar\n";
-  for (auto words : std::vector<std::vector<std::string>>{{"--help"}, {"-h"}, {"-q", "-h", "hola"}}) {
+      "  --provider \"nombre\"       Provider a usar\n"
+      "  --continue, -c            Continuar la última sesión de esta carpeta\n";
+  for (auto words :
+       std::vector<std::vector<std::string>>{{"--help"}, {"-h"}, {"-q", "-h", "hola"}}) {
     auto r = Zumi(words, home.path());
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.out, want);

@@ -35,10 +35,14 @@ class ZumiE2E : public ::testing::Test {
            R"(/v1","env":[],"models":{"deepseek-v4-flash-free":{"id":"deepseek-v4-flash-free","name":"DeepSeek","tool_call":true,"limit":{"context":200000,"output":8192}}}}})";
   }
 
-  void WriteCatalog(const std::string& json) { dir_.WriteFile("home/.zumi/cache/catalog.json", json); }
+  void WriteCatalog(const std::string& json) {
+    dir_.WriteFile("home/.zumi/cache/catalog.json", json);
+  }
 
-  testing::ProcessResult Run(const std::vector<std::string>& words, const std::string& stdin_text = "",
-                             const std::map<std::string, std::string>& env = {}) {
+  testing::ProcessResult Run(const std::vector<std::string>& words,
+                             const std::string& stdin_text = "",
+                             const std::map<std::string, std::string>& env = {},
+                             bool merge_streams = false) {
     std::vector<std::string> argv = {ZUMI_BINARY};
     argv.insert(argv.end(), words.begin(), words.end());
     testing::ProcessOptions opts;
@@ -47,6 +51,7 @@ class ZumiE2E : public ::testing::Test {
     opts.cwd = work_;
     opts.stdin_text = stdin_text;
     opts.timeout = std::chrono::seconds(60);
+    opts.merge_stderr = merge_streams;
     return testing::RunProcess(argv, opts);
   }
 

@@ -22,7 +22,8 @@ TEST_F(ZumiE2E, PlainRunStreamsTextAndToolMarkers) {
                       .Finish("tool_calls")
                       .Done()
                       .Reply());
-  server_.Enqueue(SseScript().Text("Leí ").Text("<uno> & más").Finish("stop").Usage(10, 3).Done().Reply());
+  server_.Enqueue(
+      SseScript().Text("Leí ").Text("<uno> & más").Finish("stop").Usage(10, 3).Done().Reply());
   auto r = Run({"lee", "las", "notas"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out.rfind("\n  🔧 bash\n  ✅\nLeí <uno> & más\n\n  ✨ ", 0), 0u) << r.out;
@@ -57,13 +58,28 @@ TEST_F(ZumiE2E, QuietLeavesOutTheClosingLine) {
   EXPECT_EQ(r.out, "hola\n");
 }
 
-TEST_F(ZumiE2E, ErrorMarkerForAFailedRun) {
+// A failed run says why, after its marker, and ends with status 1 in both
+// output forms.
+TEST_F(ZumiE2E, FailedRunShowsItsErrorAndStatus) {
   server_.Enqueue(testing::ScriptedReply::Whole(401, "\n  {\"error\":\"bad key\"}  \n"));
   auto r = Run({"-q", "hola"});
-  ASSERT_EQ(r.exit_code, 0);
-  EXPECT_EQ(r.out, "\n  ❌ Error\n\n");
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "\n  ❌ Error\n     Stream error: API error 401: {\"error\":\"bad key\"}\n\n");
   auto msgs = Messages(Sessions()[0].id);
   EXPECT_EQ(msgs.back().content, "Stream error: API error 401: {\"error\":\"bad key\"}");
+
+  server_.Enqueue(testing::ScriptedReply::Whole(401, "{\"error\":\"bad key\"}"));
+  auto json = Run({"--json", "hola"});
+  EXPECT_EQ(json.exit_code, 1);
+  auto parsed = util::ParseJson(json.out).value;
+  EXPECT_EQ(parsed["error"], "Stream error: API error 401: {\"error\":\"bad key\"}");
+  EXPECT_EQ(parsed["response"], "Stream error: API error 401: {\"error\":\"bad key\"}");
+
+  // Success keeps status 0 and "error" null.
+  server_.Enqueue(ChatTextReply({"bien"}));
+  auto ok = Run({"--json", "hola"});
+  EXPECT_EQ(ok.exit_code, 0);
+  EXPECT_TRUE(util::ParseJson(ok.out).value["error"].is_null()) << ok.out;
 }
 
 TEST_F(ZumiE2E, JsonOutput) {
@@ -73,7 +89,8 @@ TEST_F(ZumiE2E, JsonOutput) {
   std::smatch m;
   ASSERT_TRUE(std::regex_match(
       r.out, m,
-      std::regex(R"re(\{"error":null,"latency":"([0-9.]+(ms|s))","model":"deepseek-v4-flash-free","provider":"opencode","response":"(.*)"\}\n)re")))
+      std::regex(
+          R"re(\{"error":null,"latency":"([0-9.]+(ms|s))","model":"deepseek-v4-flash-free","provider":"opencode","response":"(.*)"\}\n)re")))
       << r.out;
   EXPECT_EQ(m[3].str(), R"(a \u003c b \u0026 c \u003e d)");
 }
@@ -89,20 +106,21 @@ TEST_F(ZumiE2E, JsonResponseIsEmptyForAToolOnlyRun) {
 }
 
 TEST_F(ZumiE2E, JsonResponseCarriesTheKeyError) {
-  WriteCatalog(R"({"aaa":{"name":"A","api":"http://127.0.0.1:9","env":["AAA_KEY"],"models":{"deepseek-v4-flash-free":{}}},
+  WriteCatalog(
+      R"({"aaa":{"name":"A","api":"http://127.0.0.1:9","env":["AAA_KEY"],"models":{"deepseek-v4-flash-free":{}}},
                   "opencode":{"name":"OpenCode","api":"http://127.0.0.1:9","env":[],"models":{}}})");
   auto r = Run({"--json", "hola"});
-  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.exit_code, 1) << r.err;
   auto parsed = util::ParseJson(r.out).value;
   EXPECT_EQ(parsed["response"], "Provider 'aaa' needs an API key.");
-  EXPECT_TRUE(parsed["error"].is_null());
+  EXPECT_EQ(parsed["error"], "Provider 'aaa' needs an API key.");
   EXPECT_EQ(server_.RequestCount(), 0u);
 }
 
 TEST_F(ZumiE2E, DatabaseFailure) {
   dir_.WriteFile("home/.zumi/data", "not a folder");
   auto json = Run({"--json", "hola"});
-  EXPECT_EQ(json.exit_code, 0);
+  EXPECT_EQ(json.exit_code, 1);
   EXPECT_EQ(json.out, "{\"response\":null,\"error\":\"create db dir: mkdir " + Zumi() +
                           "/data: not a directory\"}");
   auto plain = Run({"hola"});
@@ -116,8 +134,9 @@ TEST_F(ZumiE2E, DatabaseFailure) {
 TEST_F(ZumiE2E, UnusableLibcurlFailsTheRequestWithTheReason) {
   dir_.WriteFile("badlib/libcurl.so.4", "not a shared library");
   auto r = Run({"-q", "hola"}, "", {{"LD_LIBRARY_PATH", dir_.Join("badlib")}});
-  ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out, "\n  ❌ Error\n\n");
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_EQ(r.out.rfind("\n  ❌ Error\n     LLM call failed: API call failed: Post \"", 0), 0u)
+      << r.out;
   EXPECT_EQ(server_.RequestCount(), 0u);
   const std::string stored = Messages(Sessions()[0].id).back().content;
   EXPECT_EQ(stored.rfind("LLM call failed: API call failed: Post \"", 0), 0u) << stored;
@@ -130,8 +149,9 @@ TEST_F(ZumiE2E, EmptyConfigurationWhenProvidersJsonIsMissing) {
   ASSERT_EQ(Run({"-q", "uno"}).exit_code, 0);
   ASSERT_EQ(Run({"-q", "dos"}).exit_code, 0);
   std::string empty = dir_.ReadFile("home/.zumi/_empty_keys.json");
-  EXPECT_EQ(empty,
-            R"({"version":1,"apiKeys":{},"modelVariants":{},"agents":{},"skills":{},"mcpServers":{}})");
+  EXPECT_EQ(
+      empty,
+      R"({"version":1,"apiKeys":{},"modelVariants":{},"agents":{},"skills":{},"mcpServers":{}})");
   EXPECT_EQ(empty.size(), 85u);
   struct stat st {};
   EXPECT_NE(stat((Zumi() + "/providers.json").c_str(), &st), 0);
@@ -153,11 +173,48 @@ TEST_F(ZumiE2E, ConfiguredKeyIsSent) {
   EXPECT_EQ(server_.Requests()[0].Header("Authorization"), "Bearer sk-mine");
 }
 
-TEST_F(ZumiE2E, DirectToolCallNeedsNoModel) {
+// A direct call shows the tool's output (or its error) without asking the
+// model: plain after its marker, in JSON as "response".
+TEST_F(ZumiE2E, DirectToolCallShowsItsResult) {
   auto r = Run({"-q", "read", "notas.txt"});
   ASSERT_EQ(r.exit_code, 0);
-  EXPECT_EQ(r.out, "\n  🔧 read\n  ✅\n\n");
+  EXPECT_EQ(r.out.rfind("\n  🔧 read\n  ✅\nFile: ", 0), 0u) << r.out;
+  EXPECT_EQ(r.out.substr(r.out.size() - 6), "\nuno\n\n") << r.out;
+
+  auto listing = Run({"-q", "bash", "ls"});
+  ASSERT_EQ(listing.exit_code, 0);
+  EXPECT_EQ(listing.out, "\n  🔧 bash\n  ✅\nnotas.txt\n\n");
+
+  auto json = Run({"--json", "bash", "echo", "'<hola>'"});
+  ASSERT_EQ(json.exit_code, 0);
+  auto parsed = util::ParseJson(json.out).value;
+  EXPECT_EQ(parsed["response"], "<hola>");
+  EXPECT_TRUE(parsed["error"].is_null());
+
+  auto missing = Run({"-q", "read", "nada.txt"});
+  EXPECT_EQ(missing.exit_code, 1);
+  EXPECT_EQ(missing.out.rfind("\n  🔧 read\n  ❌ ", 0), 0u) << missing.out;
+  EXPECT_NE(missing.out.find("nada.txt"), std::string::npos) << missing.out;
+  auto missing_json = Run({"--json", "read", "nada.txt"});
+  EXPECT_EQ(missing_json.exit_code, 1);
+  auto failed = util::ParseJson(missing_json.out).value;
+  EXPECT_NE(failed["error"].get<std::string>().find("nada.txt"), std::string::npos);
+  EXPECT_EQ(failed["response"], "");
   EXPECT_EQ(server_.RequestCount(), 0u);
+}
+
+// A warning about a failed tool call is written after the call's marker.
+TEST_F(ZumiE2E, ToolWarningFollowsItsMarker) {
+  server_.Enqueue(ChatToolCallReply("c1", "read", R"({"filePath":"nada.txt"})"));
+  server_.Enqueue(ChatTextReply({"no está"}));
+  // Output and errors into one pipe, in the order written.
+  auto r = Run({"-q", "lee"}, "", {}, /*merge_streams=*/true);
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  const size_t marker = r.out.find("🔧 read");
+  const size_t warning = r.out.find("[WARN] tool read failed");
+  ASSERT_NE(marker, std::string::npos) << r.out;
+  ASSERT_NE(warning, std::string::npos) << r.out;
+  EXPECT_LT(marker, warning) << r.out;
 }
 
 }  // namespace

@@ -1,0 +1,48 @@
+// Ctrl+C on an interactive terminal: the first one interrupts the run in
+// progress instead of ending the program; a second one within two seconds,
+// or one while no run is in progress, ends the program with status 130.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+namespace zumi::cli {
+
+class InterruptWatch {
+ public:
+  // Takes over SIGINT for the life of the object (a handler that only wakes
+  // the watching thread) and starts that thread.
+  InterruptWatch();
+  // Gives SIGINT its default effect back and ends the thread.
+  ~InterruptWatch();
+  InterruptWatch(const InterruptWatch&) = delete;
+  InterruptWatch& operator=(const InterruptWatch&) = delete;
+
+  // While a run is in progress, Ctrl+C calls `cancel` (once per press; it
+  // must not block).
+  void BeginRun(std::function<void()> cancel);
+  void EndRun();
+
+  // What a line editor reading a prompt asks for instead: Ctrl+C then calls
+  // `on_prompt` on the watching thread; without it the program ends.
+  void SetPromptHandler(std::function<void()> on_prompt);
+
+  static constexpr std::chrono::seconds kSecondPressWindow{2};
+
+ private:
+  void Watch();
+  void OnInterrupt();
+
+  int wake_read_ = -1;
+  int wake_write_ = -1;
+  std::mutex mu_;
+  std::function<void()> cancel_;     // guarded by mu_; set during a run
+  std::function<void()> on_prompt_;  // guarded by mu_
+  bool interrupted_ = false;         // the current run was interrupted once
+  std::chrono::steady_clock::time_point last_press_;
+  std::thread thread_;
+};
+
+}  // namespace zumi::cli

@@ -1,0 +1,119 @@
+#include "cli/model_choice.h"
+
+#include <algorithm>
+#include <set>
+
+#include "util/strings.h"
+
+namespace zumi::cli {
+namespace {
+
+size_t EditDistance(const std::string& a, const std::string& b) {
+  std::vector<size_t> row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    size_t diagonal = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      const size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+// Lower-case letters and digits only: "GPT-4o" and "gpt4o" compare equal.
+std::string Folded(const std::string& s) {
+  std::string out;
+  for (char c : util::ToLowerAscii(s)) {
+    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) out += c;
+  }
+  return out;
+}
+
+std::string Suggestions(const std::string& wanted, const std::vector<std::string>& candidates) {
+  const auto close = CloseNames(wanted, candidates);
+  if (close.empty()) return "";
+  return " Close names: " + util::Join(close, ", ") + ".";
+}
+
+std::vector<std::string> ProviderIDs(const config::Catalog& catalog) {
+  std::vector<std::string> ids;
+  for (const auto& [id, provider] : catalog.raw()) {
+    if (provider) ids.push_back(id);
+  }
+  return ids;
+}
+
+std::vector<std::string> ModelIDs(const config::Catalog& catalog) {
+  std::set<std::string> ids;
+  for (const auto& [id, provider] : catalog.raw()) {
+    if (!provider) continue;
+    for (const auto& [model_id, model] : provider->models) ids.insert(model_id);
+  }
+  return {ids.begin(), ids.end()};
+}
+
+}  // namespace
+
+std::vector<std::string> CloseNames(const std::string& wanted,
+                                    const std::vector<std::string>& candidates, size_t limit) {
+  const std::string w = util::ToLowerAscii(wanted);
+  const std::string wf = Folded(wanted);
+  struct Scored {
+    bool contains;
+    size_t distance;
+    std::string name;
+  };
+  std::vector<Scored> scored;
+  for (const auto& name : candidates) {
+    const std::string n = util::ToLowerAscii(name);
+    const std::string nf = Folded(name);
+    const bool contains = !wf.empty() && !nf.empty() &&
+                          (nf.find(wf) != std::string::npos || wf.find(nf) != std::string::npos);
+    const size_t distance = EditDistance(w, n);
+    // Close enough: within a third of the longer name's length.
+    if (contains || distance * 3 <= std::max(w.size(), n.size())) {
+      scored.push_back({contains, distance, name});
+    }
+  }
+  std::sort(scored.begin(), scored.end(), [](const Scored& a, const Scored& b) {
+    if (a.contains != b.contains) return a.contains;
+    if (a.distance != b.distance) return a.distance < b.distance;
+    return a.name < b.name;
+  });
+  std::vector<std::string> out;
+  for (const auto& s : scored) {
+    if (out.size() == limit) break;
+    out.push_back(s.name);
+  }
+  return out;
+}
+
+Result<session::ModelRef> ChooseModel(const config::Catalog& catalog, const std::string& model,
+                                      const std::string& provider,
+                                      const std::string& default_model) {
+  using R = Result<session::ModelRef>;
+  const std::string model_id = model.empty() ? default_model : model;
+  if (!provider.empty()) {
+    auto found = catalog.FindProvider(provider);
+    if (!found) {
+      return R::Fail("Unknown provider \"" + provider + "\"." +
+                     Suggestions(provider, ProviderIDs(catalog)));
+    }
+    if (found->models.count(model_id) == 0) {
+      std::vector<std::string> offered;
+      for (const auto& [id, m] : found->models) offered.push_back(id);
+      return R::Fail("Provider \"" + provider + "\" has no model \"" + model_id + "\"." +
+                     Suggestions(model_id, offered));
+    }
+    return {session::ModelRef{model_id, provider, ""}, {}};
+  }
+  for (const auto& [id, p] : catalog.raw()) {
+    if (p && p->models.count(model_id) > 0) return {session::ModelRef{model_id, "", ""}, {}};
+  }
+  return R::Fail("Unknown model \"" + model_id + "\"." + Suggestions(model_id, ModelIDs(catalog)));
+}
+
+}  // namespace zumi::cli

@@ -1,0 +1,30 @@
+// The model and provider that the command line asks for, checked against the
+// catalog before a run starts.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "config/catalog.h"
+#include "session/model_ref.h"
+#include "util/error.h"
+
+namespace zumi::cli {
+
+// The reference a run uses for `model` (empty: `default_model`) on
+// `provider` (empty: whichever catalog provider offers the model). An
+// unknown provider, a model no provider offers, or a model the chosen
+// provider does not offer is an error that names it and lists up to five
+// close names from the catalog.
+Result<session::ModelRef> ChooseModel(const config::Catalog& catalog, const std::string& model,
+                                      const std::string& provider,
+                                      const std::string& default_model);
+
+// Up to `limit` of `candidates` closest to `wanted` (names containing it, or
+// contained in it, comparing letters and digits only, then by
+// case-insensitive edit distance), best first; none when nothing is
+// reasonably close.
+std::vector<std::string> CloseNames(const std::string& wanted,
+                                    const std::vector<std::string>& candidates, size_t limit = 5);
+
+}  // namespace zumi::cli

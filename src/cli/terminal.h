@@ -1,0 +1,41 @@
+// What the terminal in front of the user can do, and text made safe to show
+// on it. Everything here is for an interactive terminal only; piped output
+// never goes through it.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace zumi::cli {
+
+// How the live printer shows a run.
+struct TerminalStyle {
+  bool terminal = false;  // false: the plain, byte-exact form for pipes and files
+  bool color = false;     // SGR colours and emphasis
+  size_t width = 80;      // columns
+};
+
+// Both standard input and standard output are terminals.
+bool InteractiveTerminal();
+
+// The style for standard output: a terminal when InteractiveTerminal(); colour
+// unless NO_COLOR is set (to anything non-empty) or TERM is unset or "dumb";
+// the width from the terminal (else COLUMNS, else 80).
+TerminalStyle DetectTerminalStyle();
+
+// Appends `text` with every byte that could steer the terminal shown
+// visibly instead: C0 controls as ^X (ESC as ^[), DEL as ^?, C1 controls as
+// <U+009B>, invalid UTF-8 as <xx>. Line feeds and tabs stay; a carriage
+// return stays only right before a line feed, where it is dropped.
+void AppendVisible(std::string_view text, std::string& out);
+std::string Visible(std::string_view text);
+
+// Columns `text` takes: one per code point, two for the wide ranges (CJK,
+// emoji), none for combining marks. Escape sequences are not expected.
+size_t Columns(std::string_view text);
+
+// `text` cut so that it takes at most `columns` columns, "…" marking a cut.
+std::string CutToColumns(std::string_view text, size_t columns);
+
+}  // namespace zumi::cli

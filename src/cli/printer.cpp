@@ -15,6 +15,8 @@ constexpr const char* kLogLineType = "cli_log_line";
 constexpr size_t kErrorLines = 6;
 constexpr const char* kErrorIndent = "     ";
 
+constexpr std::chrono::milliseconds kIndicatorDelay{400};
+
 std::string StringMember(const util::Json& obj, const char* key) {
   if (!obj.is_object()) return "";
   auto it = obj.find(key);
@@ -108,6 +110,8 @@ void EventView::StopThinking(std::string& out) {
 
 void EventView::Tick(std::chrono::steady_clock::time_point now, std::string& out) {
   if (!thinking_ || line_open_) return;
+  // Quick answers (a direct call, a fast first token) never flash it.
+  if (now - thinking_since_ < kIndicatorDelay) return;
   const long seconds = static_cast<long>(
       std::chrono::duration_cast<std::chrono::seconds>(now - thinking_since_).count());
   if (seconds == shown_seconds_) return;

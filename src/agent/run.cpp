@@ -342,14 +342,7 @@ Result<ResolvedProvider> ResolveProvider(const config::Catalog& catalog,
                                          const session::ModelRef& model) {
   ResolvedProvider out;
   out.provider_id = model.provider_id;
-  if (out.provider_id.empty()) {
-    for (const auto& [id, provider] : catalog.raw()) {
-      if (provider && provider->models.count(model.id) > 0) {
-        out.provider_id = id;
-        break;
-      }
-    }
-  }
+  if (out.provider_id.empty()) out.provider_id = catalog.ProviderOffering(model.id);
   auto provider = catalog.FindProvider(out.provider_id);
   if (!provider) {
     return Result<ResolvedProvider>::Fail(

@@ -86,11 +86,21 @@ struct CatalogProvider {
 // Provider id (the document's member name) → provider.
 using ProviderMap = std::map<std::string, std::shared_ptr<const CatalogProvider>>;
 
+// Where each provider's value lies in a catalog document: provider id →
+// (byte offset, length).
+using ProviderRanges = std::map<std::string, std::pair<size_t, size_t>>;
+
 // Decodes a catalog document: an object of provider id → provider. Members
 // this format does not name are passed over; a member of the wrong JSON kind
 // anywhere makes the whole document unreadable. The document null, and
-// entries whose value is null, read as nothing.
-Result<ProviderMap> ParseCatalog(std::string_view text);
+// entries whose value is null, read as nothing. With `ranges`, also tells
+// where the value of each provider kept lies in `text`.
+Result<ProviderMap> ParseCatalog(std::string_view text, ProviderRanges* ranges = nullptr);
+
+// Decodes one provider's value (a range that ParseCatalog reported), by the
+// same rules; `id` names it in error texts.
+Result<std::shared_ptr<const CatalogProvider>> ParseCatalogProvider(std::string_view text,
+                                                                    const std::string& id);
 
 // The four built-in providers "opencode", "openai", "anthropic" and "google",
 // fresh records on every call.
@@ -115,6 +125,11 @@ class Catalog {
   // …" and "parsing catalog: …" when a download arrives but cannot be read or
   // parsed (the built-ins are merged then too, and nothing is cached). A
   // transport failure is no error: the catalog holds the built-ins.
+  //
+  // The cache is decoded lazily when cache_dir/"catalog.index" (see
+  // catalog_index.h) matches it: FindProvider and ProviderOffering decode
+  // only what they need, and the first call of raw() decodes the rest. A
+  // whole decode of the cache writes that index for the next start.
   Error Load(std::string_view endpoint = settings::kCatalogEndpoint);
 
   // Adds each built-in provider whose id the catalog lacks. A provider the
@@ -127,11 +142,16 @@ class Catalog {
   int64_t GetModelContextLimit(const std::string& model, const std::string& provider,
                                const std::string& variant) const;
 
-  const ProviderMap& raw() const { return raw_; }
+  // Every provider (decoding the whole cache on the first call of a lazy
+  // catalog).
+  const ProviderMap& raw() const;
   // The provider under `id`, or null.
   std::shared_ptr<const CatalogProvider> FindProvider(const std::string& id) const;
+  // The id of the first provider, in id order, whose models include `model`;
+  // "" when none does.
+  std::string ProviderOffering(const std::string& model) const;
   // Replaces the providers; for start-up code that assembles a catalog by hand.
-  void SetRaw(ProviderMap raw) { raw_ = std::move(raw); }
+  void SetRaw(ProviderMap raw);
   const std::map<std::string, CatalogProvider>& builtins() const { return builtins_; }
   const std::string& cache_dir() const { return cache_dir_; }
 
@@ -153,7 +173,13 @@ class Catalog {
                                    const VariantSource& source) const;
 
  private:
-  ProviderMap raw_;
+  struct LazyCache;
+  // Decodes the whole cache into raw_ once (a lazy catalog only).
+  void DecodeAll() const;
+
+  mutable ProviderMap raw_;
+  // Set while the cache is only indexed, not decoded; guarded inside.
+  std::unique_ptr<LazyCache> lazy_;
   std::map<std::string, CatalogProvider> builtins_;
   std::string cache_dir_;
   std::shared_ptr<PluginRegistry> plugin_registry_;

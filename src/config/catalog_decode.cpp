@@ -17,7 +17,7 @@ class CatalogDecoder {
  public:
   explicit CatalogDecoder(std::string_view text) : r_(text) {}
 
-  Result<ProviderMap> Run() {
+  Result<ProviderMap> Run(ProviderRanges* ranges) {
     ProviderMap out;
     const Kind kind = r_.Peek();
     if (kind == Kind::kNull) {
@@ -31,12 +31,15 @@ class CatalogDecoder {
         if (k == Kind::kNull) {
           r_.ReadNull();
           out.erase(id);
+          if (ranges != nullptr) ranges->erase(id);
           continue;
         }
         auto provider = std::make_shared<CatalogProvider>();
         provider_ = &id;
+        const size_t start = r_.offset();
         if (!Provider(k, *provider)) break;
         provider_ = nullptr;
+        if (ranges != nullptr) (*ranges)[id] = {start, r_.offset() - start};
         out[id] = std::move(provider);
       }
     } else if (kind != Kind::kInvalid) {
@@ -45,6 +48,15 @@ class CatalogDecoder {
     r_.ExpectEnd();
     if (!r_.ok()) return Result<ProviderMap>::Fail(r_.error());
     return {std::move(out), {}};
+  }
+
+  Result<std::shared_ptr<const CatalogProvider>> RunProvider(const std::string& id) {
+    using R = Result<std::shared_ptr<const CatalogProvider>>;
+    auto provider = std::make_shared<CatalogProvider>();
+    provider_ = &id;
+    if (Provider(r_.Peek(), *provider)) r_.ExpectEnd();
+    if (!r_.ok()) return R::Fail(r_.error());
+    return {std::move(provider), {}};
   }
 
  private:
@@ -353,6 +365,13 @@ class CatalogDecoder {
 
 }  // namespace
 
-Result<ProviderMap> ParseCatalog(std::string_view text) { return CatalogDecoder(text).Run(); }
+Result<ProviderMap> ParseCatalog(std::string_view text, ProviderRanges* ranges) {
+  return CatalogDecoder(text).Run(ranges);
+}
+
+Result<std::shared_ptr<const CatalogProvider>> ParseCatalogProvider(std::string_view text,
+                                                                    const std::string& id) {
+  return CatalogDecoder(text).RunProvider(id);
+}
 
 }  // namespace zumi::config

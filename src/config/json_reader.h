@@ -32,6 +32,9 @@ class JsonReader {
   static const char* KindText(Kind kind);
 
   bool ok() const { return error_.empty(); }
+  // Byte offset of the next unread character; right after Peek, where the
+  // next value starts.
+  size_t offset() const { return pos_; }
   const std::string& error() const { return error_; }
   // Records `message` unless an error is already recorded; returns false.
   bool Fail(std::string message);

@@ -95,12 +95,14 @@ std::optional<VariantMap> PluginRegistry::DiscoverVariants(const util::Context& 
 
 void PluginRegistry::DiscoverAll(const util::Context& ctx, const Catalog* catalog) {
   if (catalog == nullptr) return;
-  for (const auto& [provider_id, provider] : catalog->raw()) {
-    auto plugin = plugins_.find(provider_id);
-    if (plugin == plugins_.end()) continue;
+  // Only providers with a plug-in are walked (in id order, as the catalog
+  // holds them), so that a lazily decoded catalog decodes no other.
+  for (const auto& [provider_id, plugin] : plugins_) {
+    auto provider = catalog->FindProvider(provider_id);
+    if (!provider) continue;
     for (const auto& [model_id, model] : provider->models) {
       if (cache_->Get(provider_id, model_id)) continue;
-      auto found = plugin->second->DiscoverVariants(ctx, provider_id, model_id);
+      auto found = plugin->DiscoverVariants(ctx, provider_id, model_id);
       if (found.err || !found.value) continue;
       const size_t count = found.value->size();
       cache_->Set(provider_id, model_id, std::move(*found.value));

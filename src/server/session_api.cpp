@@ -142,19 +142,20 @@ void ServeEventStream(sse::EventBus& bus, Response& response, Stream& stream) {
     ~Unsubscribe() { bus.Unsubscribe(id); }
   } unsubscribe{bus, subscription.id};
 
+  sse::EventQueue& queue = *subscription.events;
+  // Closed by the bus (a stalled client) or at hang-up; either way the
+  // stream ends, and a write blocked on a client that stopped reading must
+  // fail now rather than whenever the client wakes up.
+  queue.SetCloseHook([&stream] { stream.Shutdown(); });
+  struct ClearHook {
+    sse::EventQueue& queue;
+    ~ClearHook() { queue.SetCloseHook(nullptr); }
+  } clear_hook{queue};
+  auto hang_up_watch = stream.WatchHangUp([&queue] { queue.Close(); });
+
   std::string out;
   bool head_sent = false;
-  auto last_check = std::chrono::steady_clock::now();
-  while (true) {
-    sse::EncodedEvent event = subscription.events->PopFor(kHangUpCheckInterval);
-    const auto now = std::chrono::steady_clock::now();
-    if (!event || now - last_check >= kHangUpCheckInterval) {
-      // While events flow a gone client shows up as a failed write; this
-      // catches it when nothing is written.
-      if (stream.WaitHangUp(std::chrono::milliseconds(0))) return;
-      last_check = now;
-    }
-    if (!event) continue;
+  while (sse::EncodedEvent event = queue.Pop()) {
     out.clear();
     if (!head_sent) out = ResponseHead(response);
     out += "data: ";

@@ -14,18 +14,15 @@
 
 namespace zumi::server {
 
-// How often an event stream with nothing to send looks for a client that
-// hung up.
-inline constexpr std::chrono::milliseconds kHangUpCheckInterval{50};
-
 // Installs the three patterns above on `router`.
 void InstallSessionRoutes(Router& router, Services& services, PromptRuns& runs);
 
 // The event stream: subscribes to the bus and holds back the status line and
 // headers until the first event, then sends them with it; every later event
-// is written and flushed on its own. Ends, unsubscribing, when the client
-// hangs up (noticed within kHangUpCheckInterval also while no event flows) or
-// a write fails.
+// is written and flushed on its own. While no event comes it sleeps. Ends,
+// unsubscribing, when the client hangs up (also while no event flows), a
+// write fails, or the bus drops the subscriber for not keeping up (then the
+// connection is shut down at once, even under a blocked write).
 void ServeEventStream(sse::EventBus& bus, Response& response, Stream& stream);
 
 }  // namespace zumi::server

@@ -60,7 +60,19 @@ void EventBus::Publish(std::string_view type, const util::Json& data) {
   AppendEvent(buffer, type, data);
   EncodedEvent event = EncodedEvent::Make(buffer);
   if (buffer.capacity() > (64 << 10)) std::string().swap(buffer);  // after a huge tool output
-  for (const auto& queue : *targets) queue->PushFor(event, kFullQueueWait);
+  for (const auto& queue : *targets) {
+    if (queue->PushFor(event, kFullQueueWait)) continue;
+    // Still full after the bound (or closed already, then Close is false).
+    if (queue->Close()) Drop(queue);
+  }
+}
+
+void EventBus::Drop(const std::shared_ptr<EventQueue>& queue) {
+  std::unique_lock<std::shared_mutex> lock(mu_);
+  const size_t removed =
+      std::erase_if(channels_, [&](const auto& entry) { return entry.second == queue; });
+  if (removed > 0) RebuildSnapshotLocked();
+  dropped_.fetch_add(1);
 }
 
 size_t EventBus::SubscriberCount() const {

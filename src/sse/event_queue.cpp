@@ -65,6 +65,7 @@ void EventQueue::WakeWriters() {
 }
 
 bool EventQueue::PushFor(EncodedEvent event, std::chrono::nanoseconds timeout) {
+  if (closed()) return false;
   bool pushed = TryPushRaw(event);
   if (!pushed) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -72,6 +73,7 @@ bool EventQueue::PushFor(EncodedEvent event, std::chrono::nanoseconds timeout) {
     {
       std::unique_lock<std::mutex> lock(wait_mu_);
       while (!(pushed = TryPushRaw(event))) {
+        if (closed()) break;
         if (not_full_.wait_until(lock, deadline) == std::cv_status::timeout) {
           pushed = TryPushRaw(event);
           break;
@@ -85,6 +87,7 @@ bool EventQueue::PushFor(EncodedEvent event, std::chrono::nanoseconds timeout) {
 }
 
 EncodedEvent EventQueue::PopUntil(const std::chrono::steady_clock::time_point* deadline) {
+  if (closed()) return nullptr;
   EncodedEvent event = TryPopRaw();
   for (int i = 0; !event && i < kReaderSpins; ++i) {
     ZUMI_CPU_RELAX();
@@ -95,6 +98,7 @@ EncodedEvent EventQueue::PopUntil(const std::chrono::steady_clock::time_point* d
     {
       std::unique_lock<std::mutex> lock(wait_mu_);
       while (!(event = TryPopRaw())) {
+        if (closed()) break;
         if (deadline == nullptr) {
           not_empty_.wait(lock);
         } else if (not_empty_.wait_until(lock, *deadline) == std::cv_status::timeout) {
@@ -110,6 +114,36 @@ EncodedEvent EventQueue::PopUntil(const std::chrono::steady_clock::time_point* d
 }
 
 EncodedEvent EventQueue::Pop() { return PopUntil(nullptr); }
+
+// closed_ is set before wait_mu_ is taken and waiters check it under
+// wait_mu_, so no waiter sleeps through the close.
+bool EventQueue::Close() {
+  if (closed_.exchange(true, std::memory_order_seq_cst)) return false;
+  {
+    std::lock_guard<std::mutex> lock(wait_mu_);
+    not_empty_.notify_all();
+    not_full_.notify_all();
+  }
+  std::lock_guard<std::mutex> lock(hook_mu_);
+  if (hook_) {
+    auto hook = std::move(hook_);
+    hook_ = nullptr;
+    hook();
+  }
+  return true;
+}
+
+void EventQueue::SetCloseHook(std::function<void()> hook) {
+  std::unique_lock<std::mutex> lock(hook_mu_);
+  if (closed()) {
+    // Close ran (or is about to run) the old hook; a new one runs now.
+    hook_ = nullptr;
+    lock.unlock();
+    if (hook) hook();
+    return;
+  }
+  hook_ = std::move(hook);
+}
 
 EncodedEvent EventQueue::PopFor(std::chrono::nanoseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;

@@ -2,6 +2,7 @@
 // frames, the events of real runs through the scripted model server, and
 // the subscription's end when the client goes away.
 #include <gtest/gtest.h>
+#include <time.h>
 
 #include "server_fixture.h"
 
@@ -189,6 +190,68 @@ TEST_F(EventStreamTest, StopEndsOpenStreams) {
   ASSERT_TRUE(stream.NextFrame());
   server_->Stop();
   EXPECT_TRUE(stream.connection().WaitClosedByPeer(std::chrono::seconds(10)));
+}
+
+// A client that stops reading (a laptop asleep with the page open) must not
+// slow the runs: once its queue stays full past the bound it is dropped, and
+// its stream closes.
+TEST_F(EventStreamTest, StalledReaderDoesNotSlowARun) {
+  // Big enough that the stalled client's socket buffers and its queue fill
+  // long before the run ends.
+  const std::vector<std::string> fragments(10000, std::string(1000, 'x'));
+  auto timed_run = [&]() -> std::chrono::steady_clock::duration {
+    model_server_.Enqueue(ChatTextReply(fragments));
+    const std::string id = CreateSession();
+    EventStream reader(port_);
+    EXPECT_TRUE(Eventually([&] { return server_->bus().SubscriberCount() >= 1; }));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Prompt(id, "escribe").status, 200);
+    auto events = reader.ReadUntil(StepEndedOf(id), std::chrono::seconds(150));
+    EXPECT_FALSE(events.empty() || !StepEndedOf(id)(events.back())) << "the run did not end";
+    return std::chrono::steady_clock::now() - start;
+  };
+  const auto alone = timed_run();
+
+  Connection stalled(port_, /*receive_buffer=*/4096);
+  ASSERT_TRUE(stalled.Send(RequestText(port_, "GET", "/api/event")));
+  ASSERT_TRUE(WaitForSubscribers(1));
+  const auto with_stalled = timed_run();
+
+  EXPECT_EQ(server_->bus().DroppedCount(), 1u);
+  EXPECT_TRUE(stalled.WaitClosedByPeer(std::chrono::seconds(30)));
+  // Loose: a stalled reader used to cost 100 ms per event, minutes in all.
+  EXPECT_LT(with_stalled, 3 * alone + std::chrono::seconds(15))
+      << "alone " << std::chrono::duration_cast<std::chrono::milliseconds>(alone).count()
+      << " ms, with a stalled reader "
+      << std::chrono::duration_cast<std::chrono::milliseconds>(with_stalled).count() << " ms";
+}
+
+std::chrono::nanoseconds ProcessCpuTime() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+// Open streams with nothing to send cost no CPU: they sleep until an event or
+// a hang-up, instead of waking to look.
+TEST_F(EventStreamTest, IdleStreamsSleep) {
+  std::vector<std::unique_ptr<EventStream>> streams;
+  for (int i = 0; i < 200; ++i) streams.push_back(std::make_unique<EventStream>(port_));
+  ASSERT_TRUE(WaitForSubscribers(200));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const auto before = ProcessCpuTime();
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  const auto used = ProcessCpuTime() - before;
+  // Loose: waking every 50 ms to look cost about a fifth of a core here.
+  EXPECT_LT(used, std::chrono::milliseconds(250))
+      << std::chrono::duration_cast<std::chrono::milliseconds>(used).count() << " ms of CPU";
+  // Asleep, not dead: an event reaches every one of them.
+  server_->bus().Publish("wake");
+  for (auto& s : streams) {
+    auto frame = s->NextFrame(std::chrono::seconds(30));
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(*frame, "{\"type\":\"wake\"}");
+  }
 }
 
 }  // namespace

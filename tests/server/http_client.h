@@ -45,11 +45,16 @@ struct HttpResult {
 };
 
 // One client connection. Reads give up after `timeout` so that a server
-// fault fails the test instead of hanging it.
+// fault fails the test instead of hanging it. A `receive_buffer` (bytes)
+// shrinks the socket's receive buffer before connecting: a client that does
+// not read then holds back the server's writes sooner.
 class Connection {
  public:
-  explicit Connection(int port) {
+  explicit Connection(int port, int receive_buffer = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (receive_buffer > 0) {
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));

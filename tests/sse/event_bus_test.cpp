@@ -78,10 +78,11 @@ TEST(EventBus, UnsubscribeIsIdempotentAndDoesNotWakeReaders) {
   EXPECT_EQ(bus.SubscriberCount(), 0u);
 }
 
-// A subscriber that never reads keeps the first 4096 events; every later
-// publication waits the bound for it and skips it, while a reading subscriber
+// A subscriber that never reads keeps the first 4096 events; the next
+// publication waits the bound for it once, then it is dropped and its queue
+// closed, and later publications no longer wait. A reading subscriber
 // receives everything.
-TEST(EventBus, StalledSubscriberGetsFirst4096AndCostsTheBound) {
+TEST(EventBus, StalledSubscriberIsDroppedOnceAfterTheBound) {
   EventBus bus;
   auto stalled = bus.Subscribe();
   auto reading = bus.Subscribe();
@@ -93,27 +94,59 @@ TEST(EventBus, StalledSubscriberGetsFirst4096AndCostsTheBound) {
     }
     while (reading.events->TryPop()) ++received;
   });
+  int hooks = 0;
+  stalled.events->SetCloseHook([&] { ++hooks; });
 
-  const int total = static_cast<int>(kSubscriberQueueSize) + 3;
+  const int fill = static_cast<int>(kSubscriberQueueSize);
+  for (int i = 0; i < fill; ++i) bus.Publish("e", util::Json{{"n", std::to_string(i)}});
+  EXPECT_FALSE(stalled.events->closed());
   auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < static_cast<int>(kSubscriberQueueSize); ++i) {
-    bus.Publish("e", util::Json{{"n", std::to_string(i)}});
-  }
-  auto fill_time = std::chrono::steady_clock::now() - start;
-  auto over_start = std::chrono::steady_clock::now();
-  for (int i = static_cast<int>(kSubscriberQueueSize); i < total; ++i) {
-    bus.Publish("e", util::Json{{"n", std::to_string(i)}});
-  }
-  auto over_time = std::chrono::steady_clock::now() - over_start;
+  bus.Publish("e", util::Json{{"n", "over"}});
+  auto first_over = std::chrono::steady_clock::now() - start;
+  start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 100; ++i) bus.Publish("e", util::Json{{"n", "later"}});
+  auto later = std::chrono::steady_clock::now() - start;
   stop = true;
   reader.join();
 
-  EXPECT_EQ(received.load(), total);
-  EXPECT_EQ(stalled.events->Size(), kSubscriberQueueSize);
-  EXPECT_EQ(*stalled.events->TryPop(), EncodeEvent("e", util::Json{{"n", "0"}}));
-  // Three publications past a full queue wait the 100 ms bound each.
-  EXPECT_GE(over_time, 3 * kFullQueueWait - 5ms);
-  EXPECT_LT(fill_time, over_time);
+  EXPECT_EQ(received.load(), fill + 101);
+  EXPECT_GE(first_over, kFullQueueWait - 5ms);
+  // Loose: waiting the bound for each would take 10 s.
+  EXPECT_LT(later, 50 * kFullQueueWait);
+  EXPECT_EQ(bus.SubscriberCount(), 1u);
+  EXPECT_EQ(bus.DroppedCount(), 1u);
+  EXPECT_TRUE(stalled.events->closed());
+  EXPECT_EQ(hooks, 1);
+  EXPECT_EQ(stalled.events->Pop(), nullptr);  // its reader ends at once
+}
+
+TEST(EventQueue, CloseWakesTheReaderAndRunsTheHookOnce) {
+  EventQueue queue(4);
+  std::atomic<bool> ended{false};
+  std::thread reader([&] {
+    while (queue.Pop()) {
+    }
+    ended = true;
+  });
+  int hooks = 0;
+  queue.SetCloseHook([&] { ++hooks; });
+  ASSERT_TRUE(queue.PushFor(EncodedEvent::Make("a"), 0ms));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(queue.Close());
+  EXPECT_FALSE(queue.Close());
+  reader.join();
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(hooks, 1);
+  EXPECT_FALSE(queue.PushFor(EncodedEvent::Make("b"), 0ms));
+  EXPECT_EQ(queue.PopFor(10ms), nullptr);
+  // A hook set after the close runs at once; a cleared one never runs.
+  queue.SetCloseHook([&] { ++hooks; });
+  EXPECT_EQ(hooks, 2);
+  EventQueue other(1);
+  other.SetCloseHook([&] { ++hooks; });
+  other.SetCloseHook(nullptr);
+  other.Close();
+  EXPECT_EQ(hooks, 2);
 }
 
 TEST(EventBus, ConcurrentPublishersKeepPerPublisherOrder) {
@@ -136,8 +169,10 @@ TEST(EventBus, ConcurrentPublishersKeepPerPublisherOrder) {
   while (auto ev = sub.events->TryPop()) {
     auto parsed = util::ParseJson(*ev).value;
     int n = std::stoi(parsed["data"]["n"].get<std::string>());
-    if (parsed["type"] == "a") EXPECT_EQ(n, next_a++);
-    else EXPECT_EQ(n, next_b++);
+    if (parsed["type"] == "a")
+      EXPECT_EQ(n, next_a++);
+    else
+      EXPECT_EQ(n, next_b++);
   }
   EXPECT_EQ(next_a, kPerPublisher);
   EXPECT_EQ(next_b, kPerPublisher);

@@ -62,25 +62,48 @@ void MarkdownRenderer::Feed(std::string_view text, std::string& out) {
   while (!text.empty()) {
     const size_t nl = text.find('\n');
     if (nl == std::string_view::npos) {
+      // Shown at once; drawn again when the line is complete.
+      const size_t before = out.size();
+      AppendVisible(text, out);
+      pending_columns_ += Columns(std::string_view(out).substr(before));
       pending_.append(text);
       return;
     }
     if (pending_.empty()) {
       RenderLine(text.substr(0, nl), out);
     } else {
+      const size_t before = out.size();
+      AppendVisible(text.substr(0, nl), out);
+      pending_columns_ += Columns(std::string_view(out).substr(before));
       pending_.append(text, 0, nl);
-      RenderLine(pending_, out);
-      pending_.clear();
+      FinishPending(out);
     }
     out += '\n';
     text.remove_prefix(nl + 1);
   }
 }
 
+void MarkdownRenderer::FinishPending(std::string& out) {
+  std::string rendered;
+  RenderLine(pending_, rendered);
+  std::string_view plain = pending_;
+  if (!plain.empty() && plain.back() == '\r') plain.remove_suffix(1);
+  if (rendered != Visible(plain)) {
+    // Back to the start of the plain line (which may have wrapped), clear
+    // from there, draw the rendered form.
+    out += '\r';
+    const size_t rows_up = pending_columns_ == 0 ? 0 : (pending_columns_ - 1) / width_;
+    if (rows_up > 0) out += "\x1b[" + std::to_string(rows_up) + "A";
+    out += "\x1b[J";
+    out += rendered;
+  }
+  pending_.clear();
+  pending_columns_ = 0;
+}
+
 void MarkdownRenderer::Flush(std::string& out) {
   if (pending_.empty()) return;
-  RenderLine(pending_, out);
-  pending_.clear();
+  FinishPending(out);
 }
 
 void MarkdownRenderer::End(std::string& out) {

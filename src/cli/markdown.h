@@ -1,7 +1,7 @@
-// Markdown of a streamed answer rendered for a terminal, a line at a time:
-// a line is shown once its line break has arrived, so the answer still
-// appears as it streams while headings, emphasis, inline code, fenced code
-// blocks, lists, quotes and rules get their terminal form.
+// Markdown of a streamed answer rendered for a terminal as it arrives: the
+// unfinished line is shown as plain text at once, and when its line break
+// comes the line is drawn again in its terminal form (headings, emphasis,
+// inline code, fenced code blocks, lists, quotes, rules) if that differs.
 #pragma once
 
 #include <string>
@@ -13,14 +13,17 @@ class MarkdownRenderer {
  public:
   // With `color` off, lines keep their Markdown text (only made visible, see
   // AppendVisible), since emphasis cannot be shown without it.
-  explicit MarkdownRenderer(bool color) : color_(color) {}
+  // `width`: the terminal's columns, to erase an unfinished line that wrapped.
+  // The cursor is expected at the start of a line when an answer begins.
+  MarkdownRenderer(bool color, size_t width) : color_(color), width_(width ? width : 80) {}
 
-  // Takes the next streamed fragment; appends to `out` the rendered form of
-  // every line it completes, each with its line break.
+  // Takes the next streamed fragment; appends to `out` what the terminal
+  // needs: every line it completes in its rendered form with its line break,
+  // and the unfinished rest as plain (visible) text.
   void Feed(std::string_view text, std::string& out);
 
-  // Renders the unfinished last line, if any, without a line break. The
-  // state of a fenced block open across lines is kept.
+  // Draws the unfinished last line, if any, in its rendered form, without a
+  // line break. The state of a fenced block open across lines is kept.
   void Flush(std::string& out);
 
   // The end of an answer: Flush, and any open fenced block is closed.
@@ -31,9 +34,14 @@ class MarkdownRenderer {
  private:
   void RenderLine(std::string_view line, std::string& out);
   void RenderInline(std::string_view text, std::string& out);
+  // Ends the line in `pending_` (already shown as plain text): draws it
+  // again when its rendered form differs.
+  void FinishPending(std::string& out);
 
   bool color_;
-  std::string pending_;  // the line still arriving
+  size_t width_;
+  std::string pending_;         // the line still arriving, already shown plain
+  size_t pending_columns_ = 0;  // columns that plain text takes
   bool in_fence_ = false;
   char fence_char_ = '`';
   size_t fence_len_ = 0;

@@ -87,7 +87,7 @@ std::string MainArgument(const std::string& tool, const std::string& arguments) 
   return std::string(util::TrimSpace(value));
 }
 
-EventView::EventView(TerminalStyle style) : style_(style), markdown_(style.color) {}
+EventView::EventView(TerminalStyle style) : style_(style), markdown_(style.color, style.width) {}
 
 void EventView::StartThinking() {
   if (!style_.terminal || thinking_) return;

@@ -1,0 +1,151 @@
+// The program on a pseudo-terminal, as a person uses it: what the live
+// printer draws there and what Ctrl+C does.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "e2e_fixture.h"
+#include "support/pty.h"
+
+namespace zumi::e2e {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using testing::ChatTextReply;
+using testing::SseScript;
+
+class TerminalE2E : public ZumiE2E {
+ protected:
+  // The binary on a terminal 100 columns wide; colours unless `color` is off.
+  std::unique_ptr<testing::PtyProcess> Start(const std::vector<std::string>& words,
+                                             bool color = false) {
+    std::vector<std::string> argv = {ZUMI_BINARY};
+    argv.insert(argv.end(), words.begin(), words.end());
+    testing::PtyOptions opts;
+    opts.cwd = work_;
+    opts.env["HOME"] = home_;
+    opts.env["TERM"] = "xterm-256color";
+    opts.env["NO_COLOR"] = color ? "" : "1";
+    return std::make_unique<testing::PtyProcess>(argv, opts);
+  }
+
+  // A reply that streams "parcial " and then stays silent for a long time.
+  static testing::ScriptedReply SlowReply() {
+    return SseScript()
+        .Text("parcial ")
+        .Delay(seconds(60))
+        .Text("nunca")
+        .Finish("stop")
+        .Done()
+        .Reply();
+  }
+};
+
+TEST_F(TerminalE2E, CtrlCInterruptsAOneShotRun) {
+  server_.Enqueue(SlowReply());
+  auto zumi = Start({"cuenta", "algo"});
+  ASSERT_TRUE(zumi->WaitFor("parcial")) << zumi->Output();
+  zumi->Type("\x03");
+  EXPECT_EQ(zumi->Wait(), 130) << zumi->Output();
+  EXPECT_NE(zumi->Output().find("⏹ Interrumpido"), std::string::npos) << zumi->Output();
+
+  // The partial answer is stored and marked as interrupted.
+  auto sessions = Sessions();
+  ASSERT_EQ(sessions.size(), 1u);
+  auto msgs = Messages(sessions[0].id);
+  ASSERT_EQ(msgs.size(), 2u);
+  EXPECT_EQ(msgs[1].content, "parcial ");
+  EXPECT_TRUE(msgs[1].interrupted);
+}
+
+TEST_F(TerminalE2E, CtrlCInAConversationReturnsToThePrompt) {
+  server_.Enqueue(SlowReply());
+  server_.Enqueue(ChatTextReply({"segunda respuesta"}));
+  auto zumi = Start({"chat"});
+  ASSERT_TRUE(zumi->WaitFor("  > "));
+  zumi->Type("1\r");
+  ASSERT_TRUE(zumi->WaitFor("📝"));
+  zumi->Type("primera\r");
+  ASSERT_TRUE(zumi->WaitFor("parcial")) << zumi->Output();
+  const size_t before = zumi->Output().size();
+  zumi->Type("\x03");
+  ASSERT_TRUE(zumi->WaitFor("⏹ Interrumpido", seconds(30), before)) << zumi->Output();
+  ASSERT_TRUE(zumi->WaitFor("📝", seconds(30), before)) << zumi->Output();
+  // The next message runs normally: nothing was left busy.
+  // A second Ctrl+C within two seconds would end the program; typing does not.
+  zumi->Type("otra\r");
+  ASSERT_TRUE(zumi->WaitFor("segunda respuesta", seconds(30), before)) << zumi->Output();
+  ASSERT_TRUE(zumi->WaitFor("📝", seconds(30), zumi->Output().find("segunda respuesta")));
+  zumi->Type("/salir\r");
+  EXPECT_EQ(zumi->Wait(), 0) << zumi->Output();
+  auto sessions = Sessions();
+  ASSERT_EQ(sessions.size(), 2u);
+  auto first = Messages(sessions[1].id);
+  ASSERT_EQ(first.size(), 2u);
+  EXPECT_TRUE(first[1].interrupted);
+}
+
+TEST_F(TerminalE2E, CtrlCAtAnEmptyPromptEndsTheProgram) {
+  auto zumi = Start({"chat"});
+  ASSERT_TRUE(zumi->WaitFor("  > "));
+  zumi->Type("1\r");
+  ASSERT_TRUE(zumi->WaitFor("📝"));
+  zumi->Type("\x03");
+  EXPECT_EQ(zumi->Wait(), 130) << zumi->Output();
+}
+
+TEST_F(TerminalE2E, ThinkingIndicatorIsErasedWhenTextStarts) {
+  server_.Enqueue(SseScript()
+                      .Reasoning("pienso")
+                      .Delay(milliseconds(1600))
+                      .Text("hola")
+                      .Finish("stop")
+                      .Done()
+                      .Reply());
+  auto zumi = Start({"-q", "saluda"});
+  EXPECT_EQ(zumi->Wait(), 0) << zumi->Output();
+  const std::string& out = zumi->Output();
+  const size_t indicator = out.rfind("Pensando… 1s");
+  ASSERT_NE(indicator, std::string::npos) << out;
+  const size_t erased = out.find("\r\x1b[K", indicator);
+  const size_t text = out.find("hola", indicator);
+  ASSERT_NE(erased, std::string::npos) << out;
+  ASSERT_NE(text, std::string::npos) << out;
+  EXPECT_LT(erased, text);
+}
+
+TEST_F(TerminalE2E, ToolMarkerNamesItsArgumentWithinTheWidth) {
+  const std::string long_command = "echo " + std::string(200, 'x');
+  server_.Enqueue(testing::ChatToolCallReply("c1", "bash", R"({"command":"ls -la"})"));
+  server_.Enqueue(testing::ChatToolCallReply("c2", "read", R"({"filePath":"notas.txt"})"));
+  server_.Enqueue(
+      testing::ChatToolCallReply("c3", "bash", R"({"command":")" + long_command + R"("})"));
+  server_.Enqueue(ChatTextReply({"listo"}));
+  auto zumi = Start({"-q", "mira"});
+  EXPECT_EQ(zumi->Wait(), 0) << zumi->Output();
+  const std::string& out = zumi->Output();
+  EXPECT_NE(out.find("  🔧 bash ls -la\r\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("  🔧 read notas.txt\r\n"), std::string::npos) << out;
+  // Cut to 100 columns: "  🔧 " takes five, one stays free.
+  EXPECT_NE(out.find("  🔧 bash echo " + std::string(83, 'x') + "…\r\n"), std::string::npos) << out;
+}
+
+TEST_F(TerminalE2E, MarkdownIsRenderedAndEscapesAreShown) {
+  server_.Enqueue(ChatTextReply({"# Título\nUsa **esto** y `", "code`:\n```cpp\nint x",
+                                 " = 1;\n```\n- uno\n", "fin \x1b]0;pwned\x07 \x1b[2J"}));
+  auto zumi = Start({"-q", "explica"}, /*color=*/true);
+  EXPECT_EQ(zumi->Wait(), 0) << zumi->Output();
+  const std::string& out = zumi->Output();
+  EXPECT_NE(out.find("\x1b[1;36m\x1b[4mTítulo\x1b[0m\r\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("Usa \x1b[1mesto\x1b[22m y \x1b[33mcode\x1b[39m:"), std::string::npos) << out;
+  EXPECT_NE(out.find("\x1b[2m```cpp\x1b[0m\r\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("\x1b[2m│ \x1b[22m\x1b[33mint x = 1;\x1b[0m\r\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("\x1b[36m•\x1b[0m uno"), std::string::npos) << out;
+  // Escape sequences from the model are shown, not obeyed.
+  EXPECT_NE(out.find("fin ^[]0;pwned^G ^[[2J"), std::string::npos) << out;
+  EXPECT_EQ(out.find("\x1b]0;"), std::string::npos) << out;
+}
+
+}  // namespace
+}  // namespace zumi::e2e

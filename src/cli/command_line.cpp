@@ -2,9 +2,11 @@
 
 #include <cstdlib>
 #include <iostream>
+#include <memory>
 #include <optional>
 
 #include "cli/interrupt.h"
+#include "cli/line_editor.h"
 #include "cli/line_reader.h"
 #include "cli/menu.h"
 #include "cli/modes.h"
@@ -107,6 +109,13 @@ int Main(const std::vector<std::string>& args) {
   if (options.style.terminal) options.interrupts = &interrupts.emplace();
   if (menu) {
     LineReader reader;
+    std::unique_ptr<LineEditor> editor;
+    if (options.style.terminal) {
+      const std::string home = ZumiHome();
+      util::MkdirAll(home, 0755);
+      editor = LineEditor::Open(home + "/history", options.interrupts);
+    }
+    if (editor) return InteractiveMenu(args, *editor, options);
     return InteractiveMenu(args, reader, options);
   }
   return ExecutePrompt(util::Join(cl.prompt_words, " "), cl.quiet, options);

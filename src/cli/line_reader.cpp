@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 
 namespace zumi::cli {
 
@@ -18,6 +19,12 @@ bool LineReader::Fill() {
     buffer_.append(buf, static_cast<size_t>(n));
     return true;
   }
+}
+
+bool LineReader::ReadLine(std::string_view prompt, std::string& line) {
+  std::fwrite(prompt.data(), 1, prompt.size(), stdout);
+  std::fflush(stdout);
+  return ReadLine(line);
 }
 
 bool LineReader::ReadLine(std::string& line) {

@@ -3,10 +3,21 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace zumi::cli {
 
-class LineReader {
+// Where the menu and the conversation read their lines: plain input
+// (LineReader) or a line editor on a terminal (LineEditor).
+class InputLines {
+ public:
+  virtual ~InputLines() = default;
+  // Shows `prompt` and reads the next line, without its line break. False
+  // at the end of the input; from then on it keeps answering false.
+  virtual bool ReadLine(std::string_view prompt, std::string& line) = 0;
+};
+
+class LineReader : public InputLines {
  public:
   // Lines longer than this many bytes (the line feed included) count as the
   // end of the input.
@@ -18,6 +29,9 @@ class LineReader {
   // ends it. False at the end of the input, on a read error or on a line
   // that is too long; from then on it keeps answering false.
   bool ReadLine(std::string& line);
+
+  // Writes `prompt` to standard output, then ReadLine.
+  bool ReadLine(std::string_view prompt, std::string& line) override;
 
  private:
   bool Fill();

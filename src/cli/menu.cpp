@@ -40,7 +40,6 @@ void DrawMenu() {
       "  ║                                      ║",
       "  ╚══════════════════════════════════════╝",
   });
-  Write("  > ");
 }
 
 void Goodbye() { Write("\n  👋 Hasta luego.\n"); }
@@ -78,7 +77,7 @@ void ShowAbout() {
   });
 }
 
-void NewConversation(LineReader& reader, const PromptRunOptions& options) {
+void NewConversation(InputLines& reader, const PromptRunOptions& options) {
   WriteLines({
       "",
       "  ╔══════════════════════════════════════╗",
@@ -91,8 +90,7 @@ void NewConversation(LineReader& reader, const PromptRunOptions& options) {
   });
   std::string line;
   while (true) {
-    Write("  📝 ");
-    if (!reader.ReadLine(line)) return;
+    if (!reader.ReadLine("  📝 ", line)) return;
     const std::string text(util::TrimSpace(line));
     if (text == "/volver" || text == "/menu") return;
     if (text == "/salir" || text == "/quit") {
@@ -106,14 +104,14 @@ void NewConversation(LineReader& reader, const PromptRunOptions& options) {
   }
 }
 
-int InteractiveMenu(const std::vector<std::string>& args, LineReader& reader,
+int InteractiveMenu(const std::vector<std::string>& args, InputLines& reader,
                     const PromptRunOptions& options) {
   // A choice soon talks to a model provider: the HTTP library loads meanwhile.
   util::PreloadLibcurl();
   std::string line;
   while (true) {
     DrawMenu();
-    if (!reader.ReadLine(line)) return 0;
+    if (!reader.ReadLine("  > ", line)) return 0;
     const std::string choice(util::TrimSpace(line));
     if (choice == "1" || choice == "n" || choice == "nueva") {
       NewConversation(reader, options);

@@ -13,12 +13,12 @@ namespace zumi::cli {
 // Runs the menu until the user leaves (status 0) or the input ends. `args`
 // are the program's words, for the web server's "--port"; `options` apply to
 // every prompt run from the menu.
-int InteractiveMenu(const std::vector<std::string>& args, LineReader& reader,
+int InteractiveMenu(const std::vector<std::string>& args, InputLines& reader,
                     const PromptRunOptions& options = {});
 
 // One conversation; returns to the menu on "/volver", "/menu" or the end of
 // the input; "/salir" and "/quit" end the process with status 0.
-void NewConversation(LineReader& reader, const PromptRunOptions& options = {});
+void NewConversation(InputLines& reader, const PromptRunOptions& options = {});
 
 void ShowAbout();
 

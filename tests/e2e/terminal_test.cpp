@@ -1,11 +1,13 @@
 // The program on a pseudo-terminal, as a person uses it: what the live
 // printer draws there and what Ctrl+C does.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <thread>
 
 #include "e2e_fixture.h"
 #include "support/pty.h"
+#include "util/json.h"
 
 namespace zumi::e2e {
 namespace {
@@ -145,6 +147,81 @@ TEST_F(TerminalE2E, MarkdownIsRenderedAndEscapesAreShown) {
   // Escape sequences from the model are shown, not obeyed.
   EXPECT_NE(out.find("fin ^[]0;pwned^G ^[[2J"), std::string::npos) << out;
   EXPECT_EQ(out.find("\x1b]0;"), std::string::npos) << out;
+}
+
+// The message a request carried last.
+std::string LastUserContent(const testing::RecordedRequest& request) {
+  auto messages = util::ParseJson(request.body).value["messages"];
+  return messages.back()["content"].get<std::string>();
+}
+
+TEST_F(TerminalE2E, LineEditingAndHistoryAcrossRuns) {
+  for (int i = 0; i < 3; ++i) server_.Enqueue(ChatTextReply({"vale"}));
+  {
+    auto zumi = Start({"chat"});
+    ASSERT_TRUE(zumi->WaitFor("  > "));
+    zumi->Type("1\r");
+    ASSERT_TRUE(zumi->WaitFor("📝"));
+    zumi->Type("hola mundo\r");
+    ASSERT_TRUE(zumi->WaitFor("Escribe otro mensaje")) << zumi->Output();
+    const size_t mark = zumi->Output().find("Escribe otro mensaje");
+    ASSERT_TRUE(zumi->WaitFor("📝", seconds(30), mark));
+    // Up recalls the last line; Home and End move; left arrows and a word
+    // deleted with Ctrl+W edit inside it.
+    zumi->Type("\x1b[A\x1b[Hdijo: \x1b[F!\x1b[D\x1b[D\x1b[D\x1b[D\x1b[D\x1b[Dgran \r");
+    ASSERT_TRUE(zumi->WaitFor("Escribe otro mensaje", seconds(30), mark + 1)) << zumi->Output();
+    ASSERT_EQ(server_.RequestCount(), 2u);
+    EXPECT_EQ(LastUserContent(server_.Requests()[1]), "dijo: hola gran mundo!");
+    ASSERT_TRUE(zumi->WaitFor("📝", seconds(30), zumi->Output().rfind("Escribe otro mensaje")));
+    zumi->Type("/salir\r");
+    EXPECT_EQ(zumi->Wait(), 0) << zumi->Output();
+  }
+  struct stat st {};
+  ASSERT_EQ(stat((Zumi() + "/history").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // A new run remembers: three steps up (past "1" of this run's menu and
+  // "/salir") is the edited message.
+  auto zumi = Start({"chat"});
+  ASSERT_TRUE(zumi->WaitFor("  > "));
+  zumi->Type("1\r");
+  ASSERT_TRUE(zumi->WaitFor("📝"));
+  zumi->Type("\x1b[A\x1b[A\x1b[A\r");
+  ASSERT_TRUE(zumi->WaitFor("Escribe otro mensaje")) << zumi->Output();
+  ASSERT_EQ(server_.RequestCount(), 3u);
+  EXPECT_EQ(LastUserContent(server_.Requests()[2]), "dijo: hola gran mundo!");
+  // Ctrl+D on an empty line ends the input: back to the menu, then out,
+  // with the terminal's line ended.
+  ASSERT_TRUE(zumi->WaitFor("📝", seconds(30), zumi->Output().find("Escribe otro mensaje")));
+  // The editor draws its prompt a moment before it takes the terminal out
+  // of line mode, where a Ctrl+D typed in between would be swallowed; a
+  // person never types that fast.
+  std::this_thread::sleep_for(milliseconds(300));
+  zumi->Type("\x04");
+  ASSERT_TRUE(zumi->WaitFor("  > ", seconds(30), zumi->Output().find("Escribe otro mensaje")))
+      << zumi->Output().substr(zumi->Output().find("Escribe otro mensaje"));
+  std::this_thread::sleep_for(milliseconds(300));
+  zumi->Type("\x04");
+  EXPECT_EQ(zumi->Wait(), 0) << zumi->Output();
+  const std::string& out = zumi->Output();
+  EXPECT_EQ(out.substr(out.size() - 2), "\r\n") << out;
+}
+
+TEST_F(TerminalE2E, BracketedPasteIsOneMessage) {
+  server_.Enqueue(ChatTextReply({"recibido"}));
+  auto zumi = Start({"chat"});
+  ASSERT_TRUE(zumi->WaitFor("  > "));
+  zumi->Type("1\r");
+  ASSERT_TRUE(zumi->WaitFor("📝"));
+  const std::string big(10000, 'z');  // longer than the terminal's own 4 KiB line
+  zumi->Type("\x1b[200~línea uno\r  línea dos\r" + big + "\x1b[201~");
+  zumi->Type("\r");
+  ASSERT_TRUE(zumi->WaitFor("recibido", seconds(30)))
+      << zumi->Output().substr(zumi->Output().find("📝"), 3000);
+  ASSERT_EQ(server_.RequestCount(), 1u);
+  EXPECT_EQ(LastUserContent(server_.Requests()[0]), "línea uno\n  línea dos\n" + big);
+  zumi->Type("/salir\r");
+  EXPECT_EQ(zumi->Wait(), 0);
 }
 
 }  // namespace

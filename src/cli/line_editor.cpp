@@ -1,0 +1,217 @@
+#include "cli/line_editor.h"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <histedit.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <clocale>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "cli/interrupt.h"
+
+namespace zumi::cli {
+namespace {
+
+constexpr const char* kLibrary = "libedit.so.2";
+constexpr std::string_view kPasteStart = "\x1b[200~";
+constexpr std::string_view kPasteEnd = "\x1b[201~";
+constexpr const char* kBracketedPasteOn = "\x1b[?2004h";
+constexpr const char* kBracketedPasteOff = "\x1b[?2004l";
+
+// The entry points used, looked up in the opened library.
+struct Libedit {
+  EditLine* (*el_init)(const char*, FILE*, FILE*, FILE*);
+  void (*el_end)(EditLine*);
+  const char* (*el_gets)(EditLine*, int*);
+  int (*el_set)(EditLine*, int, ...);
+  int (*el_get)(EditLine*, int, ...);
+  int (*el_insertstr)(EditLine*, const char*);
+  void (*el_push)(EditLine*, const char*);
+  History* (*history_init)();
+  void (*history_end)(History*);
+  int (*history)(History*, HistEvent*, int, ...);
+
+  bool Load() {
+    void* lib = dlopen(kLibrary, RTLD_NOW | RTLD_LOCAL);
+    if (lib == nullptr) return false;
+    return Sym(lib, el_init, "el_init") && Sym(lib, el_end, "el_end") &&
+           Sym(lib, el_gets, "el_gets") && Sym(lib, el_set, "el_set") &&
+           Sym(lib, el_get, "el_get") && Sym(lib, el_insertstr, "el_insertstr") &&
+           Sym(lib, el_push, "el_push") && Sym(lib, history_init, "history_init") &&
+           Sym(lib, history_end, "history_end") && Sym(lib, history, "history");
+  }
+
+  template <class F>
+  static bool Sym(void* lib, F& slot, const char* name) {
+    slot = reinterpret_cast<F>(dlsym(lib, name));
+    return slot != nullptr;
+  }
+};
+
+// libedit measures the prompt and the line by the locale's character set;
+// the terminal speaks UTF-8 in practice.
+void UseUtf8Characters() {
+  const char* set = std::setlocale(LC_CTYPE, "");
+  if (set == nullptr || std::strcmp(set, "C") == 0 || std::strcmp(set, "POSIX") == 0) {
+    std::setlocale(LC_CTYPE, "C.UTF-8");
+  }
+}
+
+void WriteOut(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+struct LineEditor::Impl {
+  Libedit lib{};
+  EditLine* el = nullptr;
+  History* history = nullptr;
+  std::string history_path;
+  std::string prompt;  // what Prompt shows
+  termios saved{};     // the terminal as it was before editing
+  bool have_saved = false;
+  InterruptWatch* interrupts = nullptr;
+};
+
+namespace {
+
+// The one editor of the process (the terminal is one); set while open.
+LineEditor::Impl* g_editor = nullptr;
+
+char* Prompt(EditLine*) {
+  static char empty[] = "";
+  return g_editor ? g_editor->prompt.data() : empty;
+}
+
+// Bound to the start of a bracketed paste: reads the pasted bytes up to the
+// end marker and inserts them as they are, line breaks included.
+unsigned char OnPaste(EditLine* el, int) {
+  LineEditor::Impl* self = g_editor;
+  if (self == nullptr) return CC_ERROR;
+  std::string text, after;
+  char buf[4096];
+  while (true) {
+    pollfd p{STDIN_FILENO, POLLIN, 0};
+    if (poll(&p, 1, 2000) <= 0) break;  // the end marker never came
+    const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+    if (n <= 0) break;
+    text.append(buf, static_cast<size_t>(n));
+    const size_t end = text.find(kPasteEnd);
+    if (end != std::string::npos) {
+      after = text.substr(end + kPasteEnd.size());  // typed after the paste
+      text.resize(end);
+      break;
+    }
+    if (text.size() > LineEditor::kMaxLine + kPasteEnd.size()) break;
+  }
+  for (char& c : text) {
+    if (c == '\r') c = '\n';  // terminals paste line breaks as returns
+  }
+  self->lib.el_insertstr(el, text.c_str());
+  if (!after.empty()) self->lib.el_push(el, after.c_str());
+  return CC_REFRESH;
+}
+
+}  // namespace
+
+std::unique_ptr<LineEditor> LineEditor::Open(const std::string& history_path,
+                                             InterruptWatch* interrupts) {
+  auto impl = std::make_unique<Impl>();
+  if (!impl->lib.Load()) return nullptr;
+  UseUtf8Characters();
+  impl->el = impl->lib.el_init("zumi", stdin, stdout, stderr);
+  if (impl->el == nullptr) return nullptr;
+  impl->history = impl->lib.history_init();
+  impl->history_path = history_path;
+  impl->interrupts = interrupts;
+  HistEvent ev;
+  impl->lib.history(impl->history, &ev, H_SETSIZE, kHistorySize);
+  impl->lib.history(impl->history, &ev, H_SETUNIQUE, 1);
+  impl->lib.history(impl->history, &ev, H_LOAD, history_path.c_str());
+
+  EditLine* el = impl->el;
+  Libedit& lib = impl->lib;
+  lib.el_set(el, EL_EDITOR, "emacs");
+  lib.el_set(el, EL_PROMPT, &Prompt);
+  lib.el_set(el, EL_HIST, lib.history, impl->history);
+  lib.el_set(el, EL_ADDFN, "zumi-paste", "insert a bracketed paste", &OnPaste);
+  const char* const bindings[][2] = {
+      {"\\e[200~", "zumi-paste"},        {"^R", "em-inc-search-prev"},
+      {"\\e[H", "ed-move-to-beg"},       {"\\e[F", "ed-move-to-end"},
+      {"\\eOH", "ed-move-to-beg"},       {"\\eOF", "ed-move-to-end"},
+      {"\\e[1~", "ed-move-to-beg"},      {"\\e[4~", "ed-move-to-end"},
+      {"\\e[7~", "ed-move-to-beg"},      {"\\e[8~", "ed-move-to-end"},
+      {"\\e[1;5C", "em-next-word"},      {"\\e[1;5D", "ed-prev-word"},
+      {"\\e[1;3C", "em-next-word"},      {"\\e[1;3D", "ed-prev-word"},
+      {"\\e[3~", "ed-delete-next-char"}, {"\\e[3;5~", "em-delete-next-word"},
+      {"^W", "ed-delete-prev-word"},
+  };
+  for (const auto& b : bindings) lib.el_set(el, EL_BIND, b[0], b[1], nullptr);
+  if (tcgetattr(STDIN_FILENO, &impl->saved) == 0) impl->have_saved = true;
+  return std::unique_ptr<LineEditor>(new LineEditor(std::move(impl)));
+}
+
+LineEditor::LineEditor(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {
+  g_editor = impl_.get();
+  if (impl_->interrupts != nullptr) {
+    // Ctrl+C at the prompt ends the program: the terminal is given back
+    // first, so that the shell finds it as it left it.
+    Impl* self = impl_.get();
+    impl_->interrupts->SetPromptHandler([self] {
+      WriteOut(kBracketedPasteOff);
+      if (self->have_saved) tcsetattr(STDIN_FILENO, TCSANOW, &self->saved);
+      WriteOut("\n");
+      std::_Exit(130);
+    });
+  }
+}
+
+LineEditor::~LineEditor() {
+  if (impl_->interrupts != nullptr) impl_->interrupts->SetPromptHandler(nullptr);
+  impl_->lib.el_end(impl_->el);
+  impl_->lib.history_end(impl_->history);
+  g_editor = nullptr;
+}
+
+bool LineEditor::ReadLine(std::string_view prompt, std::string& line) {
+  Impl& s = *impl_;
+  while (true) {
+    s.prompt.assign(prompt);
+    WriteOut(kBracketedPasteOn);
+    int count = 0;
+    const char* got = s.lib.el_gets(s.el, &count);
+    WriteOut(kBracketedPasteOff);
+    if (got == nullptr || count <= 0) {
+      WriteOut("\n");  // the shell's prompt starts on a line of its own
+      return false;
+    }
+    line.assign(got, static_cast<size_t>(count));
+    if (!line.empty() && line.back() == '\n') line.pop_back();
+    if (line.size() > kMaxLine) {
+      WriteOut("  ❌ Mensaje demasiado largo (más de 64 KiB); no se envió.\n");
+      continue;
+    }
+    if (line.find_first_not_of(" \t\n") != std::string::npos) {
+      HistEvent ev;
+      s.lib.history(s.history, &ev, H_ENTER, line.c_str());
+      // Created private before libedit writes it; bounded by H_SETSIZE.
+      const int fd = ::open(s.history_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+      if (fd >= 0) {
+        ::fchmod(fd, 0600);
+        ::close(fd);
+      }
+      s.lib.history(s.history, &ev, H_SAVE, s.history_path.c_str());
+    }
+    return true;
+  }
+}
+
+}  // namespace zumi::cli

@@ -20,13 +20,13 @@
 
 namespace zumi::agent {
 
-// What a run may vary beyond its arguments. The defaults are the process-wide
-// registry and run-state manager and the production timings; tests shorten
-// the timings and bring their own registry.
+// What a run works with beyond its arguments: the shared tool registry and
+// run-state manager (both required; startup::Startup supplies its own) and
+// the timings (the defaults are the production ones; tests shorten them).
 struct RunEnvironment {
-  tools::Registry* registry = nullptr;          // null: the process-wide registry
-  std::string work_dir;                         // "": the tools' work directory
-  session::RunStateManager* run_states = nullptr;  // null: the process-wide manager
+  tools::Registry* registry = nullptr;             // the built-in tools; required
+  std::string work_dir;                            // named in the system prompt
+  session::RunStateManager* run_states = nullptr;  // required
   std::vector<std::chrono::milliseconds> retry_waits{
       std::chrono::seconds(1), std::chrono::seconds(3), std::chrono::seconds(5)};
   std::chrono::milliseconds error_pause{50};        // between an error and the end of the answer
@@ -38,17 +38,17 @@ inline constexpr int64_t kContextReserve = 20000;  // tokens kept free for the r
 
 // The definition of the agent a run works for.
 struct Agent {
-  std::string id;             // "id"
-  std::string name;           // "name"
-  std::string system_prompt;  // "systemPrompt", left out when empty; "" selects the default
-  std::string model;          // "model"; not consulted by runs
-  int max_turns = 0;          // "maxTurns"; below 1 means 20
+  std::string id;                   // "id"
+  std::string name;                 // "name"
+  std::string system_prompt;        // "systemPrompt", left out when empty; "" selects the default
+  std::string model;                // "model"; not consulted by runs
+  int max_turns = 0;                // "maxTurns"; below 1 means 20
   std::vector<std::string> tools;   // "tools", left out when empty; empty offers every tool
   std::vector<std::string> skills;  // "skills", left out when empty
   bool can_delegate = false;        // "canDelegate", left out when false
-  std::shared_ptr<MetricsSink> metrics;     // not serialised
-  std::shared_ptr<memory::System> memory;   // not serialised
-  std::shared_ptr<void> tool_manager;       // not serialised, not consulted
+  std::shared_ptr<MetricsSink> metrics;    // not serialised
+  std::shared_ptr<memory::System> memory;  // not serialised
+  std::shared_ptr<void> tool_manager;      // not serialised, not consulted
 
   // Runs the session `session_id` to its end on the calling thread. Every
   // outcome reaches the outside as stored messages and events on `bus`; the

@@ -72,8 +72,8 @@ class RunLoop {
         model_(model),
         keys_(keys),
         env_(env),
-        registry_(env.registry ? *env.registry : tools::ProcessRegistry()),
-        run_states_(env.run_states ? *env.run_states : session::GlobalRunState()),
+        registry_(*env.registry),
+        run_states_(*env.run_states),
         events_(bus, session_id) {}
 
   void Execute();
@@ -159,7 +159,7 @@ void RunLoop::Execute() {
   prompt.agent_name = agent_.name;
   prompt.agent_id = agent_.id;
   for (const auto& def : tool_definitions_) prompt.tool_names.push_back(def.function.name);
-  prompt.work_dir = env_.work_dir.empty() ? tools::GetWorkDir() : env_.work_dir;
+  prompt.work_dir = env_.work_dir;
   prompt.now = std::chrono::system_clock::now();
   system_prompt_ = BuildSystemPrompt(prompt, agent_.memory.get(), store_, session_id_);
 

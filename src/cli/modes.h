@@ -1,6 +1,6 @@
 // The local web server mode, reached from the command line and from the menu.
 // The other modes live beside their code: InteractiveMenu (cli/menu.h) and
-// ExecutePrompt / ExecutePromptJSON (cli/prompt_run.h).
+// ExecutePrompt (cli/prompt_run.h).
 #pragma once
 
 #include <string>

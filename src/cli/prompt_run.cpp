@@ -11,14 +11,8 @@
 #include "cli/model_choice.h"
 #include "cli/printer.h"
 #include "cli/run_outcome.h"
-#include "config/catalog.h"
-#include "db/database.h"
-#include "session/run_state.h"
-#include "session/store.h"
-#include "sse/event_bus.h"
-#include "tools/registry.h"
+#include "startup/startup.h"
 #include "util/duration.h"
-#include "util/file.h"
 #include "util/libcurl.h"
 #include "util/log.h"
 
@@ -68,10 +62,11 @@ std::string ReportedProvider(const config::Catalog& catalog, const PromptRunOpti
 
 // The session the prompt goes to: a new one of the work folder, or with
 // --continue the folder's most recent one.
-std::optional<session::Session> TargetSession(session::SQLiteSessionStore& store,
+std::optional<session::Session> TargetSession(startup::Startup& opened,
                                               const session::ModelRef& model,
                                               const PromptRunOptions& options) {
-  const std::string workspace = store.WorkspaceForFolder(tools::GetWorkDir());
+  session::SQLiteSessionStore& store = opened.store();
+  const std::string workspace = store.WorkspaceForFolder(opened.RunEnvironment().work_dir);
   if (options.continue_session && !workspace.empty()) {
     if (auto latest = store.LatestRoot(kDirectAgentName, workspace)) return latest;
   }
@@ -80,24 +75,27 @@ std::optional<session::Session> TargetSession(session::SQLiteSessionStore& store
 
 // One run of the agent on the calling thread, with Ctrl+C (when watched)
 // cancelling it through the run-state manager.
-void RunAgent(const std::string& home, const std::string& session_id, session::Store& store,
-              sse::EventBus& bus, const config::Catalog& catalog, const session::ModelRef& model,
-              const PromptRunOptions& options) {
-  llm::OpenAILLMClient client;
-  LoadedConfig config = LoadConfiguration(home);
+void RunAgent(startup::Startup& opened, const std::string& session_id,
+              const session::ModelRef& model, const PromptRunOptions& options) {
   agent::Agent agent;
   agent.id = "zumi-cli";
   agent.name = "ZUMI CLI";
-  session::RunStateManager run_states;
-  agent::RunEnvironment env;
-  env.run_states = &run_states;
+  session::RunStateManager& run_states = opened.run_states();
   if (options.interrupts) {
     options.interrupts->BeginRun(
         [&run_states, session_id] { run_states.RequestCancel(session_id); });
   }
-  agent.Run(session_id, store, bus, client, catalog, config.keys->Snapshot(), model,
-            config.keys.get(), env);
+  agent.Run(session_id, opened.store(), opened.bus(), opened.client(), opened.catalog(),
+            opened.keys()->Snapshot(), model, opened.keys().get(), opened.RunEnvironment());
   if (options.interrupts) options.interrupts->EndRun();
+}
+
+// Everything the run needs, for the options' home folder.
+Result<std::unique_ptr<startup::Startup>> OpenHome(const PromptRunOptions& options) {
+  startup::StartupOptions o;
+  o.home = options.home.empty() ? ZumiHome() : options.home;
+  o.catalog_endpoint = options.catalog_endpoint;
+  return startup::Startup::Open(std::move(o));
 }
 
 int ExitStatus(const RunOutcome& outcome) {
@@ -118,52 +116,28 @@ std::string UsageSuffix(const RunUsage* usage) {
   return out;
 }
 
-LoadedConfig LoadConfiguration(const std::string& home) {
-  LoadedConfig out;
-  auto loaded = config::LoadProviderKeys(home + "/providers.json");
-  if (!loaded.err) {
-    out.keys = loaded.value;
-    out.loaded = true;
-    return out;
-  }
-  out.error = loaded.err;
-  out.keys = config::NewEmptyKeys(home);
-  // Even the empty configuration file could not be written and read back:
-  // the run still needs a configuration, and an empty one in memory serves.
-  if (!out.keys) out.keys = std::make_shared<config::ProviderKeys>();
-  return out;
-}
-
 int ExecutePrompt(const std::string& text, bool quiet, const PromptRunOptions& options) {
   util::PreloadLibcurl();  // loads while the database and the catalog open
   const auto start = Clock::now();
-  const std::string home = options.home.empty() ? ZumiHome() : options.home;
-  util::MkdirAll(home, 0700);  // a failure shows up when the database opens
-  tools::Init();
-
-  auto opened = db::NewDatabase(home + "/data/zumi.db");
+  auto opened = OpenHome(options);
   if (opened.err) util::Fatal("  ❌ " + opened.err.message);
-  std::shared_ptr<db::Database> database = opened.value;
-  session::SQLiteSessionStore store(database);
-  sse::EventBus bus;
-  CLIPrinter printer(bus, stdout, options.style);
+  startup::Startup& s = *opened.value;
+  CLIPrinter printer(s.bus(), stdout, options.style);
 
-  auto catalog = config::StartCatalog(home + "/cache", options.catalog_endpoint);
-  auto model = ChosenModel(*catalog, options);
+  auto model = ChosenModel(s.catalog(), options);
   if (model.err) {
     printer.Finish();
     util::LogLine("  ❌ " + model.err.message);
-    database->Close();
     return kExitFailed;
   }
-  auto session = TargetSession(store, model.value, options);
+  auto session = TargetSession(s, model.value, options);
   if (!session) util::Fatal("  ❌ Error al crear sesión");
-  store.AddMessage(session->id, "user", text);
+  s.store().AddMessage(session->id, "user", text);
 
-  OutcomeRecorder recorder(bus);
+  OutcomeRecorder recorder(s.bus());
   util::LogSink previous =
       util::SetLogSink([&printer](std::string_view line) { printer.Log(line); });
-  RunAgent(home, session->id, store, bus, *catalog, model.value, options);
+  RunAgent(s, session->id, model.value, options);
   util::SetLogSink(std::move(previous));
   printer.Finish();
   const RunOutcome outcome = recorder.Collect();
@@ -173,43 +147,34 @@ int ExecutePrompt(const std::string& text, bool quiet, const PromptRunOptions& o
         options.style.terminal && outcome.usage ? UsageSuffix(&*outcome.usage) : "";
     WriteOut(fmt::format("\n  ✨ {}{}\n\n", Elapsed(start), usage));
   }
-  database->Close();
   return ExitStatus(outcome);
 }
 
 int ExecutePromptJSON(const std::string& text, const PromptRunOptions& options) {
   util::PreloadLibcurl();  // loads while the database and the catalog open
   const auto start = Clock::now();
-  const std::string home = options.home.empty() ? ZumiHome() : options.home;
-  util::MkdirAll(home, 0700);
-  tools::Init();
-
-  auto opened = db::NewDatabase(home + "/data/zumi.db");
+  auto opened = OpenHome(options);
   if (opened.err) {
     WriteOut("{\"response\":null,\"error\":\"" + util::EscapeJsonString(opened.err.message) +
              "\"}");
     return kExitFailed;
   }
-  std::shared_ptr<db::Database> database = opened.value;
-  session::SQLiteSessionStore store(database);
-  sse::EventBus bus;
+  startup::Startup& s = *opened.value;
+  session::SQLiteSessionStore& store = s.store();
 
-  auto catalog = config::StartCatalog(home + "/cache", options.catalog_endpoint);
-  auto model = ChosenModel(*catalog, options);
+  auto model = ChosenModel(s.catalog(), options);
   if (model.err) {
     WriteOut("{\"response\":null,\"error\":\"" + util::EscapeJsonString(model.err.message) + "\"}");
-    database->Close();
     return kExitFailed;
   }
-  auto session = TargetSession(store, model.value, options);
+  auto session = TargetSession(s, model.value, options);
   if (!session) {
     WriteOut("{\"response\":null,\"error\":\"Error al crear sesión\"}");
-    database->Close();
     return kExitFailed;
   }
   const auto prompt = store.AddMessage(session->id, "user", text);
-  OutcomeRecorder recorder(bus);
-  RunAgent(home, session->id, store, bus, *catalog, model.value, options);
+  OutcomeRecorder recorder(s.bus());
+  RunAgent(s, session->id, model.value, options);
   const RunOutcome outcome = recorder.Collect();
 
   const std::string latency = Elapsed(start);
@@ -234,10 +199,9 @@ int ExecutePromptJSON(const std::string& text, const PromptRunOptions& options) 
   util::Json result = {{"error", error},
                        {"latency", latency},
                        {"model", model.value.id},
-                       {"provider", ReportedProvider(*catalog, options, model.value)},
+                       {"provider", ReportedProvider(s.catalog(), options, model.value)},
                        {"response", response}};
   WriteOut(util::EncodeJson(result) + "\n");
-  database->Close();
   return ExitStatus(outcome);
 }
 

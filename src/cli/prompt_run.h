@@ -1,14 +1,11 @@
-// One-shot runs of a prompt: open the program's database and configuration,
-// create a session, store the prompt, run the agent engine to its end and
-// show the result live (plain) or as one JSON object.
+// One-shot runs of a prompt: open everything a run needs (startup::Startup),
+// create or continue a session, store the prompt, run the agent engine to its
+// end and show the result live (plain) or as one JSON object.
 #pragma once
 
-#include <memory>
 #include <string>
 
 #include "cli/terminal.h"
-#include "config/config_file.h"
-#include "llm/openai_client.h"
 #include "util/settings.h"
 
 namespace zumi::cli {
@@ -54,16 +51,6 @@ int ExecutePrompt(const std::string& text, bool quiet, const PromptRunOptions& o
 // failure objects {"response":null,"error":…} have no line break. Status as
 // for ExecutePrompt.
 int ExecutePromptJSON(const std::string& text, const PromptRunOptions& options = {});
-
-// The configuration of a front end: `home`/providers.json, else the empty
-// configuration of `home`/_empty_keys.json, else an empty one in memory.
-// `loaded` tells whether providers.json was used; `error` why it was not.
-struct LoadedConfig {
-  std::shared_ptr<config::ProviderKeys> keys;
-  bool loaded = false;
-  Error error;
-};
-LoadedConfig LoadConfiguration(const std::string& home);
 
 // The closing line's usage part on a terminal: " · 1.234 tokens · 0,0012 US$"
 // (the cost only when known); "" without usage.

@@ -49,9 +49,7 @@ Error PromptRuns::Start(const std::string& session_id, session::ModelRef model,
 }
 
 void PromptRuns::StopAll() {
-  session::RunStateManager& states = services_.run_environment.run_states
-                                         ? *services_.run_environment.run_states
-                                         : session::GlobalRunState();
+  session::RunStateManager& states = *services_.run_environment.run_states;
   {
     std::lock_guard<std::mutex> lock(mu_);
     stopping_ = true;

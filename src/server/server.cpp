@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <spawn.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cerrno>
@@ -12,7 +11,6 @@
 
 #include "config/catalog.h"
 #include "config/default_config.h"
-#include "db/database.h"
 #include "server/access_token.h"
 #include "server/cross_origin.h"
 #include "server/http.h"
@@ -23,7 +21,6 @@
 #include "server/router.h"
 #include "server/services.h"
 #include "server/session_api.h"
-#include "tools/registry.h"
 #include "util/file.h"
 #include "util/log.h"
 
@@ -37,22 +34,6 @@ void WriteOut(const std::string& text) {
   std::fflush(stdout);
 }
 
-// home/providers.json, else the empty configuration. A missing file is
-// created from it; a file that exists but does not load is left alone.
-std::shared_ptr<config::ProviderKeys> LoadKeys(const std::string& home) {
-  const std::string path = home + "/providers.json";
-  auto loaded = config::LoadProviderKeys(path);
-  if (!loaded.err) return loaded.value;
-  std::shared_ptr<config::ProviderKeys> keys = config::NewEmptyKeys(home);
-  if (!keys) keys = std::make_shared<config::ProviderKeys>();
-  struct stat st;
-  const bool missing = ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
-  Error problem = loaded.err;
-  if (missing) problem = keys->SaveToFile(path);
-  if (problem) util::LogLine("  ⚠ No se pudo crear providers.json: " + problem.message);
-  return keys;
-}
-
 }  // namespace
 
 // How long the server must go without a request before freed memory is given
@@ -60,6 +41,7 @@ std::shared_ptr<config::ProviderKeys> LoadKeys(const std::string& home) {
 constexpr std::chrono::milliseconds kQuietBeforeTrim{500};
 
 struct Server::State {
+  explicit State(startup::Startup& opened) : services(opened) {}
   IdleTrimmer trimmer{kQuietBeforeTrim};
   Services services;
   std::unique_ptr<PromptRuns> runs;
@@ -73,26 +55,18 @@ Server::~Server() { Stop(); }
 
 Error Server::Start() {
   if (state_) return Error("server already started");
-  state_ = std::make_unique<State>();
+  startup::StartupOptions startup_options;
+  startup_options.home = options_.home;
+  startup_options.catalog_endpoint = options_.catalog_endpoint;
+  startup_options.client_settings = options_.client_settings;
+  startup_options.create_missing_config = true;
+  startup_options.run_environment = options_.run_environment;
+  auto opened = startup::Startup::Open(std::move(startup_options));
+  if (opened.err) return Error("  ❌ Error DB: " + opened.err.message);
+  opened_ = std::move(opened.value);
+  state_ = std::make_unique<State>(*opened_);
   Services& s = state_->services;
-  s.home = options_.home;
-  util::MkdirAll(s.home, 0700);  // a failure shows up when the database opens
-
-  auto opened = db::NewDatabase(s.home + "/data/zumi.db");
-  if (opened.err) {
-    state_.reset();
-    return Error("  ❌ Error DB: " + opened.err.message);
-  }
-  s.database = opened.value;
-  s.store = std::make_unique<session::SQLiteSessionStore>(s.database);
-  s.catalog = config::StartCatalog(s.home + "/cache", options_.catalog_endpoint);
-  s.make_client = [settings = options_.client_settings]() -> std::unique_ptr<llm::Client> {
-    return std::make_unique<llm::OpenAILLMClient>(settings);
-  };
-  s.keys = LoadKeys(s.home);
   s.default_variants = config::DefaultModelVariants();
-  s.run_environment = options_.run_environment;
-  tools::Init();
 
   state_->runs = std::make_unique<PromptRuns>(s);
   Router& router = state_->router;
@@ -113,9 +87,8 @@ Error Server::Start() {
       [this](const Request& head, Response& resp) { return Admit(head, resp); },
       options_.http_limits);
   if (Error err = state_->http->Listen(options_.port)) {
-    state_->runs.reset();
-    s.database->Close();
     state_.reset();
+    opened_.reset();
     return Error("  ❌ Puerto " + options_.port + " en uso: " + err.message);
   }
   frontend_page_ = options_.frontend_page.empty()
@@ -158,16 +131,16 @@ bool Server::Admit(const Request& head, Response& response) const {
   return false;
 }
 
-sse::EventBus& Server::bus() { return state_->services.bus; }
+sse::EventBus& Server::bus() { return opened_->bus(); }
 
-session::SQLiteSessionStore& Server::store() { return *state_->services.store; }
+session::SQLiteSessionStore& Server::store() { return opened_->store(); }
 
 void Server::Stop() {
   if (!state_) return;
   state_->http->Stop();
   state_->runs->StopAll();
-  state_->services.database->Close();
   state_.reset();
+  opened_.reset();  // closes the database
   wrapped_ = nullptr;
 }
 

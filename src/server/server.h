@@ -20,6 +20,7 @@
 #include "server/http.h"
 #include "session/store.h"
 #include "sse/event_bus.h"
+#include "startup/startup.h"
 #include "util/error.h"
 #include "util/settings.h"
 
@@ -54,16 +55,15 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Opens everything and starts serving: creates the home folder (0700), opens
-  // home/data/zumi.db, builds the store, bus, catalog (cache in home/cache),
-  // model client and configuration (creating home/providers.json when it is
-  // missing; "  ⚠ No se pudo crear providers.json: %v" is logged when it
-  // exists but cannot be loaded, or cannot be created), installs the routes
-  // and listens on 127.0.0.1, then writes a fresh access token to
-  // home/server.token (0600; see server/access_token.h). A failure to write
-  // it is logged ("  ⚠ No se pudo escribir el token: %v"): the page still
-  // works through the printed address. The error is the fatal line to show:
-  // "  ❌ Error DB: %v" or "  ❌ Puerto %s en uso: %v".
+  // Opens everything a run needs with startup::Startup (creating
+  // home/providers.json when it is missing; "  ⚠ No se pudo crear
+  // providers.json: <cause>" is logged when it exists but cannot be loaded, or
+  // cannot be created), installs the routes and listens on 127.0.0.1, then
+  // writes a fresh access token to home/server.token (0600; see
+  // server/access_token.h). A failure to write it is logged ("  ⚠ No se pudo
+  // escribir el token: <cause>"): the page still works through the printed
+  // address. The error is the fatal line to show: "  ❌ Error DB: <cause>" or
+  // "  ❌ Puerto <port> en uso: <cause>".
   Error Start();
 
   // The port listened on (the chosen one when the options asked for "0").
@@ -94,7 +94,8 @@ class Server {
   bool Admit(const Request& head, Response& response) const;
 
   ServerOptions options_;
-  Handler wrapped_;  // the cross-origin wrapper around the router
+  std::unique_ptr<startup::Startup> opened_;  // everything a run needs; outlives state_
+  Handler wrapped_;                           // the cross-origin wrapper around the router
   std::string frontend_page_;
   std::string allowed_origin_;
   std::string access_token_;

@@ -1,19 +1,18 @@
-// What the handlers share for the life of the server: the store, the bus,
-// the catalog, the model client, the configuration and the default variants.
+// What the handlers share for the life of the server: the parts that the
+// start-up opened (startup/startup.h) under short names, and the default
+// variants of the model listing.
 #pragma once
 
-#include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "agent/agent.h"
 #include "config/catalog.h"
 #include "config/config_file.h"
-#include "db/database.h"
 #include "llm/client.h"
 #include "session/store.h"
 #include "sse/event_bus.h"
+#include "startup/startup.h"
 #include "util/json.h"
 
 namespace zumi::server {
@@ -25,20 +24,22 @@ inline constexpr const char* kDefaultModel = "deepseek-v4-flash-free";
 inline constexpr const char* kSessionAgent = "zumi-cli";
 
 struct Services {
-  // The model client, built on first use from `make_client`: building it
-  // initialises the TLS library, which costs an idle server about 2 MB of
-  // resident memory and is needed only once a prompt runs.
-  llm::Client& client() {
-    std::call_once(client_once_, [this] { client_ = make_client(); });
-    return *client_;
-  }
-  std::function<std::unique_ptr<llm::Client>()> make_client;
+  explicit Services(startup::Startup& opened)
+      : home(opened.home()),
+        store(&opened.store()),
+        bus(opened.bus()),
+        catalog(&opened.catalog()),
+        keys(opened.keys()),
+        run_environment(opened.RunEnvironment()),
+        opened_(opened) {}
 
-  std::string home;  // the program's home folder
-  std::shared_ptr<db::Database> database;
-  std::unique_ptr<session::SQLiteSessionStore> store;
-  sse::EventBus bus;
-  std::shared_ptr<config::Catalog> catalog;
+  // The model client, made on first use (see Startup::client).
+  llm::Client& client() { return opened_.client(); }
+
+  const std::string& home;  // the program's home folder
+  session::SQLiteSessionStore* store;
+  sse::EventBus& bus;
+  config::Catalog* catalog;
   // Only its keys change while serving, under its own lock.
   std::shared_ptr<config::ProviderKeys> keys;
   // provider id → model id → variants; null when there are none.
@@ -48,8 +49,7 @@ struct Services {
   std::string ProvidersPath() const { return home + "/providers.json"; }
 
  private:
-  std::once_flag client_once_;
-  std::unique_ptr<llm::Client> client_;
+  startup::Startup& opened_;
 };
 
 }  // namespace zumi::server

@@ -80,9 +80,4 @@ std::optional<RunStateManager::Snapshot> RunStateManager::Lookup(const std::stri
   return Snapshot{s.state, s.attempt, s.message, static_cast<bool>(s.cancel), s.pending_cancel};
 }
 
-RunStateManager& GlobalRunState() {
-  static RunStateManager manager;
-  return manager;
-}
-
 }  // namespace zumi::session

@@ -74,7 +74,4 @@ class RunStateManager {
   std::unordered_map<std::string, SessionState> sessions_;  // never shrinks
 };
 
-// The one manager of the process, shared by every run.
-RunStateManager& GlobalRunState();
-
 }  // namespace zumi::session

@@ -50,38 +50,4 @@ ToolHandler Registry::BuildSkillBuiltinHandler(const std::string& name) const {
   return [tool](const util::Json& args) { return tool->handler(args); };
 }
 
-namespace {
-
-struct ProcessTools {
-  Workspace workspace{DetermineWorkDir(), util::UserHomeDir()};
-  Registry registry;
-  ProcessTools() { RegisterBuiltinTools(registry, workspace); }
-};
-
-ProcessTools& Process() {
-  // Never destroyed: handlers may still run on detached threads at exit.
-  static ProcessTools* instance = new ProcessTools();
-  return *instance;
-}
-
-}  // namespace
-
-void Init() { Process(); }
-Registry& ProcessRegistry() { return Process().registry; }
-Workspace& ProcessWorkspace() { return Process().workspace; }
-
-void Register(Tool tool) { ProcessRegistry().Register(std::move(tool)); }
-std::vector<Tool> GetAllTools() { return ProcessRegistry().GetAllTools(); }
-Result<std::string> ExecuteTool(const std::string& name, const util::Json& args) {
-  return ProcessRegistry().ExecuteTool(name, args);
-}
-std::string GetWorkDir() { return ProcessWorkspace().WorkDir(); }
-Result<std::string> SafePath(const std::string& path) { return ProcessWorkspace().SafePath(path); }
-ToolHandler BuildSkillBuiltinHandler(const std::string& name) {
-  return ProcessRegistry().BuildSkillBuiltinHandler(name);
-}
-void RebuildAllowedPrefixes(const std::string& work_dir) {
-  ProcessWorkspace().RebuildAllowedPrefixes(work_dir);
-}
-
 }  // namespace zumi::tools

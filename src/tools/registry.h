@@ -1,7 +1,7 @@
 // The tool registry: tools by name, listed in registration order, executed by
-// name. One process-wide instance (with the process-wide Workspace) serves the
-// agent engine and the front ends through the free functions below; tests and
-// benchmarks build their own Registry and Workspace over a temporary folder.
+// name. There is no process-wide instance: startup::Startup builds the one a
+// front end's runs share (the built-ins over the process's work directory);
+// tests and benchmarks build their own over a temporary folder.
 #pragma once
 
 #include <memory>
@@ -50,27 +50,5 @@ class Registry {
 // Registers read, write, edit, bash, glob, grep and code_rag, in this order,
 // working in `workspace`, which must outlive the registry's use of them.
 void RegisterBuiltinTools(Registry& registry, const Workspace& workspace);
-
-// ---- The process-wide instance ----
-//
-// Built once, thread-safely, by Init() or by the first of the functions below,
-// whichever comes first: the work directory is captured then
-// (DetermineWorkDir), the allowed list built from it and the seven built-in
-// tools registered. Front ends call Init() at start-up so that the work
-// directory is the one the program started in.
-void Init();
-
-void Register(Tool tool);
-std::vector<Tool> GetAllTools();
-Result<std::string> ExecuteTool(const std::string& name, const util::Json& args);
-std::string GetWorkDir();
-Result<std::string> SafePath(const std::string& path);
-ToolHandler BuildSkillBuiltinHandler(const std::string& name);
-// Rebuilds the process-wide allowed list from `work_dir` (start-up does this
-// once with the work directory).
-void RebuildAllowedPrefixes(const std::string& work_dir);
-
-Registry& ProcessRegistry();
-Workspace& ProcessWorkspace();
 
 }  // namespace zumi::tools

@@ -146,12 +146,5 @@ TEST(RunState, OneOfManySimultaneousClaimsWins) {
   EXPECT_EQ(wins.load(), 1);
 }
 
-TEST(RunState, OneManagerPerProcess) {
-  EXPECT_EQ(&GlobalRunState(), &GlobalRunState());
-  ASSERT_FALSE(GlobalRunState().TryAcquire("ses_global_test"));
-  EXPECT_TRUE(GlobalRunState().TryAcquire("ses_global_test"));
-  GlobalRunState().Release("ses_global_test");
-}
-
 }  // namespace
 }  // namespace zumi::session

@@ -252,20 +252,6 @@ TEST(BuiltinTools, NamesDescriptionsAndSchemas) {
   }
 }
 
-TEST(ProcessTools, StartsWithTheSevenBuiltinsAndTheCurrentDirectory) {
-  Init();
-  char cwd[4096];
-  ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
-  EXPECT_EQ(GetWorkDir(), cwd);
-  std::vector<std::string> names;
-  for (const auto& t : GetAllTools()) names.push_back(t.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"read", "write", "edit", "bash", "glob", "grep",
-                                             "code_rag"}));
-  EXPECT_EQ(ExecuteTool("code_rag", {{"query", "x"}}).value, "code_rag: not available (no index)");
-  EXPECT_EQ(ExecuteTool("nope", util::Json::object()).err.message, "tool 'nope' not found");
-  EXPECT_EQ(SafePath("  ").err.message, "path is empty");
-}
-
 // getcwd fails once the current folder is removed; the home directory takes
 // its place. Done in a child process so that this process keeps its folder.
 TEST(ProcessTools, WorkDirFallsBackToHomeWhenTheCurrentFolderIsGone) {

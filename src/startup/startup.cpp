@@ -1,0 +1,84 @@
+#include "startup/startup.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "util/file.h"
+#include "util/log.h"
+
+namespace zumi::startup {
+namespace {
+
+// home/providers.json, else the empty configuration (see StartupOptions).
+struct LoadedKeys {
+  std::shared_ptr<config::ProviderKeys> keys;
+  Error error;  // why providers.json was not used
+};
+
+LoadedKeys LoadKeys(const std::string& home, bool create_missing) {
+  const std::string path = home + "/providers.json";
+  auto loaded = config::LoadProviderKeys(path);
+  if (!loaded.err) return {loaded.value, {}};
+  LoadedKeys out{config::NewEmptyKeys(home), loaded.err};
+  // Even the empty configuration file could not be written and read back:
+  // the run still needs a configuration, and an empty one in memory serves.
+  if (!out.keys) out.keys = std::make_shared<config::ProviderKeys>();
+  if (create_missing) {
+    struct stat st;
+    const bool missing = ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
+    Error problem = loaded.err;
+    if (missing) problem = out.keys->SaveToFile(path);
+    if (problem) util::LogLine("  ⚠ No se pudo crear providers.json: " + problem.message);
+  }
+  return out;
+}
+
+}  // namespace
+
+Startup::Startup(StartupOptions options) : options_(std::move(options)) {}
+
+Result<std::unique_ptr<Startup>> Startup::Open(StartupOptions options) {
+  using R = Result<std::unique_ptr<Startup>>;
+  std::unique_ptr<Startup> s(new Startup(std::move(options)));
+  const std::string& home = s->options_.home;
+  // Private: it holds the keys and the conversations. A failure shows up when
+  // the database opens.
+  util::MkdirAll(home, 0700);
+
+  auto opened = db::NewDatabase(home + "/data/zumi.db");
+  if (opened.err) return R::Fail(opened.err);
+  s->database_ = opened.value;
+  s->store_ = std::make_unique<session::SQLiteSessionStore>(s->database_);
+  s->catalog_ = config::StartCatalog(home + "/cache", s->options_.catalog_endpoint);
+  LoadedKeys keys = LoadKeys(home, s->options_.create_missing_config);
+  s->keys_ = std::move(keys.keys);
+  s->config_error_ = std::move(keys.error);
+
+  const std::string work_dir =
+      s->options_.work_dir.empty() ? tools::DetermineWorkDir() : s->options_.work_dir;
+  s->workspace_ = std::make_unique<tools::Workspace>(work_dir, util::UserHomeDir());
+  tools::RegisterBuiltinTools(s->registry_, *s->workspace_);
+
+  s->run_environment_ = s->options_.run_environment;
+  agent::RunEnvironment& env = s->run_environment_;
+  if (!env.registry) env.registry = &s->registry_;
+  if (env.work_dir.empty()) env.work_dir = s->workspace_->WorkDir();
+  if (!env.run_states) env.run_states = &s->run_states_;
+  return {std::move(s), {}};
+}
+
+Startup::~Startup() { Close(); }
+
+void Startup::Close() {
+  if (database_) database_->Close();
+}
+
+llm::Client& Startup::client() {
+  std::call_once(client_once_, [this] {
+    client_ = std::make_unique<llm::OpenAILLMClient>(options_.client_settings);
+  });
+  return *client_;
+}
+
+}  // namespace zumi::startup

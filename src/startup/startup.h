@@ -1,0 +1,114 @@
+// Where every run of the program starts: one Startup opens, for one home
+// folder, everything an agent run needs, and closes it in reverse order. Both
+// front ends (the terminal's one-shot runs and menu in cli/, the web server
+// in server/) open one and hand its parts to agent::Agent::Run.
+//
+//   StartupOptions options;
+//   options.home = "/home/ana/.zumi";
+//   auto opened = Startup::Open(std::move(options));
+//   if (opened.err) ...                      // the database could not be opened
+//   Startup& s = *opened.value;
+//   agent.Run(id, s.store(), s.bus(), s.client(), s.catalog(), s.keys()->Snapshot(),
+//             model, s.keys().get(), s.RunEnvironment());
+//
+// What Open opens, in this order (Close undoes it backwards):
+//   1. the home folder itself (created when missing),
+//   2. the database home/data/zumi.db and the session store over it,
+//   3. the event bus that runs publish on,
+//   4. the model catalog, cached in home/cache (loaded, then refreshed in the
+//      background),
+//   5. the configuration with the API keys, home/providers.json,
+//   6. the tool workspace (the process's current directory) and the tool
+//      registry with the built-in tools,
+//   7. the run-state manager that keeps one run per session.
+// The model client is made on first use: it initialises the TLS library,
+// which an idle server does not need.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "agent/agent.h"
+#include "config/catalog.h"
+#include "config/config_file.h"
+#include "db/database.h"
+#include "llm/client.h"
+#include "llm/openai_client.h"
+#include "session/run_state.h"
+#include "session/store.h"
+#include "sse/event_bus.h"
+#include "tools/registry.h"
+#include "tools/workspace.h"
+#include "util/error.h"
+#include "util/settings.h"
+
+namespace zumi::startup {
+
+struct StartupOptions {
+  std::string home;  // the program's home folder; required
+  std::string catalog_endpoint = std::string(settings::kCatalogEndpoint);
+  llm::ClientSettings client_settings;
+  // When home/providers.json does not load, the empty configuration of
+  // home/_empty_keys.json is used. With this set, a providers.json that is
+  // missing is also created from it, and any problem is logged as
+  // "  ⚠ No se pudo crear providers.json: <cause>" (the web server does so).
+  bool create_missing_config = false;
+  std::string work_dir;  // the tools' work directory; "": tools::DetermineWorkDir()
+  // Timings of the runs; its registry, work directory and run-state manager,
+  // when left empty, are the ones opened here.
+  agent::RunEnvironment run_environment;
+};
+
+class Startup {
+ public:
+  // Opens everything listed above. The only failure is the database's, whose
+  // error is returned as the database reported it; nothing stays open then.
+  static Result<std::unique_ptr<Startup>> Open(StartupOptions options);
+
+  ~Startup();  // Close()
+  Startup(const Startup&) = delete;
+  Startup& operator=(const Startup&) = delete;
+
+  // Closes the database; the other parts go with the object, in reverse order
+  // of opening. Runs must have ended. Safe to call twice.
+  void Close();
+
+  const std::string& home() const { return options_.home; }
+  db::Database& database() { return *database_; }
+  session::SQLiteSessionStore& store() { return *store_; }
+  sse::EventBus& bus() { return bus_; }
+  config::Catalog& catalog() { return *catalog_; }
+  // Shared with the handlers that change keys while runs read them.
+  const std::shared_ptr<config::ProviderKeys>& keys() { return keys_; }
+  // Whether home/providers.json loaded; why not when it did not.
+  bool config_loaded() const { return !config_error_; }
+  const Error& config_error() const { return config_error_; }
+  tools::Registry& registry() { return registry_; }
+  session::RunStateManager& run_states() { return run_states_; }
+  // Made on first use, thread-safely.
+  llm::Client& client();
+
+  // The options' run environment with the parts opened here filled in.
+  const agent::RunEnvironment& RunEnvironment() const { return run_environment_; }
+
+ private:
+  explicit Startup(StartupOptions options);
+
+  StartupOptions options_;
+  // Members in the order of opening: destruction undoes it backwards.
+  std::shared_ptr<db::Database> database_;
+  std::unique_ptr<session::SQLiteSessionStore> store_;
+  sse::EventBus bus_;
+  std::shared_ptr<config::Catalog> catalog_;
+  std::shared_ptr<config::ProviderKeys> keys_;
+  Error config_error_;
+  std::unique_ptr<tools::Workspace> workspace_;
+  tools::Registry registry_;
+  session::RunStateManager run_states_;
+  agent::RunEnvironment run_environment_;
+  std::once_flag client_once_;
+  std::unique_ptr<llm::Client> client_;
+};
+
+}  // namespace zumi::startup

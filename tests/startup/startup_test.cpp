@@ -1,0 +1,94 @@
+#include "startup/startup.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "support/temp_dir.h"
+
+namespace zumi::startup {
+namespace {
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+StartupOptions Options(const std::string& home) {
+  StartupOptions o;
+  o.home = home;
+  o.catalog_endpoint = "http://127.0.0.1:1";  // never reached: no network in tests
+  return o;
+}
+
+TEST(Startup, OpensEverythingARunNeedsForAHomeFolder) {
+  testing::TempDir dir;
+  const std::string home = dir.Join("fresh/.zumi");
+  auto opened = Startup::Open(Options(home));
+  ASSERT_FALSE(opened.err) << opened.err.message;
+  Startup& s = *opened.value;
+
+  EXPECT_TRUE(Exists(home + "/data/zumi.db"));
+  EXPECT_TRUE(s.store().Create("zumi-cli", session::ModelRef{"m", "", ""}, "").has_value());
+  // No providers.json: the empty configuration serves, and none is created.
+  EXPECT_FALSE(s.config_loaded());
+  EXPECT_TRUE(s.keys()->Snapshot().empty());
+  EXPECT_FALSE(Exists(home + "/providers.json"));
+
+  std::vector<std::string> names;
+  for (const auto& t : s.registry().GetAllTools()) names.push_back(t.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"read", "write", "edit", "bash", "glob", "grep",
+                                             "code_rag"}));
+  EXPECT_EQ(s.registry().ExecuteTool("code_rag", {{"query", "x"}}).value,
+            "code_rag: not available (no index)");
+
+  // The runs get the parts opened here; the work directory is the process's.
+  char cwd[4096];
+  ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+  const agent::RunEnvironment& env = s.RunEnvironment();
+  EXPECT_EQ(env.registry, &s.registry());
+  EXPECT_EQ(env.run_states, &s.run_states());
+  EXPECT_EQ(env.work_dir, cwd);
+
+  s.Close();
+  s.Close();  // twice is harmless
+  EXPECT_FALSE(s.store().Create("zumi-cli", session::ModelRef{"m", "", ""}, "").has_value());
+}
+
+TEST(Startup, OwnPartsOfTheRunEnvironmentWin) {
+  testing::TempDir dir;
+  session::RunStateManager mine;
+  StartupOptions o = Options(dir.Join("home"));
+  o.run_environment.run_states = &mine;
+  o.work_dir = dir.path();
+  auto opened = Startup::Open(std::move(o));
+  ASSERT_FALSE(opened.err) << opened.err.message;
+  EXPECT_EQ(opened.value->RunEnvironment().run_states, &mine);
+  EXPECT_EQ(opened.value->RunEnvironment().work_dir, dir.path());
+}
+
+TEST(Startup, ConfigurationFromProvidersJsonOrCreatedWhenAsked) {
+  testing::TempDir dir;
+  dir.WriteFile("a/providers.json", R"({"version":1,"apiKeys":{"openai":"k"}})");
+  auto a = Startup::Open(Options(dir.Join("a")));
+  ASSERT_FALSE(a.err) << a.err.message;
+  EXPECT_TRUE(a.value->config_loaded());
+  EXPECT_EQ(a.value->keys()->Snapshot().at("openai"), "k");
+
+  StartupOptions o = Options(dir.Join("b"));
+  o.create_missing_config = true;
+  auto b = Startup::Open(std::move(o));
+  ASSERT_FALSE(b.err) << b.err.message;
+  EXPECT_TRUE(Exists(dir.Join("b/providers.json")));
+}
+
+TEST(Startup, ADatabaseThatCannotOpenIsTheError) {
+  testing::TempDir dir;
+  dir.WriteFile("home/data", "a file where the data folder belongs");
+  auto opened = Startup::Open(Options(dir.Join("home")));
+  EXPECT_TRUE(opened.err);
+  EXPECT_EQ(opened.value, nullptr);
+}
+
+}  // namespace
+}  // namespace zumi::startup

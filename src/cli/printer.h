@@ -47,6 +47,7 @@ class EventView {
   void ClearIndicator(std::string& out);
 
  private:
+  void PrintTextDelta(const std::string& delta, std::string& out);
   void StartThinking();
   void StopThinking(std::string& out);
   void EndTextLine(std::string& out);
@@ -58,6 +59,7 @@ class EventView {
   std::chrono::steady_clock::time_point thinking_since_;
   long shown_seconds_ = -1;
   bool line_open_ = false;  // rendered text without its line break yet
+  std::string delta_;       // reused for every text delta
 };
 
 // The plain form of one event (an EventView without a terminal), written

@@ -29,6 +29,11 @@ TEST(PrintCLIEvent, Table) {
   const Case cases[] = {
       {R"({"type":"session_next_text_delta","data":{"delta":"a\u003cb\n","sessionId":"s"}})",
        "a<b\n"},
+      // Deltas are read without a full parse: every escape of the encoding.
+      {R"({"type":"session_next_text_delta","data":{"delta":"\"q\" \\ \/ \t\u00e9\ud83d\ude00\r\n","sessionId":"s"}})",
+       "\"q\" \\ / \t\u00e9\U0001F600\r\n"},
+      {R"({"type":"session_next_text_delta","data":{"delta":"","sessionId":"s"}})", ""},
+      {R"({"type":"session_next_text_delta","data":{"delta":"\ud83d","sessionId":"s"}})", ""},
       {R"({"type":"session_next_text_ended","data":{"sessionId":"s"}})", "\n"},
       {R"({"type":"session_next_tool_called","data":{"toolCall":{"name":"bash"}}})",
        "\n  🔧 bash\n"},

@@ -237,7 +237,8 @@ void EventView::Print(const std::string& encoded, std::string& out, std::string&
   const bool term = style_.terminal;
   if (type == kLogLineType) {
     ClearIndicator(out);
-    log += StringMember(data, "line") + "\n";
+    const std::string line = StringMember(data, "line");
+    log += (term ? Visible(line) : line) + "\n";
     return;
   }
   if (type == "session_next_text_delta") {

@@ -1,0 +1,146 @@
+#include "cli/terminal.h"
+
+#include <gtest/gtest.h>
+
+#include "cli/markdown.h"
+#include "cli/model_choice.h"
+#include "cli/printer.h"
+#include "cli/prompt_run.h"
+#include "cli/run_outcome.h"
+
+namespace zumi::cli {
+namespace {
+
+TEST(Visible, ControlsAreShownNotObeyed) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"plain ñ 😀\tx\n", "plain ñ 😀\tx\n"},
+      {"\x1b[2J\x1b]52;c;aGk=\x07", "^[[2J^[]52;c;aGk=^G"},  // clear screen, clipboard
+      {"a\r\nb", "a\nb"},                                    // a line's own return dropped
+      {"50%\rXX", "50%^MXX"},                                // a lone return overwrites
+      {"del\x7f", "del^?"},
+      {"\xc2\x9b"
+       "31m",
+       "<U+009B>31m"},  // the one-byte CSI
+      {"\xff\xfe ok", "<FF><FE> ok"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Visible(c.in), c.want) << c.in;
+}
+
+TEST(Columns, WideAndCut) {
+  EXPECT_EQ(Columns("abc"), 3u);
+  EXPECT_EQ(Columns("ñandú"), 5u);
+  EXPECT_EQ(Columns("日本"), 4u);
+  EXPECT_EQ(Columns("🔧"), 2u);
+  EXPECT_EQ(CutToColumns("abcdef", 6), "abcdef");
+  EXPECT_EQ(CutToColumns("abcdefg", 6), "abcde…");
+  EXPECT_EQ(CutToColumns("日本語テキスト", 7), "日本語…");
+}
+
+TEST(MainArgument, PerTool) {
+  struct Case {
+    std::string tool, args, want;
+  };
+  const Case cases[] = {
+      {"bash", R"({"command":"ls -la","description":"list"})", "ls -la"},
+      {"bash", R"({"command":"make\n  && make test"})", "make   && make test"},
+      {"read", R"({"filePath":"src/main.cpp","offset":3})", "src/main.cpp"},
+      {"grep", R"({"path":"src","pattern":"TODO"})", "TODO"},
+      {"my_skill", R"({"n":1,"topic":"ventas"})", "ventas"},
+      {"glob", "not json", ""},
+      {"read", "{}", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(MainArgument(c.tool, c.args), c.want) << c.args;
+}
+
+std::string Render(const std::vector<std::string>& pieces, bool color = true) {
+  MarkdownRenderer md(color, 80);
+  std::string out;
+  for (const auto& p : pieces) md.Feed(p, out);
+  md.End(out);
+  return out;
+}
+
+TEST(Markdown, LinesInTheirTerminalForm) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"texto simple\n", "texto simple\n"},
+      {"### Título\n", "\x1b[1;36mTítulo\x1b[0m\n"},
+      {"a **b** *c* `d` ~~e~~\n",
+       "a \x1b[1mb\x1b[22m \x1b[3mc\x1b[23m \x1b[33md\x1b[39m \x1b[9me\x1b[29m\n"},
+      {"2 * 3 * 4 y snake_case_name\n", "2 * 3 * 4 y snake_case_name\n"},
+      {"  - punto\n", "  \x1b[36m•\x1b[0m punto\n"},
+      {"12. paso\n", "\x1b[36m12.\x1b[0m paso\n"},
+      {"---\n", "\x1b[2m────────────────────────────────────────\x1b[0m\n"},
+      {"[doc](http://x)\n", "\x1b[4mdoc\x1b[24m\x1b[2m (http://x)\x1b[22m\n"},
+      // Inside a fence nothing is Markdown; the fence ends at its own kind.
+      {"```\n**no** # no\n~~~\n```\nfin\n",
+       "\x1b[2m```\x1b[0m\n\x1b[2m│ \x1b[22m\x1b[33m**no** # no\x1b[0m\n"
+       "\x1b[2m│ \x1b[22m\x1b[33m~~~\x1b[0m\n\x1b[2m```\x1b[0m\nfin\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Render({c.in}), c.want) << c.in;
+  // Without colour the text stays as written.
+  EXPECT_EQ(Render({"# T **b**\n"}, false), "# T **b**\n");
+}
+
+TEST(Markdown, UnfinishedLineShowsAtOnceAndIsRedrawn) {
+  MarkdownRenderer md(true, 10);
+  std::string out;
+  md.Feed("plain te", out);
+  EXPECT_EQ(out, "plain te");  // shown as it arrives
+  md.Feed("xt\n", out);
+  EXPECT_EQ(out, "plain text\n");  // same form: nothing drawn again
+  out.clear();
+  // A heading that wrapped over two rows of a 10-column terminal: back up
+  // one row, clear, draw it rendered.
+  md.Feed("## Un título", out);
+  md.Feed(" largo\n", out);
+  EXPECT_EQ(out, "## Un título largo\r\x1b[1A\x1b[J\x1b[1;36m\x1b[4mUn título largo\x1b[0m\n");
+}
+
+TEST(RunOutcome, FromEvents) {
+  RunOutcome o;
+  AddEventToOutcome(R"({"type":"session_next_error","data":{"message":"boom"}})", o);
+  AddEventToOutcome(R"({"type":"session_next_step_ended","data":{"status":"failed"}})", o);
+  EXPECT_TRUE(o.Failed());
+  EXPECT_EQ(o.error, "boom");
+  EXPECT_FALSE(o.usage);
+
+  RunOutcome ok;
+  AddEventToOutcome(R"({"type":"session_next_step_ended","data":{"status":"interrupted"}})", ok);
+  EXPECT_FALSE(ok.Failed());
+  EXPECT_TRUE(ok.Interrupted());
+
+  // Usage is summed over the steps; a step without a price drops the cost.
+  RunOutcome used;
+  AddEventToOutcome(
+      R"({"type":"session_next_step_ended","data":{"status":"completed","usage":{"input":1000,"output":200,"cost":0.001}}})",
+      used);
+  AddEventToOutcome(
+      R"({"type":"session_next_step_ended","data":{"status":"completed","usage":{"input":30,"output":4,"cost":0.0002}}})",
+      used);
+  ASSERT_TRUE(used.usage);
+  EXPECT_EQ(used.usage->Tokens(), 1234);
+  EXPECT_EQ(UsageSuffix(&*used.usage), " · 1.234 tokens · 0,0012 US$");
+  AddEventToOutcome(
+      R"({"type":"session_next_step_ended","data":{"status":"completed","usage":{"input":1000000,"output":0}}})",
+      used);
+  EXPECT_EQ(UsageSuffix(&*used.usage), " · 1.001.234 tokens");
+  EXPECT_EQ(UsageSuffix(nullptr), "");
+}
+
+TEST(CloseNames, Ranking) {
+  const std::vector<std::string> names = {"gpt-4o", "gpt-4o-mini", "claude-sonnet-4", "o3",
+                                          "gemini-2.5-pro"};
+  EXPECT_EQ(CloseNames("GPT4o", names), (std::vector<std::string>{"gpt-4o", "gpt-4o-mini"}));
+  EXPECT_EQ(CloseNames("claude-sonet-4", names), (std::vector<std::string>{"claude-sonnet-4"}));
+  EXPECT_EQ(CloseNames("gemini", names), (std::vector<std::string>{"gemini-2.5-pro"}));
+  EXPECT_TRUE(CloseNames("zzzzzz", names).empty());
+}
+
+}  // namespace
+}  // namespace zumi::cli

@@ -264,7 +264,7 @@ bool RunLoop::Turn() {
         break;
       }
       reply->queue->StopWaiting();
-      Fail("Stream error: " + chunk->error);
+      Fail("Stream error: " + chunk->error.message);
       return false;
     }
   }

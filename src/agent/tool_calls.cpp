@@ -10,12 +10,7 @@
 namespace zumi::agent {
 namespace {
 
-constexpr const char* kTransientMarkers[] = {
-    "timeout",   "rate limit", "too many requests",   "503",
-    "502",       "429",        "connection refused",  "connection reset",
-    "temporary", "try again",  "service unavailable", "could not connect",
-    "eof",
-};
+constexpr std::chrono::milliseconds kMaxServerWait{60'000};
 
 // Decodes the model's argument text into an object, or null for "null".
 Result<util::Json> DecodeArguments(const std::string& text) {
@@ -60,12 +55,34 @@ Result<std::string> SafeExecuteTool(const tools::Registry& registry, const std::
   return Result<std::string>::Fail(fmt::format("panic in tool '{}': {}", name, fault));
 }
 
-bool IsTransientError(const std::string& error) {
-  const std::string lower = util::ToLowerAscii(error);
-  for (const char* marker : kTransientMarkers) {
-    if (lower.find(marker) != std::string::npos) return true;
+bool IsTransient(const Error& error) {
+  switch (error.kind) {
+    case ErrorKind::kConnection:
+      return true;
+    case ErrorKind::kHttpStatus:
+      switch (error.code) {
+        case 408:  // request time-out
+        case 409:  // conflict: some providers' "try again" for a busy resource
+        case 429:  // rate limited
+        case 500:
+        case 502:
+        case 503:
+        case 504:
+        case 529:  // overloaded
+          return true;
+        default:
+          return false;
+      }
+    default:
+      return false;
   }
-  return false;
+}
+
+std::chrono::milliseconds RetryWait(const Error& error, std::chrono::milliseconds planned) {
+  if (error.retry_after > std::chrono::milliseconds(0)) {
+    return std::min(error.retry_after, kMaxServerWait);
+  }
+  return planned;
 }
 
 bool ExecuteToolCall(ToolCallContext& ctx, const std::string& assistant_message_id,
@@ -124,13 +141,13 @@ std::optional<AcceptedReply> CallModelWithRetry(
   for (int attempt = 1;; ++attempt) {
     const bool last = attempt >= max_attempts;
     auto reply = call();
-    std::string failure;
+    Error failure;
     if (reply.err) {
-      if (!IsTransientError(reply.err.message) || last) {
+      if (!IsTransient(reply.err) || last) {
         ReportGiveUp(cancel, events, store, reply.err.message, error_pause, status);
         return std::nullopt;
       }
-      failure = reply.err.message;
+      failure = reply.err;
     } else {
       AcceptedReply accepted{reply.value, std::nullopt, std::chrono::steady_clock::now()};
       // Transport failures and HTTP errors arrive as the reply's first chunk;
@@ -138,16 +155,18 @@ std::optional<AcceptedReply> CallModelWithRetry(
       // any text, reasoning or tool call is never retried.
       accepted.first = accepted.queue->Receive();
       const bool retry = accepted.first && accepted.first->type == llm::kChunkError && !last &&
-                         !cancel->Cancelled() && IsTransientError(accepted.first->error);
+                         !cancel->Cancelled() && IsTransient(accepted.first->error);
       if (!retry) return accepted;
       failure = accepted.first->error;
       accepted.queue->StopWaiting();
     }
     if (policy.run_states != nullptr) {
-      policy.run_states->SetRetry(events.session_id(), attempt,
-                                  fmt::format("LLM call attempt {} failed: {}", attempt, failure));
+      policy.run_states->SetRetry(
+          events.session_id(), attempt,
+          fmt::format("LLM call attempt {} failed: {}", attempt, failure.message));
     }
-    std::this_thread::sleep_for(policy.waits[static_cast<size_t>(attempt - 1)]);
+    // A cancellation ends the wait; the next attempt then fails at once.
+    cancel->WaitFor(RetryWait(failure, policy.waits[static_cast<size_t>(attempt - 1)]));
   }
 }
 

@@ -35,9 +35,15 @@ inline constexpr int kCircuitBreakerThreshold = 3;
 Result<std::string> SafeExecuteTool(const tools::Registry& registry, const std::string& name,
                                     const util::Json& args);
 
-// True when the lower-cased text contains one of the transient markers
-// ("timeout", "rate limit", "429", "connection reset", "eof", …).
-bool IsTransientError(const std::string& error);
+// True when a new attempt may succeed: HTTP status 408, 409, 429, 500, 502,
+// 503, 504 or 529, or a connection refused, reset or closed before a reply.
+// Decided on the kind alone; a time-out is not transient (a model that never
+// answers would hold the session for every attempt).
+bool IsTransient(const Error& error);
+
+// The wait before the next attempt after `error`: the server's Retry-After
+// when it named one (at most 60 s), `planned` otherwise.
+std::chrono::milliseconds RetryWait(const Error& error, std::chrono::milliseconds planned);
 
 // What one run needs to execute the tool calls of its replies.
 struct ToolCallContext {
@@ -78,8 +84,9 @@ struct AcceptedReply {
 
 // Calls `call` (one attempt each) up to 1 + waits.size() times. An attempt
 // fails when the call returns an error, or when its reply's first chunk is an
-// error whose text is transient; only transient failures are retried, after
-// SetRetry(session, n, "LLM call attempt n failed: …") and the n-th wait.
+// error; only transient failures (IsTransient) are retried, after
+// SetRetry(session, n, "LLM call attempt n failed: …") and the n-th wait
+// (RetryWait).
 // When a call error ends the attempts, the failure is reported here and none
 // is returned (`status` tells how: "interrupted" or "failed"). A first-chunk
 // error that is not retried comes back as the reply's first chunk.

@@ -40,7 +40,7 @@ Error Statement::CodeError(int rc) const {
   // fall back to the code's generic text when the connection has none.
   const char* msg = sqlite3_errmsg(sqlite3_db_handle(stmt_));
   if (msg == nullptr || *msg == '\0') msg = sqlite3_errstr(rc);
-  return Error(msg);
+  return Error(ErrorKind::kIO, msg);
 }
 
 Error Statement::BindOne(int index, std::string_view value) {
@@ -112,7 +112,7 @@ Result<std::unique_ptr<Connection>> Connection::Open(const std::string& path) {
   if (rc != SQLITE_OK) {
     std::string msg = raw != nullptr ? sqlite3_errmsg(raw) : sqlite3_errstr(rc);
     sqlite3_close(raw);
-    return Result<std::unique_ptr<Connection>>::Fail(Error(msg));
+    return Result<std::unique_ptr<Connection>>::Fail(Error(ErrorKind::kIO, msg));
   }
   sqlite3_extended_result_codes(raw, 1);
   return {std::unique_ptr<Connection>(new Connection(raw)), {}};
@@ -139,7 +139,7 @@ Error Connection::Exec(const std::string& sql) {
   char* msg = nullptr;
   int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &msg);
   if (rc == SQLITE_OK) return {};
-  Error err(msg != nullptr ? msg : sqlite3_errstr(rc));
+  Error err(ErrorKind::kIO, msg != nullptr ? msg : sqlite3_errstr(rc));
   sqlite3_free(msg);
   return err;
 }
@@ -170,7 +170,7 @@ bool Connection::InTransaction() const { return sqlite3_get_autocommit(db_) == 0
 
 Error Connection::LastError() const {
   const char* msg = sqlite3_errmsg(db_);
-  return Error(msg != nullptr && *msg != '\0' ? msg : "unknown database error");
+  return Error(ErrorKind::kIO, msg != nullptr && *msg != '\0' ? msg : "unknown database error");
 }
 
 }  // namespace zumi::db

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <ctime>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -27,6 +28,7 @@ constexpr std::chrono::milliseconds kDrainAfterEnd{250};
 constexpr std::chrono::milliseconds kMaxPollWait{1000};
 constexpr char kCancelled[] = "context canceled";
 constexpr char kHeaderTimeout[] = "timeout awaiting response headers";
+constexpr std::string_view kRetryAfter = "retry-after:";
 
 long Seconds(std::chrono::milliseconds d, long minimum) {
   return std::max(minimum, static_cast<long>((d.count() + 999) / 1000));
@@ -83,14 +85,40 @@ struct Exchange {
   bool reader_gone = false;  // a cancelled caller stopped reading
   long status = 0;
   bool headers_done = false;
-  std::string error_body;  // the body of a reply whose status is not 200
+  std::chrono::milliseconds retry_after{0};  // from the final reply's Retry-After
+  std::string error_body;                    // the body of a reply whose status is not 200
   std::array<char, CURL_ERROR_SIZE> error_buffer{};
 };
+
+// What libcurl's result says about the cause of a failed exchange.
+ErrorKind KindOf(CURLcode code) {
+  switch (code) {
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+      return ErrorKind::kConnection;
+    case CURLE_OPERATION_TIMEDOUT:
+      return ErrorKind::kTimeout;
+    case CURLE_ABORTED_BY_CALLBACK:
+      return ErrorKind::kCancelled;
+    default:
+      return ErrorKind::kTransport;
+  }
+}
 
 size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   auto* ex = static_cast<Exchange*>(user);
   const size_t len = size * n;
   const std::string_view line(data, len);
+  if (line.starts_with("HTTP/")) {
+    ex->retry_after = std::chrono::milliseconds(0);  // a new reply (after a 1xx) starts
+  } else if (line.size() > kRetryAfter.size() &&
+             util::ToLowerAscii(line.substr(0, kRetryAfter.size())) == kRetryAfter) {
+    ex->retry_after = RetryAfter(util::TrimSpace(line.substr(kRetryAfter.size())),
+                                 std::chrono::system_clock::now());
+  }
   if (line == "\r\n" || line == "\n") {
     long code = 0;
     curl_easy_getinfo(ex->easy, CURLINFO_RESPONSE_CODE, &code);
@@ -136,7 +164,7 @@ struct OpenAILLMClient::Shared {
   // Runs the transfer to its end; returns the libcurl result, or nothing when
   // the task itself ended it (`why` then says why, empty for a drained end).
   std::optional<CURLcode> Drive(Transport& t, Exchange& ex, Waker& waker, const CallSpec& spec,
-                                std::string& why) const;
+                                Error& why) const;
 };
 
 namespace {
@@ -205,18 +233,17 @@ void OpenAILLMClient::Shared::Configure(CURL* easy, Exchange& ex, const CallSpec
 }
 
 std::optional<CURLcode> OpenAILLMClient::Shared::Drive(Transport& t, Exchange& ex, Waker& waker,
-                                                       const CallSpec& spec,
-                                                       std::string& why) const {
+                                                       const CallSpec& spec, Error& why) const {
   std::optional<Clock::time_point> sent_at;    // the request was fully written
   std::optional<Clock::time_point> drain_end;  // the stream is over; reading the rest
   for (;;) {
     if (waker.cancelled) {
-      why = kCancelled;
+      why = Error(ErrorKind::kCancelled, kCancelled);
       return std::nullopt;
     }
     int running = 0;
     if (CURLMcode mc = curl_multi_perform(t.multi, &running); mc != CURLM_OK) {
-      why = curl_multi_strerror(mc);
+      why = Error(ErrorKind::kTransport, curl_multi_strerror(mc));
       return std::nullopt;
     }
     int left = 0;
@@ -224,7 +251,7 @@ std::optional<CURLcode> OpenAILLMClient::Shared::Drive(Transport& t, Exchange& e
       if (msg->msg == CURLMSG_DONE && msg->easy_handle == t.easy) return msg->data.result;
     }
     if (waker.cancelled) {
-      why = kCancelled;
+      why = Error(ErrorKind::kCancelled, kCancelled);
       return std::nullopt;
     }
 
@@ -239,7 +266,7 @@ std::optional<CURLcode> OpenAILLMClient::Shared::Drive(Transport& t, Exchange& e
       if (sent_at) {
         const auto deadline = *sent_at + settings.response_header_timeout;
         if (now >= deadline) {
-          why = kHeaderTimeout;
+          why = Error(ErrorKind::kTimeout, kHeaderTimeout);
           return std::nullopt;
         }
         wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(deadline - now));
@@ -261,7 +288,8 @@ void OpenAILLMClient::Shared::Run(const CallSpec& spec, const std::shared_ptr<Ch
   std::unique_ptr<Transport> t = pool.Take(spec.origin);
   if (!t) {
     const std::string why = util::LibcurlError();
-    queue->Send(LLMChunk::Err(before_response + (why.empty() ? "cannot allocate a connection" : why)));
+    queue->Send(
+        LLMChunk::Err(before_response + (why.empty() ? "cannot allocate a connection" : why)));
     queue->Close();
     return;
   }
@@ -287,10 +315,10 @@ void OpenAILLMClient::Shared::Run(const CallSpec& spec, const std::shared_ptr<Ch
     });
   }
 
-  std::string why;
+  Error why;
   std::optional<CURLcode> result;
   if (CURLMcode mc = curl_multi_add_handle(t->multi, t->easy); mc != CURLM_OK) {
-    why = curl_multi_strerror(mc);
+    why = Error(ErrorKind::kTransport, curl_multi_strerror(mc));
   } else {
     result = Drive(*t, ex, *waker, spec, why);
     // Removing an unfinished transfer closes its connection.
@@ -299,8 +327,9 @@ void OpenAILLMClient::Shared::Run(const CallSpec& spec, const std::shared_ptr<Ch
   waker->Detach();
   if (ctx && cancel_id != 0) ctx->RemoveOnCancel(cancel_id);
   if (result && *result != CURLE_OK) {
-    why = ex.error_buffer[0] != '\0' ? std::string(ex.error_buffer.data())
-                                     : std::string(curl_easy_strerror(*result));
+    why = Error(KindOf(*result), ex.error_buffer[0] != '\0'
+                                     ? std::string(ex.error_buffer.data())
+                                     : std::string(curl_easy_strerror(*result)));
   }
   // The idle handle must not point into this call's frame.
   curl_easy_reset(t->easy);
@@ -309,18 +338,22 @@ void OpenAILLMClient::Shared::Run(const CallSpec& spec, const std::shared_ptr<Ch
 
   if (ex.headers_done && ex.status != 200) {
     // A broken error body still tells more than the read error.
-    queue->Send(LLMChunk::Err("API error " + std::to_string(ex.status) + ": " +
-                              std::string(util::TrimSpace(ex.error_body))));
+    Error failure =
+        Error::Status(static_cast<int>(ex.status), "API error " + std::to_string(ex.status) + ": " +
+                                                       std::string(util::TrimSpace(ex.error_body)));
+    failure.retry_after = ex.retry_after;
+    queue->Send(LLMChunk::Err(std::move(failure)));
   } else if (ex.over()) {
     // The stream already ended ("[DONE]", an error payload, or a reader
     // that went away); what happened to the rest of the body does not matter.
-  } else if (why.empty()) {
+  } else if (!why) {
     ex.decoder.EndOfBody();
     ex.Flush();
   } else if (ex.headers_done) {
-    queue->Send(LLMChunk::Err("Stream error: " + why));
+    queue->Send(LLMChunk::Err(Wrap("Stream error", why)));
   } else {
-    queue->Send(LLMChunk::Err(before_response + why));
+    why.message = before_response + why.message;
+    queue->Send(LLMChunk::Err(std::move(why)));
   }
   queue->Close();
 }
@@ -329,6 +362,24 @@ OpenAILLMClient::OpenAILLMClient(ClientSettings settings)
     : shared_(std::make_shared<Shared>(settings)) {}
 
 OpenAILLMClient::~OpenAILLMClient() = default;
+
+std::chrono::milliseconds RetryAfter(std::string_view value,
+                                     std::chrono::system_clock::time_point now) {
+  using std::chrono::milliseconds;
+  if (value.empty()) return milliseconds(0);
+  if (std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    if (value.size() > 6) return kMaxRetryAfter;
+    return std::min(kMaxRetryAfter, milliseconds(std::stoll(std::string(value)) * 1000));
+  }
+  // An HTTP date: "Wed, 21 Oct 2015 07:28:00 GMT".
+  std::tm tm{};
+  const std::string text(value);
+  const char* end = strptime(text.c_str(), "%a, %d %b %Y %H:%M:%S", &tm);
+  if (end == nullptr) return milliseconds(0);
+  const auto at = std::chrono::system_clock::from_time_t(timegm(&tm));
+  if (at <= now) return milliseconds(0);
+  return std::min(kMaxRetryAfter, std::chrono::ceil<milliseconds>(at - now));
+}
 
 std::string ChatCompletionsURL(const std::string& api_base) {
   size_t end = api_base.size();

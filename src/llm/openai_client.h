@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <memory>
+#include <string_view>
 
 #include "llm/client.h"
 
@@ -36,6 +37,9 @@ class OpenAILLMClient : public Client {
 
   // Request headers: "Content-Type: application/json" and, with a non-empty
   // key, "Authorization: Bearer <key>"; nothing else of the client's own.
+  // Error chunks carry their kind: kHttpStatus with the status (and the
+  // Retry-After wait), kConnection for a refused, reset or cut connection,
+  // kTimeout, kCancelled, kTransport for other network failures.
   // Error texts of the chunks: "API call failed: Post \"<url>\": <cause>"
   // before a response (cause "context canceled" on cancellation, "timeout
   // awaiting response headers" for a silent server), "API error <status>:
@@ -51,6 +55,15 @@ class OpenAILLMClient : public Client {
  private:
   std::shared_ptr<Shared> shared_;
 };
+
+// The longest wait a Retry-After header may ask for.
+inline constexpr std::chrono::milliseconds kMaxRetryAfter{60'000};
+
+// The wait a Retry-After value asks for at `now`: delay seconds or an HTTP
+// date, capped at kMaxRetryAfter; zero when it cannot be read or lies in the
+// past.
+std::chrono::milliseconds RetryAfter(std::string_view value,
+                                     std::chrono::system_clock::time_point now);
 
 // The request URL: `api_base` without its trailing "/" characters, followed
 // by "/chat/completions".

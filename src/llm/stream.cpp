@@ -77,7 +77,9 @@ void StreamDecoder::ProcessPayload(std::string_view payload) {
   }
   DecodedPayload decoded = DecodePayload(payload);
   if (decoded.kind == DecodedPayload::kError) {
-    Send(LLMChunk::Err("API error: " + decoded.error));
+    std::string text = "API error: " + decoded.error;
+    Send(LLMChunk::Err(decoded.status != 0 ? Error::Status(decoded.status, std::move(text))
+                                           : Error(std::move(text))));
     over_ = true;
     return;
   }

@@ -283,6 +283,15 @@ class ChunkReader : public nlohmann::json_sax<util::Json> {
   bool suspect_ = false;
 };
 
+// A numeric "code" member of `report` that reads as an HTTP failure status.
+int StatusOf(const util::Json& report) {
+  if (!report.is_object()) return 0;
+  auto code = report.find("code");
+  if (code == report.end() || !code->is_number_integer()) return 0;
+  const int64_t v = code->get<int64_t>();
+  return v >= 400 && v <= 599 ? static_cast<int>(v) : 0;
+}
+
 std::optional<std::string> ErrorMessage(const util::Json& obj) {
   if (auto err = obj.find("error"); err != obj.end()) {
     if (err->is_object()) {
@@ -318,6 +327,8 @@ DecodedPayload DecodePayload(std::string_view payload) {
     if (std::optional<std::string> message = ErrorMessage(doc)) {
       out.kind = DecodedPayload::kError;
       out.error = std::move(*message);
+      auto err = doc.find("error");
+      out.status = err != doc.end() && err->is_object() ? StatusOf(*err) : StatusOf(doc);
       return out;
     }
   }

@@ -34,13 +34,15 @@ struct DecodedPayload {
   Kind kind = kSkip;
   StreamChoice choice;
   std::string error;
+  int status = 0;  // kError: the HTTP status the report names as its "code", 0 when none
 };
 
 // Decodes `payload` strictly: a member of the wrong kind anywhere in the
 // choices makes the whole payload a kSkip. Error reports are
 // {"error": {"message": M, …}}, {"error": "M"} and
 // {"object": "error", "message": M}; without a usable message the error
-// value itself, as compact JSON, stands in for M.
+// value itself, as compact JSON, stands in for M. A numeric "code" between
+// 400 and 599 beside the message is taken as the report's HTTP status.
 DecodedPayload DecodePayload(std::string_view payload);
 
 }  // namespace zumi::llm

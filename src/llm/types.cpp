@@ -75,7 +75,7 @@ LLMChunk LLMChunk::ToolCall(ToolCallInfo call) {
   return c;
 }
 
-LLMChunk LLMChunk::Err(std::string error) {
+LLMChunk LLMChunk::Err(Error error) {
   LLMChunk c;
   c.type = kChunkError;
   c.error = std::move(error);
@@ -154,7 +154,7 @@ util::OrderedJson ToJson(const LLMChunk& chunk) {
     call["function"] = std::move(fn);
     out["toolCall"] = std::move(call);
   }
-  if (!chunk.error.empty()) out["error"] = chunk.error;
+  if (chunk.error) out["error"] = chunk.error.message;
   return out;
 }
 

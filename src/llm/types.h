@@ -77,12 +77,12 @@ struct LLMChunk {
   std::string text;                       // "text"
   std::string reasoning;                  // "reasoning"
   std::optional<ToolCallInfo> tool_call;  // "tool_call"
-  std::string error;                      // "error"
+  Error error;                            // "error": the text and what is known of the cause
 
   static LLMChunk Text(std::string text);
   static LLMChunk Reasoning(std::string reasoning);
   static LLMChunk ToolCall(ToolCallInfo call);
-  static LLMChunk Err(std::string error);
+  static LLMChunk Err(Error error);
   static LLMChunk Done();
 };
 

@@ -62,7 +62,7 @@ Error Server::Start() {
   startup_options.create_missing_config = true;
   startup_options.run_environment = options_.run_environment;
   auto opened = startup::Startup::Open(std::move(startup_options));
-  if (opened.err) return Error("  ❌ Error DB: " + opened.err.message);
+  if (opened.err) return Wrap("Error DB", opened.err);
   opened_ = std::move(opened.value);
   state_ = std::make_unique<State>(*opened_);
   Services& s = state_->services;
@@ -89,7 +89,7 @@ Error Server::Start() {
   if (Error err = state_->http->Listen(options_.port)) {
     state_.reset();
     opened_.reset();
-    return Error("  ❌ Puerto " + options_.port + " en uso: " + err.message);
+    return Wrap("Puerto " + options_.port + " en uso", err);
   }
   frontend_page_ = options_.frontend_page.empty()
                        ? settings::FrontendPageAddress(std::to_string(port()))
@@ -189,7 +189,7 @@ void ServeWeb(const std::vector<std::string>& args, const std::string& home) {
   options.port = port;
   // Lives until the process ends; there is no way to stop serving.
   auto* server = new Server(std::move(options));
-  if (Error err = server->Start()) util::Fatal(err.message);
+  if (Error err = server->Start()) util::Fatal("  ❌ " + err.message);
   const std::string link = server->BrowserLink();
   WriteOut("  Abriendo: " + link + "\n");
   if (Error err = OpenBrowser(kDefaultBrowserCommand, link)) {

@@ -5,7 +5,7 @@
 //   options.home = home;
 //   options.port = "0";                  // tests: a free port
 //   Server server(std::move(options));
-//   if (Error err = server.Start()) ...  // err.message is the fatal line
+//   if (Error err = server.Start()) ...  // "  ❌ " + err.message is the fatal line
 //   ... http://127.0.0.1:<server.port()>/api/health ...
 //   server.Stop();
 #pragma once
@@ -62,8 +62,8 @@ class Server {
   // writes a fresh access token to home/server.token (0600; see
   // server/access_token.h). A failure to write it is logged ("  ⚠ No se pudo
   // escribir el token: <cause>"): the page still works through the printed
-  // address. The error is the fatal line to show: "  ❌ Error DB: <cause>" or
-  // "  ❌ Puerto <port> en uso: <cause>".
+  // address. The error is "Error DB: <cause>" or "Puerto <port> en uso:
+  // <cause>", with the cause's kind; the front end shows it after "  ❌ ".
   Error Start();
 
   // The port listened on (the chosen one when the options asked for "0").

@@ -33,7 +33,8 @@ std::shared_ptr<const Tool> Registry::Find(const std::string& name) const {
 
 Result<std::string> Registry::ExecuteTool(const std::string& name, const util::Json& args) const {
   std::shared_ptr<const Tool> tool = Find(name);
-  if (!tool) return Result<std::string>::Fail("tool '" + name + "' not found");
+  if (!tool)
+    return Result<std::string>::Fail(Error(ErrorKind::kNotFound, "tool '" + name + "' not found"));
   if (!tool->handler) return Result<std::string>::Fail("tool '" + name + "' has no handler");
   return tool->handler(args);
 }

@@ -1,26 +1,55 @@
 // Errors travel as values between modules: a result and an error, never an
-// exception across a module boundary.
+// exception across a module boundary. An error carries its text, shown and
+// stored as is, and a kind that callers decide on; they never read the text.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <utility>
 
 namespace zumi {
 
+// What is known about the cause of an error.
+enum class ErrorKind {
+  kOther,            // nothing more is known
+  kInvalidArgument,  // the caller's input was refused
+  kNotFound,         // the named thing does not exist
+  kIO,               // reading or writing a file, a pipe or the database failed
+  kHttpStatus,       // a server answered with a failure status: Error::code holds it
+  kConnection,       // the connection was refused, reset, or closed before a reply
+  kTransport,        // any other network failure (name lookup, TLS, protocol)
+  kTimeout,          // a time limit ran out
+  kCancelled,        // the caller cancelled the work
+};
+
 // An error message; the empty message means "no error".
 struct Error {
   std::string message;
+  ErrorKind kind = ErrorKind::kOther;
+  int code = 0;  // kHttpStatus: the HTTP status; 0 otherwise
+  // kHttpStatus: the wait the server asked for before a new attempt
+  // (Retry-After); zero when it named none.
+  std::chrono::milliseconds retry_after{0};
 
   Error() = default;
-  Error(std::string m) : message(std::move(m)) {}         // NOLINT: implicit by design
-  Error(const char* m) : message(m ? m : "") {}            // NOLINT
+  Error(std::string m) : message(std::move(m)) {}  // NOLINT: implicit by design
+  Error(const char* m) : message(m ? m : "") {}    // NOLINT
+  Error(ErrorKind k, std::string m, int c = 0) : message(std::move(m)), kind(k), code(c) {}
   explicit operator bool() const { return !message.empty(); }
+
+  // An HTTP status failure with its number.
+  static Error Status(int status, std::string m) {
+    return Error(ErrorKind::kHttpStatus, std::move(m), status);
+  }
 };
 
 // Wraps `cause` in the words of the caller: Wrap("read", e) gives "read: <e>".
+// The kind, code and wait of the cause are kept.
 inline Error Wrap(std::string_view what, const Error& cause) {
-  return Error(std::string(what) + ": " + cause.message);
+  Error out = cause;
+  out.message = std::string(what) + ": " + cause.message;
+  return out;
 }
 
 // A value together with the error that may have prevented it.

@@ -40,7 +40,8 @@ std::string ErrnoText(int err) {
 }
 
 Error PathError(const std::string& op, const std::string& path, int err) {
-  return Error(op + " " + path + ": " + ErrnoText(err));
+  const ErrorKind kind = err == ENOENT || err == ENOTDIR ? ErrorKind::kNotFound : ErrorKind::kIO;
+  return Error(kind, op + " " + path + ": " + ErrnoText(err));
 }
 
 Result<std::string> ReadFile(const std::string& path) {

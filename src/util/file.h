@@ -14,7 +14,8 @@ namespace zumi::util {
 // The operating system's text for `err` with its first letter lowered.
 std::string ErrnoText(int err);
 
-// "<op> <path>: <ErrnoText(err)>".
+// "<op> <path>: <ErrnoText(err)>", of kind kNotFound for a missing path
+// (ENOENT, ENOTDIR) and kIO otherwise.
 Error PathError(const std::string& op, const std::string& path, int err);
 
 Result<std::string> ReadFile(const std::string& path);

@@ -18,7 +18,7 @@ inline constexpr std::string_view kCatalogEndpoint = "https://models.dev";
 inline constexpr std::string_view kOpencodeAPIBase = "https://opencode.ai/zen/v1";
 inline constexpr std::string_view kOpenAIAPIBase = "https://api.openai.com/v1";
 inline constexpr std::string_view kAnthropicAPIBase = "https://api.anthropic.com/v1";
-inline constexpr std::string_view kGoogleAPIBase = "https://generativelanguage.googleapis.com/v1beta";
+inline constexpr std::string_view kGoogleAPIBase = "https://generativelanguage.googleapis.com/v1beta/openai";
 
 // The key that the "opencode" service accepts for use without an account.
 inline constexpr std::string_view kOpencodeAnonymousKey = "public";

@@ -47,10 +47,10 @@ TEST_F(RealClientTest, ToolTurnThenAnswerOverHttp) {
   std::string id = NewSession("¿qué dice dato.txt?");
   RunReal(id);
 
-  EXPECT_EQ(EventTypes(), (Types{kEventStepStarted, kEventReasoningDelta, kEventToolCalled,
-                                 kEventToolResult, kEventSessionUpdated, kEventTextDelta,
-                                 kEventTextDelta, kEventTextEnded, kEventSessionUpdated,
-                                 kEventStepEnded}));
+  EXPECT_EQ(EventTypes(),
+            (Types{kEventStepStarted, kEventReasoningDelta, kEventToolCalled, kEventToolResult,
+                   kEventSessionUpdated, kEventTextDelta, kEventTextDelta, kEventTextEnded,
+                   kEventSessionUpdated, kEventStepEnded}));
   auto requests = server_.Requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].path, "/v1/chat/completions");
@@ -58,7 +58,8 @@ TEST_F(RealClientTest, ToolTurnThenAnswerOverHttp) {
   auto second = util::ParseJson(requests[1].body).value;
   ASSERT_EQ(second["messages"].size(), 4u);
   EXPECT_TRUE(second["messages"][2]["content"].is_null());
-  EXPECT_EQ(second["messages"][2]["tool_calls"][0]["function"]["arguments"], R"({"filePath":"dato.txt"})");
+  EXPECT_EQ(second["messages"][2]["tool_calls"][0]["function"]["arguments"],
+            R"({"filePath":"dato.txt"})");
   EXPECT_EQ(second["messages"][3]["tool_call_id"], "call_a");
   auto msgs = store_->GetMessages(id);
   ASSERT_EQ(msgs.size(), 4u);
@@ -83,10 +84,54 @@ TEST_F(RealClientTest, ServiceUnavailableIsRetriedThenAnswered) {
   EXPECT_EQ(store_->GetMessages(id).back().content, "listo");
 }
 
+TEST_F(RealClientTest, RetryWaitsAsLongAsTheServerAsks) {
+  server_.Enqueue(testing::ScriptedReply::Whole(429, "slow down").WithHeader("Retry-After", "1"));
+  server_.Enqueue(testing::ChatTextReply({"listo"}));
+  std::string id = NewSession("hola");
+  const auto start = std::chrono::steady_clock::now();
+  RunReal(id);
+  // The planned wait is 10 ms; the server asked for a second.
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
+  EXPECT_EQ(server_.RequestCount(), 2u);
+  EXPECT_EQ(store_->GetMessages(id).back().content, "listo");
+}
+
+TEST_F(RealClientTest, OnlyTransientKindsAreRetried) {
+  struct Case {
+    const char* name;
+    testing::ScriptedReply reply;
+  };
+  const Case cases[] = {
+      // Words that once made any error look transient.
+      {"thereof",
+       testing::SseScript().Data(R"j({"error":{"message":"no file thereof (eof)"}})j").Reply()},
+      {"a 400 naming numbers",
+       testing::ScriptedReply::Whole(400, "max_tokens 5030 exceeds 4290; rate limit 503")},
+      {"a time-out", testing::ScriptedReply::Silent()},
+  };
+  llm::ClientSettings settings;
+  settings.response_header_timeout = std::chrono::milliseconds(300);
+  client_ = std::make_unique<llm::OpenAILLMClient>(settings);
+  // A retry would get this answer.
+  server_.SetDefaultReply(testing::ChatTextReply({"no debería llegar"}));
+  size_t expected = 0;
+  for (const auto& c : cases) {
+    server_.Enqueue(c.reply);
+    std::string id = NewSession("hola");
+    RunReal(id);
+    EXPECT_EQ(server_.RequestCount(), ++expected) << c.name;
+    EXPECT_EQ(Events().back().data["status"], "failed") << c.name;
+    EXPECT_NE(store_->GetMessages(id).back().content, "no debería llegar") << c.name;
+  }
+}
+
 TEST_F(RealClientTest, InterruptionCutsASilentProviderShort) {
   // The text, then a body that stays open far longer than the test.
-  server_.Enqueue(
-      testing::SseScript().Text("empiezo").Delay(std::chrono::minutes(5)).Raw(": late\n\n").Reply());
+  server_.Enqueue(testing::SseScript()
+                      .Text("empiezo")
+                      .Delay(std::chrono::minutes(5))
+                      .Raw(": late\n\n")
+                      .Reply());
   std::string id = NewSession("hola");
   std::thread canceller([&] {
     server_.WaitForRequests(1);

@@ -17,13 +17,15 @@ TEST_F(AgentTest, PlainAnswerPublishesAndStores) {
   client_.Push(reply);
   RunSession(id);
 
-  EXPECT_EQ(EventTypes(), (Types{kEventStepStarted, kEventReasoningDelta, kEventTextDelta,
-                                 kEventTextDelta, kEventTextDelta, kEventTextEnded,
-                                 kEventSessionUpdated, kEventStepEnded}));
+  EXPECT_EQ(EventTypes(),
+            (Types{kEventStepStarted, kEventReasoningDelta, kEventTextDelta, kEventTextDelta,
+                   kEventTextDelta, kEventTextEnded, kEventSessionUpdated, kEventStepEnded}));
   auto events = Events();
-  EXPECT_EQ(events[0].data, (util::Json{{"sessionId", id}, {"stepId", "main"}, {"title", "Agent processing"}}));
+  EXPECT_EQ(events[0].data,
+            (util::Json{{"sessionId", id}, {"stepId", "main"}, {"title", "Agent processing"}}));
   EXPECT_EQ(events[2].data, (util::Json{{"sessionId", id}, {"delta", "Ho"}}));
-  EXPECT_EQ(events.back().data, (util::Json{{"sessionId", id}, {"stepId", "main"}, {"status", "completed"}}));
+  EXPECT_EQ(events.back().data,
+            (util::Json{{"sessionId", id}, {"stepId", "main"}, {"status", "completed"}}));
 
   auto msgs = store_->GetMessages(id);
   ASSERT_EQ(msgs.size(), 2u);
@@ -53,8 +55,12 @@ TEST_F(AgentTest, SystemPromptBaseThenContextBlock) {
   RunSession(NewSession("hola"));
   std::string prompt = client_.Requests().back().messages[0].content.get<std::string>();
   const std::string base(config::DefaultSystemPrompt());
-  EXPECT_EQ(prompt.rfind(base + "\n\n## Contexto actual\n\n- **Workspace**: `" + dir_.Join("work") + "`\n", 0), 0u);
-  EXPECT_NE(prompt.find("\n- **Agente**: ZUMI CLI (zumi-cli)\n- **Tools disponibles**: read, write, edit, bash, glob, grep, code_rag\n"),
+  EXPECT_EQ(
+      prompt.rfind(
+          base + "\n\n## Contexto actual\n\n- **Workspace**: `" + dir_.Join("work") + "`\n", 0),
+      0u);
+  EXPECT_NE(prompt.find("\n- **Agente**: ZUMI CLI (zumi-cli)\n- **Tools disponibles**: read, "
+                        "write, edit, bash, glob, grep, code_rag\n"),
             std::string::npos);
   EXPECT_NE(prompt.find("\n- **Git**: no (no es un repositorio git)"), std::string::npos);
 
@@ -135,9 +141,9 @@ TEST_F(AgentTest, TemperatureByVariant) {
     std::string variant;
     std::optional<double> want;
   };
-  const Case cases[] = {{"minimal", 0.1}, {"low", 0.3}, {"medium", 0.5}, {"high", 0.7},
-                        {"max", 0.9},     {"High", std::nullopt}, {"", std::nullopt},
-                        {"none", std::nullopt}};
+  const Case cases[] = {{"minimal", 0.1},   {"low", 0.3},          {"medium", 0.5},
+                        {"high", 0.7},      {"max", 0.9},          {"High", std::nullopt},
+                        {"", std::nullopt}, {"none", std::nullopt}};
   for (const auto& c : cases) {
     std::string id = NewSession("hola");
     model_ = {"m1", "prov", c.variant};
@@ -167,10 +173,11 @@ TEST_F(AgentTest, TransientFirstChunkErrorsAreRetried) {
   std::string id = NewSession("hola");
   std::optional<session::RunStateManager::Snapshot> during_retry;
   ScriptedReply busy;
-  busy.chunks = {llm::LLMChunk::Err("API error 503: upstream busy")};
+  busy.chunks = {llm::LLMChunk::Err(Error::Status(503, "API error 503: upstream busy"))};
   client_.Push(busy);
   ScriptedReply refused;
-  refused.chunks = {llm::LLMChunk::Err("API call failed: connection refused")};
+  refused.chunks = {
+      llm::LLMChunk::Err(Error(ErrorKind::kConnection, "API call failed: connection refused"))};
   refused.on_call = [&] { during_retry = run_states_.Lookup(id); };
   client_.Push(refused);
   ScriptedReply ok = TextReply({"por fin"});
@@ -192,7 +199,8 @@ TEST_F(AgentTest, TransientFailuresGiveUpAfterFourAttempts) {
   std::string id = NewSession("hola");
   for (int i = 0; i < 5; ++i) {
     ScriptedReply r;
-    r.chunks = {llm::LLMChunk::Err("API error 429: Too Many Requests " + std::to_string(i + 1))};
+    r.chunks = {llm::LLMChunk::Err(
+        Error::Status(429, "API error 429: Too Many Requests " + std::to_string(i + 1)))};
     client_.Push(r);
   }
   RunSession(id);
@@ -205,10 +213,13 @@ TEST_F(AgentTest, TransientFailuresGiveUpAfterFourAttempts) {
 TEST_F(AgentTest, CallErrorsFollowTheRetryPolicy) {
   // A transient call error is retried; a lasting one ends the run.
   std::string id = NewSession("hola");
-  for (int i = 0; i < 4; ++i) client_.Push(ScriptedReply{Error("dial tcp: i/o timeout"), {}, false, {}});
+  for (int i = 0; i < 4; ++i) {
+    client_.Push(
+        ScriptedReply{Error(ErrorKind::kConnection, "dial tcp: connection reset"), {}, false, {}});
+  }
   RunSession(id);
   EXPECT_EQ(client_.Requests().size(), 4u);
-  EXPECT_EQ(store_->GetMessages(id).back().content, "LLM call failed: dial tcp: i/o timeout");
+  EXPECT_EQ(store_->GetMessages(id).back().content, "LLM call failed: dial tcp: connection reset");
 
   std::string id2 = NewSession("hola");
   client_.Push(ScriptedReply{Error("creating request: bad URL"), {}, false, {}});
@@ -220,7 +231,7 @@ TEST_F(AgentTest, CallErrorsFollowTheRetryPolicy) {
 TEST_F(AgentTest, NonTransientFirstChunkErrorIsNotRetried) {
   std::string id = NewSession("hola");
   ScriptedReply r;
-  r.chunks = {llm::LLMChunk::Err("API error 401: invalid key")};
+  r.chunks = {llm::LLMChunk::Err(Error::Status(401, "API error 401: invalid key"))};
   client_.Push(r);
   RunSession(id);
   EXPECT_EQ(client_.Requests().size(), 1u);
@@ -274,9 +285,9 @@ TEST_F(AgentTest, FiveMinuteWarningOnlyWhileRunning) {
 
 TEST_F(AgentTest, CompactionAtTheBudgetBoundary) {
   // m1's context is 100000, so the budget is 80000 tokens.
-  std::string id = NewSession(std::string(4 * 40000, 'a'));  // 40000 tokens
-  store_->AddMessage(id, "assistant", "respuesta");              // 2 tokens
-  store_->AddMessage(id, "user", std::string(4 * 39998, 'b'));   // 39998 → exactly 80000
+  std::string id = NewSession(std::string(4 * 40000, 'a'));     // 40000 tokens
+  store_->AddMessage(id, "assistant", "respuesta");             // 2 tokens
+  store_->AddMessage(id, "user", std::string(4 * 39998, 'b'));  // 39998 → exactly 80000
   client_.Push(TextReply({"ok"}));
   RunSession(id);
   auto request = client_.Requests().back().messages;
@@ -290,7 +301,9 @@ TEST_F(AgentTest, CompactionAtTheBudgetBoundary) {
   // system prompt, summary of the messages before the cut, then the rest.
   ASSERT_GE(request.size(), 3u);
   EXPECT_EQ(request[1].role, "system");
-  EXPECT_EQ(request[1].content.get<std::string>().rfind("[resumen de mensajes anteriores]\nUsuario: ", 0), 0u);
+  EXPECT_EQ(
+      request[1].content.get<std::string>().rfind("[resumen de mensajes anteriores]\nUsuario: ", 0),
+      0u);
 }
 
 }  // namespace

@@ -258,13 +258,43 @@ TEST_F(ToolTurnTest, MetricsCountEveryExecutedCall) {
   EXPECT_EQ(counter->counts["toolCalls"], 2);
 }
 
-TEST(IsTransientError, Markers) {
-  EXPECT_TRUE(IsTransientError("read tcp: Connection RESET by peer"));
-  EXPECT_TRUE(IsTransientError("API error 503: x"));
-  EXPECT_TRUE(IsTransientError("unexpected EOF"));
-  EXPECT_TRUE(IsTransientError("Rate Limit exceeded"));
-  EXPECT_FALSE(IsTransientError("context canceled"));
-  EXPECT_FALSE(IsTransientError("API error 401: bad key"));
+TEST(IsTransient, DecidedByKindNeverByText) {
+  struct Case {
+    Error error;
+    bool want;
+  };
+  const Case cases[] = {
+      {Error::Status(408, "API error 408: x"), true},
+      {Error::Status(409, "API error 409: x"), true},
+      {Error::Status(429, "API error 429: x"), true},
+      {Error::Status(500, "API error 500: x"), true},
+      {Error::Status(502, "API error 502: x"), true},
+      {Error::Status(503, "API error 503: x"), true},
+      {Error::Status(504, "API error 504: x"), true},
+      {Error::Status(529, "API error 529: x"), true},
+      {Error(ErrorKind::kConnection, "connection refused"), true},
+      {Error::Status(400, "API error 400: max_tokens 5030 is too large (429, 503)"), false},
+      {Error::Status(401, "API error 401: bad key"), false},
+      {Error::Status(404, "API error 404: timeout"), false},
+      {Error(ErrorKind::kTimeout, "timeout awaiting response headers"), false},
+      {Error(ErrorKind::kCancelled, "context canceled"), false},
+      {Error(ErrorKind::kTransport, "could not resolve host"), false},
+      // Texts that once read as transient by their words alone.
+      {Error("API error: the file thereof is missing"), false},
+      {Error("unexpected EOF, rate limit, 503, try again"), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsTransient(c.error), c.want) << c.error.message;
+}
+
+TEST(RetryWait, ServerWaitWinsAndIsCapped) {
+  using std::chrono::milliseconds;
+  Error plain = Error::Status(503, "x");
+  EXPECT_EQ(RetryWait(plain, milliseconds(3000)), milliseconds(3000));
+  Error asked = Error::Status(429, "x");
+  asked.retry_after = milliseconds(7000);
+  EXPECT_EQ(RetryWait(asked, milliseconds(1000)), milliseconds(7000));
+  asked.retry_after = milliseconds(3'600'000);
+  EXPECT_EQ(RetryWait(asked, milliseconds(1000)), milliseconds(60'000));
 }
 
 }  // namespace

@@ -23,7 +23,7 @@ inline std::string Describe(const LLMChunk& c) {
     return "tool_call:" + c.tool_call->id + "|" + c.tool_call->function.name + "|" +
            c.tool_call->function.arguments;
   }
-  if (c.type == kChunkError) return "error:" + c.error;
+  if (c.type == kChunkError) return "error:" + c.error.message;
   return c.type;
 }
 
@@ -47,6 +47,22 @@ inline std::vector<std::string> Drain(ChunkQueue& q,
       return out;
     }
   }
+}
+
+// The last chunk of a reply (normally its error), read until the queue closes.
+inline LLMChunk LastChunk(ChunkQueue& q) {
+  LLMChunk last;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::optional<LLMChunk> c = q.ReceiveFor(std::chrono::milliseconds(100));
+    if (c) {
+      last = std::move(*c);
+    } else if (q.closed() && q.size() == 0) {
+      return last;
+    }
+  }
+  ADD_FAILURE() << "queue still open";
+  return last;
 }
 
 // Short time-outs so that a test that goes wrong fails fast.

@@ -60,6 +60,74 @@ TEST(ClientFailure, ErrorStatusGivesOneChunkWithTheTrimmedBody) {
   }
 }
 
+TEST(ClientFailure, ErrorsCarryTheirKind) {
+  ScriptedServer server;
+  ClientSettings settings = TestSettings();
+  settings.response_header_timeout = milliseconds(300);
+  OpenAILLMClient client(settings);
+  struct Case {
+    const char* name;
+    ScriptedReply reply;
+    ErrorKind kind;
+    int code;
+    milliseconds retry_after;
+  };
+  const Case cases[] = {
+      {"429 with delay seconds", ScriptedReply::Whole(429, "slow").WithHeader("Retry-After", "7"),
+       ErrorKind::kHttpStatus, 429, milliseconds(7000)},
+      {"retry-after capped", ScriptedReply::Whole(503, "x").WithHeader("retry-after", "86400"),
+       ErrorKind::kHttpStatus, 503, milliseconds(60'000)},
+      {"date in the past",
+       ScriptedReply::Whole(503, "x").WithHeader("Retry-After", "Wed, 21 Oct 2015 07:28:00 GMT"),
+       ErrorKind::kHttpStatus, 503, milliseconds(0)},
+      {"401", ScriptedReply::Whole(401, "no"), ErrorKind::kHttpStatus, 401, milliseconds(0)},
+      {"error object with a code after 200",
+       SseScript().Data(R"({"error":{"message":"busy","code":503}})").Reply(),
+       ErrorKind::kHttpStatus, 503, milliseconds(0)},
+      {"error object without a code", SseScript().Data(R"({"error":"thereof"})").Reply(),
+       ErrorKind::kOther, 0, milliseconds(0)},
+      {"cut before any event", SseScript().Text("a").Reply().CutAfter(0), ErrorKind::kConnection, 0,
+       milliseconds(0)},
+      {"silent server", ScriptedReply::Silent(), ErrorKind::kTimeout, 0, milliseconds(0)},
+  };
+  for (const auto& c : cases) {
+    server.Enqueue(c.reply);
+    const LLMChunk last = LastChunk(*Call(client, server.BaseUrl()));
+    EXPECT_EQ(last.type, kChunkError) << c.name;
+    EXPECT_EQ(last.error.kind, c.kind) << c.name << ": " << last.error.message;
+    EXPECT_EQ(last.error.code, c.code) << c.name;
+    EXPECT_EQ(last.error.retry_after, c.retry_after) << c.name;
+  }
+
+  const std::string nobody = "http://127.0.0.1:" + std::to_string(testing::ReleasedLoopbackPort());
+  EXPECT_EQ(LastChunk(*Call(client, nobody)).error.kind, ErrorKind::kConnection);
+
+  util::Context ctx = util::NewContext();
+  ctx->Cancel();
+  EXPECT_EQ(LastChunk(*Call(client, server.BaseUrl(), ctx)).error.kind, ErrorKind::kCancelled);
+}
+
+TEST(RetryAfter, SecondsOrDate) {
+  const auto now = std::chrono::system_clock::from_time_t(1445412480);  // 21 Oct 2015 07:28:00
+  struct Case {
+    const char* value;
+    milliseconds want;
+  };
+  const Case cases[] = {
+      {"1", milliseconds(1000)},
+      {"0", milliseconds(0)},
+      {"61", milliseconds(60'000)},
+      {"99999999999", milliseconds(60'000)},
+      {"Wed, 21 Oct 2015 07:28:30 GMT", milliseconds(30'000)},
+      {"Wed, 21 Oct 2015 09:28:00 GMT", milliseconds(60'000)},
+      {"Wed, 21 Oct 2015 07:27:00 GMT", milliseconds(0)},
+      {"-5", milliseconds(0)},
+      {"soon", milliseconds(0)},
+      {"", milliseconds(0)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RetryAfter(c.value, now), c.want) << c.value;
+}
+
 TEST(ClientFailure, ConnectionCutMidStreamDropsPendingCalls) {
   ScriptedServer server;
   OpenAILLMClient client(TestSettings());

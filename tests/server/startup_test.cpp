@@ -129,8 +129,8 @@ TEST_F(StartupTest, PortInUseIsTheFatalLine) {
   second.port = std::to_string(port_);
   Server other(second);
   Error err = other.Start();
-  EXPECT_EQ(err.message, "  ❌ Puerto " + second.port + " en uso: listen tcp 127.0.0.1:" +
-                             second.port + ": bind: address already in use");
+  EXPECT_EQ(err.message, "Puerto " + second.port + " en uso: listen tcp 127.0.0.1:" + second.port +
+                             ": bind: address already in use");
   // The first server is unharmed.
   EXPECT_EQ(Do("GET", "/api/health").status, 200);
 }
@@ -140,7 +140,7 @@ TEST_F(StartupTest, InvalidPortsAreTheSameFatalLine) {
     ServerOptions o = Options();
     o.port = port;
     Server s(o);
-    EXPECT_EQ(s.Start().message, std::string("  ❌ Puerto ") + port +
+    EXPECT_EQ(s.Start().message, std::string("Puerto ") + port +
                                      " en uso: listen tcp 127.0.0.1:" + port + ": invalid port");
   }
 }
@@ -149,7 +149,7 @@ TEST_F(StartupTest, DatabaseFailureIsTheFatalLine) {
   dir_.WriteFile("home/data", "a file where the folder should be");
   Server s(Options());
   Error err = s.Start();
-  EXPECT_EQ(err.message.rfind("  ❌ Error DB: ", 0), 0u) << err.message;
+  EXPECT_EQ(err.message.rfind("Error DB: ", 0), 0u) << err.message;
   EXPECT_EQ(s.port(), 0);
 }
 

@@ -71,9 +71,9 @@ void BM_BusAlone(benchmark::State& state) {
     Reader reader(bus);
     for (int i = 0; i < kFragments; ++i) bus.Publish("session_next_text_delta", data);
   }
-  state.counters["ns_per_fragment"] = benchmark::Counter(
-      static_cast<double>(state.iterations()) * kFragments,
-      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["ns_per_fragment"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * kFragments,
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_BusAlone)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
@@ -88,7 +88,8 @@ void BM_EngineRun(benchmark::State& state) {
   catalog.SetRaw({{"prov", provider}});
   tools::Workspace workspace(dir.path(), "");
   tools::Registry registry;
-  tools::RegisterBuiltinTools(registry, workspace);
+  rag::CodeSearch code_search("");
+  tools::RegisterBuiltinTools(registry, workspace, code_search);
   session::RunStateManager run_states;
   agent::RunEnvironment env;
   env.registry = &registry;
@@ -109,9 +110,9 @@ void BM_EngineRun(benchmark::State& state) {
     agent.Run(session->id, store, bus, client, catalog, {{"prov", "k"}},
               session::ModelRef{"m1", "", ""}, nullptr, env);
   }
-  state.counters["ns_per_fragment"] = benchmark::Counter(
-      static_cast<double>(state.iterations()) * kFragments,
-      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["ns_per_fragment"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * kFragments,
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   database->Close();
 }
 BENCHMARK(BM_EngineRun)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);

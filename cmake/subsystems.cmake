@@ -6,15 +6,16 @@ target_include_directories(zumi_util PRIVATE $<TARGET_PROPERTY:CURL::libcurl,INT
 zumi_subsystem(sse DEPS zumi_util)
 zumi_subsystem(db DEPS zumi_util ${ZUMI_SQLITE})
 zumi_subsystem(session DEPS zumi_db zumi_util)
-zumi_subsystem(tools DEPS zumi_util ${ZUMI_RE2})
+# Code search: each work folder's index in an SQLite FTS5 database of its own.
+zumi_subsystem(rag DEPS zumi_db zumi_util)
+zumi_subsystem(tools DEPS zumi_rag zumi_util ${ZUMI_RE2})
 zumi_subsystem(llm DEPS zumi_tools zumi_util)
 zumi_subsystem(config DEPS zumi_tools zumi_util)
 zumi_subsystem(memory DEPS zumi_util)
-zumi_subsystem(rag DEPS zumi_util)
 zumi_subsystem(governor DEPS zumi_util)
 zumi_subsystem(agent DEPS zumi_governor zumi_memory zumi_rag zumi_config zumi_llm zumi_tools zumi_session zumi_sse zumi_util)
 # Where a run starts: opens everything a run needs for one home folder.
-zumi_subsystem(startup DEPS zumi_agent zumi_config zumi_llm zumi_tools zumi_session zumi_db zumi_sse zumi_util)
+zumi_subsystem(startup DEPS zumi_agent zumi_config zumi_llm zumi_tools zumi_rag zumi_session zumi_db zumi_sse zumi_util)
 # The web server's HTTP transport: Boost.Beast and Asio, header-only.
 find_package(Boost 1.74 REQUIRED)
 zumi_subsystem(server DEPS zumi_startup zumi_agent zumi_config zumi_llm zumi_session zumi_db zumi_sse zumi_util Boost::headers)

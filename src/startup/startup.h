@@ -18,8 +18,9 @@
 //   4. the model catalog, cached in home/cache (loaded, then refreshed in the
 //      background),
 //   5. the configuration with the API keys, home/providers.json,
-//   6. the tool workspace (the process's current directory) and the tool
-//      registry with the built-in tools,
+//   6. the tool workspace (the process's current directory), the code search
+//      with its indexes in home/data/code_index, and the tool registry with
+//      the built-in tools,
 //   7. the run-state manager that keeps one run per session.
 // The model client is made on first use: it initialises the TLS library,
 // which an idle server does not need.
@@ -33,6 +34,7 @@
 #include "config/catalog.h"
 #include "config/config_file.h"
 #include "db/database.h"
+#include "rag/code_search.h"
 #include "llm/client.h"
 #include "llm/openai_client.h"
 #include "session/run_state.h"
@@ -104,6 +106,7 @@ class Startup {
   std::shared_ptr<config::ProviderKeys> keys_;
   Error config_error_;
   std::unique_ptr<tools::Workspace> workspace_;
+  std::unique_ptr<rag::CodeSearch> code_search_;
   tools::Registry registry_;
   session::RunStateManager run_states_;
   agent::RunEnvironment run_environment_;

@@ -2,6 +2,7 @@
 // parameters, word for word.
 #include <functional>
 
+#include "tools/code_rag.h"
 #include "tools/file_tools.h"
 #include "tools/registry.h"
 #include "tools/search.h"
@@ -32,7 +33,7 @@ ToolProperty Bool(std::string description) { return {"boolean", std::move(descri
 
 }  // namespace
 
-void RegisterBuiltinTools(Registry& registry, const Workspace& ws) {
+void RegisterBuiltinTools(Registry& registry, const Workspace& ws, rag::CodeSearch& code_search) {
   registry.Register(
       Make(ws, "read",
            "Read the contents of a file. Returns the file content or an error message. Use for "
@@ -82,12 +83,15 @@ void RegisterBuiltinTools(Registry& registry, const Workspace& ws) {
             {"path", Str("The directory to search in (optional, defaults to workspace)")},
             {"include", Str("File pattern to include (e.g. '*.ts', optional)")}},
            {"pattern"}, GrepHandler));
-  registry.Register(
+  Tool code_rag =
       Make(ws, "code_rag",
            "Search the codebase using semantic code search. Returns relevant code chunks with file "
            "paths and line numbers.",
-           {{"query", Str("The search query (natural language or keywords)")}}, {"query"},
-           CodeRagHandler));
+           {{"query", Str("The search query (natural language or keywords)")}}, {"query"}, nullptr);
+  code_rag.handler = [w = &ws, search = &code_search](const util::Json& args) {
+    return CodeRagHandler(*search, *w, args);
+  };
+  registry.Register(std::move(code_rag));
 }
 
 }  // namespace zumi::tools

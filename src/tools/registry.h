@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "rag/code_search.h"
 #include "tools/tool.h"
 #include "tools/workspace.h"
 #include "util/error.h"
@@ -48,7 +49,9 @@ class Registry {
 };
 
 // Registers read, write, edit, bash, glob, grep and code_rag, in this order,
-// working in `workspace`, which must outlive the registry's use of them.
-void RegisterBuiltinTools(Registry& registry, const Workspace& workspace);
+// working in `workspace`; code_rag searches through `code_search`. Both must
+// outlive the registry's use of them.
+void RegisterBuiltinTools(Registry& registry, const Workspace& workspace,
+                          rag::CodeSearch& code_search);
 
 }  // namespace zumi::tools

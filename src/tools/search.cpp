@@ -19,13 +19,17 @@
 
 #include "tools/args.h"
 #include "tools/line_search.h"
-#include "tools/walk.h"
 #include "tools/wildcard.h"
 #include "util/path.h"
 #include "util/strings.h"
+#include "util/walk.h"
 
 namespace zumi::tools {
 namespace {
+
+using util::DirHandle;
+using util::EntryType;
+using util::TreeWalker;
 
 constexpr size_t kGrepLimit = 50000;
 // Files a search may run ahead of the oldest one not yet finished.
@@ -351,12 +355,6 @@ Result<std::string> GrepHandler(const Workspace& ws, const util::Json& args) {
     out += "\n...(truncated at 50000 chars)";
   }
   return {std::move(out), {}};
-}
-
-Result<std::string> CodeRagHandler(const Workspace&, const util::Json& args) {
-  auto query = GetStringArg(args, "query");
-  if (query.err) return query;
-  return {"code_rag: not available (no index)", {}};
 }
 
 }  // namespace zumi::tools

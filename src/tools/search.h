@@ -1,4 +1,4 @@
-// glob, grep and code_rag.
+// glob and grep.
 #pragma once
 
 #include <cstdint>
@@ -25,9 +25,6 @@ Result<std::string> GlobHandler(const Workspace& ws, const util::Json& args);
 // "\n...(truncated at 50000 chars)"; "No matches for '<pattern>' in <root>".
 // Errors: "grep: invalid path: ...", "grep: invalid regex: ...".
 Result<std::string> GrepHandler(const Workspace& ws, const util::Json& args);
-
-// query (required): always "code_rag: not available (no index)".
-Result<std::string> CodeRagHandler(const Workspace& ws, const util::Json& args);
 
 // The search behind grep, for callers that already hold a root: the number
 // of matching lines and the first `body_limit` bytes (at least) of their

@@ -36,13 +36,16 @@ bool WildcardPattern::Parse(std::string_view p) {
     const char c = p[i];
     if (c == '*' && whole_element_stars()) {
       if (i + 2 < p.size()) {
-        tokens_.push_back(Token{Kind::kDirs});
+        Token dirs{};
+        dirs.kind = Kind::kDirs;
+        tokens_.push_back(std::move(dirs));
         t.kind = Kind::kDirsInside;
         i += 3;  // the stars and their "/"
       } else {
         // At the end: after a "/", that "/" becomes optional with the rest.
         if (!tokens_.empty() && tokens_.back().kind == Kind::kLiteral) {
-          tokens_.back() = Token{Kind::kOptionalSlash};
+          tokens_.back() = Token{};
+          tokens_.back().kind = Kind::kOptionalSlash;
         }
         t.kind = Kind::kEverything;
         i += 2;

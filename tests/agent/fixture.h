@@ -23,10 +23,10 @@ namespace zumi::agent {
 
 // One scripted model call.
 struct ScriptedReply {
-  Error call_error;                    // returned by the call itself
-  std::vector<llm::LLMChunk> chunks;   // streamed, then the queue closes
-  bool hold_until_cancelled = false;   // after the chunks, wait for the run's cancellation
-  std::function<void()> on_call;       // runs when the call is made
+  Error call_error;                   // returned by the call itself
+  std::vector<llm::LLMChunk> chunks;  // streamed, then the queue closes
+  bool hold_until_cancelled = false;  // after the chunks, wait for the run's cancellation
+  std::function<void()> on_call;      // runs when the call is made
 };
 
 inline ScriptedReply TextReply(std::vector<std::string> fragments) {
@@ -112,7 +112,8 @@ class AgentTest : public ::testing::Test {
     store_ = std::make_unique<session::SQLiteSessionStore>(db_);
     workspace_ = std::make_unique<tools::Workspace>(dir_.Join("work"), dir_.Join("home"));
     dir_.WriteFile("work/.keep", "");
-    tools::RegisterBuiltinTools(registry_, *workspace_);
+    code_search_ = std::make_unique<rag::CodeSearch>(dir_.Join("home/.zumi/data/code_index"));
+    tools::RegisterBuiltinTools(registry_, *workspace_, *code_search_);
     subscription_ = bus_.Subscribe();
 
     catalog_ = std::make_unique<config::Catalog>(dir_.Join("cache"));
@@ -193,6 +194,7 @@ class AgentTest : public ::testing::Test {
   std::shared_ptr<db::Database> db_;
   std::unique_ptr<session::SQLiteSessionStore> store_;
   std::unique_ptr<tools::Workspace> workspace_;
+  std::unique_ptr<rag::CodeSearch> code_search_;
   tools::Registry registry_;
   session::RunStateManager run_states_;
   sse::EventBus bus_;

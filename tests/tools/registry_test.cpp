@@ -185,8 +185,9 @@ TEST(SkillHandler, BuiltForReadBehavesLikeRead) {
   testing::TempDir dir;
   dir.WriteFile("f.txt", "one\ntwo");
   Workspace ws(dir.path(), "");
+  rag::CodeSearch code_search("");
   Registry reg;
-  RegisterBuiltinTools(reg, ws);
+  RegisterBuiltinTools(reg, ws, code_search);
   util::Json args = {{"filePath", "f.txt"}, {"offset", 2}};
   auto via_skill = reg.BuildSkillBuiltinHandler("read")(args);
   auto direct = reg.ExecuteTool("read", args);
@@ -197,8 +198,9 @@ TEST(SkillHandler, BuiltForReadBehavesLikeRead) {
 
 TEST(BuiltinTools, NamesDescriptionsAndSchemas) {
   Workspace ws("/nonexistent-zumi", "");
+  rag::CodeSearch code_search("");
   Registry reg;
-  RegisterBuiltinTools(reg, ws);
+  RegisterBuiltinTools(reg, ws, code_search);
   auto all = reg.GetAllTools();
   std::vector<std::string> names;
   for (const auto& t : all) names.push_back(t.name);

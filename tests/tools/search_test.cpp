@@ -9,7 +9,7 @@
 
 #include "support/temp_dir.h"
 #include "tools/line_search.h"
-#include "tools/walk.h"
+#include "util/walk.h"
 
 namespace zumi::tools {
 namespace {
@@ -98,12 +98,12 @@ TEST_F(SearchTest, WalkOrderIsByteOrderPerFolder) {
   dir_.WriteFile("a-b/x.txt", "");
   dir_.WriteFile("a.txt", "");
   dir_.WriteFile("B.txt", "");
-  TreeWalker w(dir_.path());
+  util::TreeWalker w(dir_.path());
   std::vector<std::string> seen;
   while (w.Next()) seen.emplace_back(w.Rel());
   EXPECT_EQ(seen,
             (std::vector<std::string>{"", "B.txt", "a", "a/x.txt", "a-b", "a-b/x.txt", "a.txt"}));
-  TreeWalker missing(P("nothing"));
+  util::TreeWalker missing(P("nothing"));
   EXPECT_FALSE(missing.Next());
 }
 
@@ -296,14 +296,6 @@ TEST_F(SearchTest, ParallelSearchKeepsWalkOrder) {
     EXPECT_EQ(many.value.count, one.value.count) << threads;
     EXPECT_EQ(many.value.body, one.value.body) << threads;
   }
-}
-
-TEST_F(SearchTest, CodeRag) {
-  EXPECT_EQ(CodeRagHandler(ws_, {{"query", "where is main"}}).value,
-            "code_rag: not available (no index)");
-  EXPECT_EQ(CodeRagHandler(ws_, {{"query", ""}}).value, "code_rag: not available (no index)");
-  EXPECT_EQ(CodeRagHandler(ws_, util::Json::object()).err.message,
-            "missing required argument 'query'");
 }
 
 TEST(LineSearch, ChoosesTheFastestFaithfulMode) {

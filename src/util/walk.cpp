@@ -1,4 +1,4 @@
-#include "tools/walk.h"
+#include "util/walk.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <cstring>
 
-namespace zumi::tools {
+namespace zumi::util {
 namespace {
 
 // Folders deeper than this are opened by path, so that a deep tree never
@@ -153,4 +153,4 @@ bool TreeWalker::Next() {
   return false;
 }
 
-}  // namespace zumi::tools
+}  // namespace zumi::util

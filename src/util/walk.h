@@ -1,4 +1,4 @@
-// The folder-tree walk shared by glob and grep: the root first, then every
+// The folder-tree walk of the search tools (glob, grep, code_rag): the root first, then every
 // entry below it depth first, the entries of each folder in byte order of
 // their names. Symbolic links are never followed into folders (a link is an
 // entry of its own, so link loops are harmless); a root that is itself a link
@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-namespace zumi::tools {
+namespace zumi::util {
 
 enum class EntryType : uint8_t { kDir, kFile, kSymlink, kOther };
 
@@ -84,4 +84,4 @@ class TreeWalker {
   std::vector<Frame> frames_;
 };
 
-}  // namespace zumi::tools
+}  // namespace zumi::util

@@ -1,0 +1,173 @@
+// Code search: quality on questions about this repository, and speed on a
+// large tree.
+//
+//   code_search_bench --ask INDEX_DIR ROOT 'question'
+//       prints the code_rag result for one question;
+//   code_search_bench --quality INDEX_DIR ROOT QUESTIONS
+//       QUESTIONS holds lines "expected/file.cpp<TAB>question" (blank lines
+//       and lines starting with "#" skipped, a line "---" starts the held-back
+//       set); prints each question's rank of the expected file among the
+//       chunks' files and how many have it in the first three;
+//   code_search_bench --speed INDEX_DIR ROOT
+//       builds the index of ROOT from nothing (MB/s of indexed text, peak
+//       memory), then times queries on the unchanged tree (the re-check
+//       included) and after touching one file.
+//
+// Goals: at least 16 of 20 questions with their file in the first three;
+// first index at least 20 MB/s on two cores; a query on an unchanged tree
+// within 150 ms; peak memory while indexing under 100 MB.
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "rag/code_search.h"
+#include "rag/words.h"
+#include "tools/code_rag.h"
+#include "tools/workspace.h"
+#include "util/walk.h"
+
+namespace zumi {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double Seconds(Clock::time_point since) {
+  return std::chrono::duration<double>(Clock::now() - since).count();
+}
+
+long PeakKilobytes() {
+  struct rusage ru {};
+  ::getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_maxrss;
+}
+
+int Ask(const std::string& index_dir, const std::string& root, const std::string& question) {
+  rag::CodeSearch search(index_dir);
+  tools::Workspace ws(root, "");
+  auto r = tools::CodeRagHandler(search, ws, {{"query", question}});
+  std::printf("%s\n", r.err ? r.err.message.c_str() : r.value.c_str());
+  return 0;
+}
+
+int Quality(const std::string& index_dir, const std::string& root, const std::string& file) {
+  std::ifstream in(file);
+  if (!in) {
+    std::fprintf(stderr, "cannot read %s\n", file.c_str());
+    return 1;
+  }
+  rag::CodeSearch search(index_dir);
+  int set = 0;
+  int total[2] = {0, 0}, top3[2] = {0, 0};
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line == "---") {
+      set = 1;
+      std::printf("--- held back\n");
+      continue;
+    }
+    if (line.empty() || line[0] == '#') continue;
+    const size_t tab = line.find('\t');
+    if (tab == std::string::npos) continue;
+    const std::string expected = line.substr(0, tab);
+    const std::string question = line.substr(tab + 1);
+    auto answer = search.Search(root, question, 8);
+    std::vector<std::string> files;
+    for (const auto& h : answer.hits) {
+      if (std::find(files.begin(), files.end(), h.path) == files.end()) files.push_back(h.path);
+    }
+    // The rank of the expected file among the chunks (a file may hold
+    // several of the first chunks).
+    int rank = 0;
+    for (size_t i = 0; i < answer.hits.size(); ++i) {
+      if (answer.hits[i].path == expected) {
+        rank = static_cast<int>(i) + 1;
+        break;
+      }
+    }
+    ++total[set];
+    if (rank >= 1 && rank <= 3) ++top3[set];
+    std::printf("%s %d  %-40s %s\n", rank >= 1 && rank <= 3 ? "ok " : "MISS", rank,
+                expected.c_str(), question.c_str());
+    if (rank < 1 || rank > 3) {
+      std::printf("       got:");
+      for (size_t i = 0; i < answer.hits.size() && i < 3; ++i) {
+        std::printf(" %s", answer.hits[i].path.c_str());
+      }
+      std::printf("\n");
+    }
+  }
+  std::printf("\nfirst three: %d of %d", top3[0], total[0]);
+  if (total[1] > 0) std::printf("; held back: %d of %d", top3[1], total[1]);
+  std::printf("\n");
+  return 0;
+}
+
+int Speed(const std::string& index_dir, const std::string& root) {
+  // The text the index will read: regular files up to 1 MB outside ".git".
+  uint64_t bytes = 0, files = 0;
+  util::TreeWalker w(root);
+  while (w.Next()) {
+    if (w.Type() == util::EntryType::kDir && w.Name() == ".git") w.SkipDir();
+    if (w.Type() != util::EntryType::kFile) continue;
+    struct stat st {};
+    if (::stat(w.Path().c_str(), &st) == 0 && st.st_size <= rag::kMaxFileBytes) {
+      bytes += static_cast<uint64_t>(st.st_size);
+      ++files;
+    }
+  }
+  rag::CodeSearch search(index_dir);
+  ::unlink(search.IndexPath(root).c_str());
+  const long rss_before = PeakKilobytes();
+  auto start = Clock::now();
+  auto first = search.Search(root, "buffer length", 8);
+  const double build = Seconds(start);
+  std::printf("tree: %llu files, %.1f MB (files <= 1 MB)\n", static_cast<unsigned long long>(files),
+              bytes / 1e6);
+  std::printf("first index + query: %.2f s, %.1f MB/s; note: %s\n", build, bytes / 1e6 / build,
+              first.note.c_str());
+  std::printf("peak RSS: %.1f MB (before: %.1f MB)\n", PeakKilobytes() / 1024.0,
+              rss_before / 1024.0);
+  struct stat st {};
+  if (::stat(search.IndexPath(root).c_str(), &st) == 0) {
+    std::printf("index file: %.1f MB\n", st.st_size / 1e6);
+  }
+  const char* queries[] = {"buffer length", "parse config token", "session message handle",
+                           "where is the request response written", "ValueError raise"};
+  std::vector<double> times;
+  for (int round = 0; round < 3; ++round) {
+    for (const char* q : queries) {
+      start = Clock::now();
+      auto a = search.Search(root, q, 8);
+      times.push_back(Seconds(start) * 1000);
+      if (round == 0) std::printf("  %-40s %zu hits\n", q, a.hits.size());
+    }
+  }
+  std::sort(times.begin(), times.end());
+  std::printf("query on an unchanged tree: median %.1f ms, max %.1f ms\n", times[times.size() / 2],
+              times.back());
+  return 0;
+}
+
+}  // namespace
+}  // namespace zumi
+
+int main(int argc, char** argv) {
+  if (argc == 5 && std::strcmp(argv[1], "--ask") == 0) return zumi::Ask(argv[2], argv[3], argv[4]);
+  if (argc == 5 && std::strcmp(argv[1], "--quality") == 0) {
+    return zumi::Quality(argv[2], argv[3], argv[4]);
+  }
+  if (argc == 4 && std::strcmp(argv[1], "--speed") == 0) return zumi::Speed(argv[2], argv[3]);
+  std::fprintf(stderr,
+               "usage: code_search_bench --ask INDEX_DIR ROOT QUESTION\n"
+               "       code_search_bench --quality INDEX_DIR ROOT QUESTIONS\n"
+               "       code_search_bench --speed INDEX_DIR ROOT\n");
+  return 2;
+}

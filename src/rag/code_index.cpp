@@ -1,0 +1,517 @@
+#include "rag/code_index.h"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "db/sqlite.h"
+#include "rag/chunker.h"
+#include "rag/ignore_rules.h"
+#include "rag/words.h"
+#include "util/walk.h"
+
+namespace zumi::rag {
+namespace {
+
+// Bumped whenever what is stored or how it is cut changes: an index of
+// another format is emptied and built again.
+constexpr const char* kFormat = "1";
+
+// Weights of the columns path, defs, words, body in the ranking.
+constexpr const char* kRank = "bm25(4.0, 6.0, 1.0, 1.0)";
+
+// Files whose modification is this recent when they are read may change
+// again within the file system's clock tick without a new time: they are
+// stored as unknown so that the next refresh reads them again.
+constexpr int64_t kRacyNanos = 2'000'000'000;
+
+// Pending work between the readers and the writer, in bytes of text.
+constexpr size_t kMaxPendingBytes = 8 << 20;
+constexpr size_t kEntryCost = 256;  // what a file costs beyond its text
+
+struct FileEntry {
+  std::string rel;
+  int64_t size = 0;
+  int64_t mtime = 0;  // nanoseconds
+};
+
+int64_t NowNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+bool ReadAll(int fd, std::string& out, size_t limit) {
+  out.clear();
+  char buf[65536];
+  while (out.size() <= limit) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) return true;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return false;  // grew past the limit since it was listed
+}
+
+std::string ReadSmallFile(const std::string& path) {
+  std::string out;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return out;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !ReadAll(fd, out, kMaxFileBytes)) {
+    out.clear();
+  }
+  ::close(fd);
+  return out;
+}
+
+// The files the index should cover, in walk order.
+std::vector<FileEntry> ScanTree(const std::string& root) {
+  std::vector<FileEntry> files;
+  IgnoreRules rules;
+  util::TreeWalker walker(root);
+  while (walker.Next()) {
+    const util::EntryType type = walker.Type();
+    if (walker.Depth() == 0) {
+      if (type != util::EntryType::kDir) return files;
+      rules.AddFile("", ReadSmallFile(walker.Path() + "/.gitignore"));
+      continue;
+    }
+    const std::string_view name = walker.Name();
+    if (type == util::EntryType::kDir) {
+      if (name == ".git" || rules.Ignored(walker.Rel(), true)) {
+        walker.SkipDir();
+        continue;
+      }
+      const std::string ignore_file = ReadSmallFile(walker.Path() + "/.gitignore");
+      if (!ignore_file.empty()) rules.AddFile(walker.Rel(), ignore_file);
+      continue;
+    }
+    if (type != util::EntryType::kFile || name == ".git") continue;
+    if (!rules.empty() && rules.Ignored(walker.Rel(), false)) continue;
+    struct stat st {};
+    const auto& parent = walker.Parent();
+    const int r = parent
+                      ? ::fstatat(parent->fd(), std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW)
+                      : ::lstat(walker.Path().c_str(), &st);
+    if (r != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxFileBytes) continue;
+    files.push_back({std::string(walker.Rel()), static_cast<int64_t>(st.st_size),
+                     static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec});
+  }
+  return files;
+}
+
+// One file read and cut, ready for the writer.
+struct PreparedChunk {
+  ChunkSpan span;
+  std::string defs;
+  std::string words;
+};
+struct PreparedFile {
+  size_t index = 0;  // into the list of files to read
+  bool readable = false;
+  int64_t size = 0;
+  int64_t mtime = 0;
+  std::string text;  // empty for binary files
+  std::string path_words;
+  std::vector<PreparedChunk> chunks;
+};
+
+void PrepareFile(const std::string& root, const FileEntry& entry, PreparedFile& out) {
+  const std::string path = root + "/" + entry.rel;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
+  if (fd < 0) return;
+  struct stat st {};
+  const bool ok =
+      ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ReadAll(fd, out.text, kMaxFileBytes);
+  ::close(fd);
+  if (!ok) return;
+  out.readable = true;
+  out.size = static_cast<int64_t>(st.st_size);
+  out.mtime = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  const std::string_view head = std::string_view(out.text).substr(0, kBinaryProbeBytes);
+  if (head.find('\0') != std::string_view::npos) {
+    out.text.clear();  // binary: listed, never searched
+    return;
+  }
+  out.path_words = PathWords(entry.rel);
+  for (const ChunkSpan& span : SplitIntoChunks(out.text)) {
+    const std::string_view body =
+        std::string_view(out.text).substr(span.begin, span.end - span.begin);
+    out.chunks.push_back({span, DefinedNames(body), IdentifierWords(body)});
+  }
+}
+
+// Readers take files in order and hand them to the one writer in that order;
+// the text waiting for the writer is bounded.
+class Pipeline {
+ public:
+  Pipeline(const std::string& root, const std::vector<FileEntry>& files)
+      : root_(root), files_(files) {}
+
+  void Read() {
+    while (true) {
+      size_t index;
+      {
+        std::unique_lock lock(mu_);
+        room_cv_.wait(lock, [&] { return stop_ || pending_bytes_ < kMaxPendingBytes; });
+        if (stop_ || next_ >= files_.size()) return;
+        index = next_++;
+      }
+      PreparedFile file;
+      file.index = index;
+      PrepareFile(root_, files_[index], file);
+      std::lock_guard lock(mu_);
+      pending_bytes_ += file.text.size() + kEntryCost;
+      ready_.push_back(std::move(file));
+      ready_cv_.notify_all();
+    }
+  }
+
+  // The next file in order; false when all are taken or the pipeline stopped.
+  bool Take(PreparedFile& out) {
+    std::unique_lock lock(mu_);
+    if (taken_ >= files_.size()) return false;
+    auto found = ready_.end();
+    ready_cv_.wait(lock, [&] {
+      found = std::find_if(ready_.begin(), ready_.end(),
+                           [&](const PreparedFile& f) { return f.index == taken_; });
+      return stop_ || found != ready_.end();
+    });
+    if (stop_) return false;
+    out = std::move(*found);
+    ready_.erase(found);
+    ++taken_;
+    pending_bytes_ -= out.text.size() + kEntryCost;
+    room_cv_.notify_all();
+    return true;
+  }
+
+  void Stop() {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+    room_cv_.notify_all();
+    ready_cv_.notify_all();
+  }
+
+ private:
+  const std::string& root_;
+  const std::vector<FileEntry>& files_;
+  std::mutex mu_;
+  std::condition_variable room_cv_, ready_cv_;
+  size_t next_ = 0, taken_ = 0, pending_bytes_ = 0;
+  bool stop_ = false;
+  std::deque<PreparedFile> ready_;
+};
+
+std::string MatchExpression(const std::vector<std::string>& terms) {
+  std::string out;
+  for (const auto& t : terms) {
+    if (!out.empty()) out += " OR ";
+    out += '"';
+    for (char c : t) {
+      if (c == '"') out += '"';
+      out += c;
+    }
+    out += '"';
+  }
+  return out;
+}
+
+// Lines first..last (from 1) of `text`.
+std::string Lines(std::string_view text, int first, int last) {
+  size_t pos = 0;
+  for (int line = 1; line < first && pos < text.size(); ++line) {
+    const size_t nl = text.find('\n', pos);
+    pos = nl == std::string_view::npos ? text.size() : nl + 1;
+  }
+  size_t end = pos;
+  for (int line = first; line <= last && end < text.size(); ++line) {
+    const size_t nl = text.find('\n', end);
+    end = nl == std::string_view::npos ? text.size() : nl + 1;
+  }
+  return std::string(text.substr(pos, end - pos));
+}
+
+}  // namespace
+
+CodeIndex::CodeIndex(std::unique_ptr<db::Connection> conn, std::string root)
+    : conn_(std::move(conn)), root_(std::move(root)) {}
+
+CodeIndex::~CodeIndex() {
+  if (conn_) conn_->Close();
+}
+
+Error CodeIndex::Failed(Error err) {
+  last_failure_ = conn_ ? sqlite3_errcode(conn_->raw()) & 0xff : SQLITE_CANTOPEN;
+  return err;
+}
+
+Result<std::unique_ptr<CodeIndex>> CodeIndex::Open(const std::string& db_path,
+                                                   const std::string& root) {
+  using R = Result<std::unique_ptr<CodeIndex>>;
+  auto conn = db::Connection::Open(db_path);
+  if (conn.err) return R::Fail(conn.err);
+  std::unique_ptr<CodeIndex> index(new CodeIndex(std::move(conn.value), root));
+  if (Error err = index->Prepare()) {
+    R r = R::Fail(err);
+    r.value = std::move(index);  // for its failure code
+    return r;
+  }
+  return {std::move(index), {}};
+}
+
+Error CodeIndex::Prepare() {
+  // The index is a cache: a crash may cost it, never the user's data, so it
+  // is written without waiting for the disk.
+  if (Error err = conn_->Exec("PRAGMA busy_timeout=30000; PRAGMA synchronous=OFF;"
+                              "PRAGMA cache_size=-8000; PRAGMA foreign_keys=OFF;")) {
+    return Failed(err);
+  }
+  if (Error err = conn_->Exec(
+          "CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value TEXT NOT NULL);"
+          "CREATE TABLE IF NOT EXISTS files(id INTEGER PRIMARY KEY, path TEXT NOT NULL UNIQUE,"
+          " size INTEGER NOT NULL, mtime INTEGER NOT NULL);"
+          "CREATE TABLE IF NOT EXISTS chunks(id INTEGER PRIMARY KEY, file_id INTEGER NOT NULL,"
+          " first_line INTEGER NOT NULL, last_line INTEGER NOT NULL);"
+          "CREATE INDEX IF NOT EXISTS chunks_by_file ON chunks(file_id);"
+          "CREATE VIRTUAL TABLE IF NOT EXISTS chunk_terms USING fts5(path, defs, words, body,"
+          " content='', tokenize='porter unicode61 remove_diacritics 2');")) {
+    return Failed(err);
+  }
+  auto st = conn_->Prepare("SELECT key, value FROM meta");
+  if (st.err) return Failed(st.err);
+  std::string format, root;
+  while (true) {
+    auto row = st.value.Step();
+    if (row.err) return Failed(row.err);
+    if (!row.value) break;
+    const std::string key = st.value.Text(0);
+    if (key == "format") format = st.value.Text(1);
+    if (key == "root") root = st.value.Text(1);
+  }
+  st.value = db::Statement();
+  if (format == kFormat && root == root_) return {};
+  return Rebuild();
+}
+
+Error CodeIndex::Rebuild() {
+  Error err = conn_->Exec(
+      "BEGIN IMMEDIATE; DELETE FROM files; DELETE FROM chunks; DELETE FROM meta;"
+      "DROP TABLE chunk_terms;"
+      "CREATE VIRTUAL TABLE chunk_terms USING fts5(path, defs, words, body,"
+      " content='', tokenize='porter unicode61 remove_diacritics 2');");
+  if (!err) {
+    err = conn_->Exec(std::string("INSERT INTO chunk_terms(chunk_terms, rank) VALUES('rank', '") +
+                      kRank + "')");
+  }
+  if (!err)
+    err =
+        conn_->Run("INSERT INTO meta(key, value) VALUES('format', ?), ('root', ?)", kFormat, root_);
+  if (!err) err = conn_->Run("INSERT INTO meta(key, value) VALUES('dead', '0')");
+  if (!err) err = conn_->Exec("COMMIT");
+  if (err) {
+    Failed(err);
+    if (conn_->InTransaction()) conn_->Exec("ROLLBACK");
+  }
+  return err;
+}
+
+Result<RefreshStats> CodeIndex::Refresh(unsigned threads) {
+  using R = Result<RefreshStats>;
+  RefreshStats stats;
+  const int64_t scan_start = NowNanos();
+  const std::vector<FileEntry> tree = ScanTree(root_);
+
+  struct Known {
+    int64_t id, size, mtime;
+    bool seen;
+  };
+  std::unordered_map<std::string, Known> known;
+  int64_t dead = 0, live = 0;
+  auto load = [&]() -> Error {
+    known.clear();
+    auto st = conn_->Prepare("SELECT id, path, size, mtime FROM files");
+    if (st.err) return st.err;
+    while (true) {
+      auto row = st.value.Step();
+      if (row.err) return row.err;
+      if (!row.value) break;
+      known.emplace(st.value.Text(1),
+                    Known{st.value.Int64(0), st.value.Int64(2), st.value.Int64(3), false});
+    }
+    auto counts = conn_->Prepare(
+        "SELECT (SELECT CAST(value AS INTEGER) FROM meta WHERE key='dead'),"
+        " (SELECT count(*) FROM chunks)");
+    if (counts.err) return counts.err;
+    auto row = counts.value.Step();
+    if (row.err) return row.err;
+    dead = counts.value.Int64(0);
+    live = counts.value.Int64(1);
+    return {};
+  };
+  std::vector<FileEntry> to_read;
+  auto diff = [&] {
+    to_read.clear();
+    for (const FileEntry& f : tree) {
+      auto it = known.find(f.rel);
+      if (it != known.end()) {
+        it->second.seen = true;
+        if (it->second.size == f.size && it->second.mtime == f.mtime) continue;
+      }
+      to_read.push_back(f);
+    }
+  };
+  if (Error err = load()) return R::Fail(Failed(err));
+  stats.created = known.empty();
+  // Chunks of changed files stay in the search table (it keeps no text to
+  // delete them by); once they outnumber the live ones, start afresh.
+  if (dead > 1000 && dead > live) {
+    if (Error err = Rebuild()) return R::Fail(err);
+    known.clear();
+    dead = live = 0;
+  }
+  diff();
+  size_t vanished = 0;
+  for (const auto& [path, k] : known) vanished += k.seen ? 0 : 1;
+  stats.files = tree.size();
+  if (to_read.empty() && vanished == 0) return {stats, {}};
+
+  if (Error err = conn_->Exec("BEGIN IMMEDIATE")) return R::Fail(Failed(err));
+  auto rollback = [&](Error err) {
+    Failed(err);
+    conn_->Exec("ROLLBACK");
+    return R::Fail(err);
+  };
+  // Another process may have brought the index up to date meanwhile.
+  if (Error err = load()) return rollback(err);
+  diff();
+
+  auto drop_file = [&](int64_t id) -> Error {
+    if (Error err = conn_->Run("DELETE FROM chunks WHERE file_id=?", id)) return err;
+    dead += conn_->Changes();
+    return conn_->Run("DELETE FROM files WHERE id=?", id);
+  };
+  for (const auto& [path, k] : known) {
+    if (k.seen) continue;
+    if (Error err = drop_file(k.id)) return rollback(err);
+    ++stats.removed;
+  }
+
+  Pipeline pipeline(root_, to_read);
+  std::vector<std::thread> readers;
+  for (unsigned i = 0; i < std::max(1u, threads); ++i) {
+    readers.emplace_back([&pipeline] { pipeline.Read(); });
+  }
+  auto finish = [&] {
+    pipeline.Stop();
+    for (auto& t : readers) t.join();
+  };
+  Error failure;
+  PreparedFile file;
+  while (!failure && pipeline.Take(file)) {
+    const FileEntry& entry = to_read[file.index];
+    auto it = known.find(entry.rel);
+    if (it != known.end()) {
+      if ((failure = drop_file(it->second.id))) break;
+    }
+    if (!file.readable) continue;  // vanished or unreadable: listed again next time
+    ++stats.indexed;
+    const int64_t mtime = scan_start - file.mtime < kRacyNanos ? -1 : file.mtime;
+    if ((failure = conn_->Run("INSERT INTO files(path, size, mtime) VALUES(?, ?, ?)", entry.rel,
+                              file.size, mtime))) {
+      break;
+    }
+    const int64_t file_id = sqlite3_last_insert_rowid(conn_->raw());
+    for (const PreparedChunk& c : file.chunks) {
+      if ((failure =
+               conn_->Run("INSERT INTO chunks(file_id, first_line, last_line) VALUES(?, ?, ?)",
+                          file_id, c.span.first_line, c.span.last_line))) {
+        break;
+      }
+      const int64_t chunk_id = sqlite3_last_insert_rowid(conn_->raw());
+      const std::string_view body =
+          std::string_view(file.text).substr(c.span.begin, c.span.end - c.span.begin);
+      if ((failure = conn_->Run(
+               "INSERT INTO chunk_terms(rowid, path, defs, words, body) VALUES(?, ?, ?, ?, ?)",
+               chunk_id, file.path_words, c.defs, c.words, body))) {
+        break;
+      }
+    }
+  }
+  finish();
+  if (!failure) {
+    failure = conn_->Run("UPDATE meta SET value=? WHERE key='dead'", std::to_string(dead));
+  }
+  if (!failure) failure = conn_->Exec("COMMIT");
+  if (failure) return rollback(failure);
+  return {stats, {}};
+}
+
+Result<std::vector<CodeHit>> CodeIndex::Search(const std::vector<std::string>& terms, size_t limit,
+                                               size_t per_file) {
+  using R = Result<std::vector<CodeHit>>;
+  std::vector<CodeHit> hits;
+  if (terms.empty() || limit == 0) return {hits, {}};
+  const std::string match = MatchExpression(terms);
+  std::unordered_map<std::string, size_t> per_path;
+  std::unordered_map<std::string, std::string> texts;
+  // Candidates in rank order; chunks of changed files are skipped, so ask
+  // for more until enough live ones are found or there are no more.
+  for (size_t want = limit * 8, offset = 0;; offset += want, want *= 4) {
+    std::vector<int64_t> ids;
+    {
+      auto st = conn_->Prepare(
+          "SELECT rowid FROM chunk_terms WHERE chunk_terms MATCH ? ORDER BY rank LIMIT ? OFFSET ?");
+      if (st.err) return R::Fail(Failed(st.err));
+      if (Error err =
+              st.value.Bind(match, static_cast<int64_t>(want), static_cast<int64_t>(offset))) {
+        return R::Fail(Failed(err));
+      }
+      while (true) {
+        auto row = st.value.Step();
+        if (row.err) return R::Fail(Failed(row.err));
+        if (!row.value) break;
+        ids.push_back(st.value.Int64(0));
+      }
+    }
+    for (size_t i = 0; i < ids.size() && hits.size() < limit; ++i) {
+      auto st = conn_->Prepare(
+          "SELECT f.path, c.first_line, c.last_line FROM chunks c JOIN files f"
+          " ON f.id = c.file_id WHERE c.id = ?");
+      if (st.err) return R::Fail(Failed(st.err));
+      st.value.Bind(ids[i]);
+      auto row = st.value.Step();
+      if (row.err) return R::Fail(Failed(row.err));
+      if (!row.value) continue;  // a chunk of a changed file
+      std::string path = st.value.Text(0);
+      if (++per_path[path] > per_file) continue;
+      auto text = texts.find(path);
+      if (text == texts.end()) {
+        text = texts.emplace(path, ReadSmallFile(root_ + "/" + path)).first;
+      }
+      const int first = static_cast<int>(st.value.Int64(1));
+      const int last = static_cast<int>(st.value.Int64(2));
+      CodeHit hit{std::move(path), first, last, Lines(text->second, first, last)};
+      if (hit.text.empty()) continue;  // vanished since the refresh
+      hits.push_back(std::move(hit));
+    }
+    if (hits.size() >= limit || ids.size() < want) break;
+  }
+  return {hits, {}};
+}
+
+}  // namespace zumi::rag

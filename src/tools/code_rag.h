@@ -1,0 +1,22 @@
+// code_rag: the code search tool over the work directory's index.
+#pragma once
+
+#include <string>
+
+#include "rag/code_search.h"
+#include "tools/workspace.h"
+#include "util/error.h"
+#include "util/json.h"
+
+namespace zumi::tools {
+
+// query (required): the best chunks of the work directory's code for the
+// query, "Found <n> chunk(s) for '<query>':\n\n" and, per chunk, its path
+// relative to the work directory with its line range and its text in a
+// fenced block; the whole cut at 50000 bytes with "\n...(truncated at 50000
+// chars)". "No code found for '<query>'" when nothing matches. A note about
+// the index (built, rebuilt, not writable) follows on a line of its own.
+Result<std::string> CodeRagHandler(rag::CodeSearch& search, const Workspace& ws,
+                                   const util::Json& args);
+
+}  // namespace zumi::tools

@@ -13,6 +13,8 @@
 //       memory), then times queries on the unchanged tree (the re-check
 //       included) and after touching one file.
 //
+// The rank counted is that of the first chunk from the expected file.
+//
 // Goals: at least 16 of 20 questions with their file in the first three;
 // first index at least 20 MB/s on two cores; a query on an unchanged tree
 // within 150 ms; peak memory while indexing under 100 MB.
@@ -79,15 +81,18 @@ int Quality(const std::string& index_dir, const std::string& root, const std::st
     const std::string expected = line.substr(0, tab);
     const std::string question = line.substr(tab + 1);
     auto answer = search.Search(root, question, 8);
-    std::vector<std::string> files;
-    for (const auto& h : answer.hits) {
-      if (std::find(files.begin(), files.end(), h.path) == files.end()) files.push_back(h.path);
-    }
     // The rank of the expected file among the chunks (a file may hold
     // several of the first chunks).
+    // "x/y" names the pair x/y.h and x/y.cpp.
+    auto answers = [&](const std::string& path) {
+      if (path == expected) return true;
+      const size_t dot = path.rfind('.');
+      return expected.find('.') == std::string::npos && dot != std::string::npos &&
+             path.substr(0, dot) == expected;
+    };
     int rank = 0;
     for (size_t i = 0; i < answer.hits.size(); ++i) {
-      if (answer.hits[i].path == expected) {
+      if (answers(answer.hits[i].path)) {
         rank = static_cast<int>(i) + 1;
         break;
       }

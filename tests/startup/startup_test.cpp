@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
+
 #include "support/temp_dir.h"
 
 namespace zumi::startup {
@@ -39,8 +41,9 @@ TEST(Startup, OpensEverythingARunNeedsForAHomeFolder) {
   for (const auto& t : s.registry().GetAllTools()) names.push_back(t.name);
   EXPECT_EQ(names, (std::vector<std::string>{"read", "write", "edit", "bash", "glob", "grep",
                                              "code_rag"}));
-  EXPECT_EQ(s.registry().ExecuteTool("code_rag", {{"query", "x"}}).value,
-            "code_rag: not available (no index)");
+  // Only common words: nothing to look for, no index made.
+  EXPECT_EQ(s.registry().ExecuteTool("code_rag", {{"query", "where is the"}}).value,
+            "No code found for 'where is the'");
 
   // The runs get the parts opened here; the work directory is the process's.
   char cwd[4096];
@@ -53,6 +56,23 @@ TEST(Startup, OpensEverythingARunNeedsForAHomeFolder) {
   s.Close();
   s.Close();  // twice is harmless
   EXPECT_FALSE(s.store().Create("zumi-cli", session::ModelRef{"m", "", ""}, "").has_value());
+}
+
+TEST(Startup, CodeSearchKeepsItsIndexInTheHomeFolder) {
+  testing::TempDir dir;
+  dir.WriteFile("work/lib/greeter.py", "def greet_visitor(name):\n    return name\n");
+  StartupOptions o = Options(dir.Join(".zumi"));
+  o.work_dir = dir.Join("work");
+  auto opened = Startup::Open(std::move(o));
+  ASSERT_FALSE(opened.err) << opened.err.message;
+  auto r = opened.value->registry().ExecuteTool("code_rag", {{"query", "greet visitor"}});
+  EXPECT_EQ(r.value.rfind("Found 1 chunk(s) for 'greet visitor':\n\nlib/greeter.py:1-2\n", 0), 0u)
+      << r.value;
+  size_t index_files = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir.Join(".zumi/data/code_index"))) {
+    index_files += e.path().extension() == ".db" ? 1 : 0;
+  }
+  EXPECT_EQ(index_files, 1u);
 }
 
 TEST(Startup, OwnPartsOfTheRunEnvironmentWin) {

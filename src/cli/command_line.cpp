@@ -112,7 +112,7 @@ int Main(const std::vector<std::string>& args) {
     std::unique_ptr<LineEditor> editor;
     if (options.style.terminal) {
       const std::string home = ZumiHome();
-      util::MkdirAll(home, 0755);
+      util::MkdirAll(home, 0700);
       editor = LineEditor::Open(home + "/history", options.interrupts);
     }
     if (editor) return InteractiveMenu(args, *editor, options);

@@ -17,6 +17,11 @@ StreamDecoder::StreamDecoder(Sink sink) : sink_(std::move(sink)) {}
 bool StreamDecoder::Feed(std::string_view bytes) {
   while (!over_ && !bytes.empty()) {
     const size_t nl = bytes.find('\n');
+    const size_t line_bytes = partial_.size() + (nl == std::string_view::npos ? bytes.size() : nl);
+    if (line_bytes > kMaxLineBytes) {
+      LineTooLong();
+      break;
+    }
     if (nl == std::string_view::npos) {
       partial_.append(bytes);
       break;
@@ -33,6 +38,12 @@ bool StreamDecoder::Feed(std::string_view bytes) {
   }
   if (over_) partial_.clear();
   return !over_;
+}
+
+void StreamDecoder::LineTooLong() {
+  std::string().swap(partial_);
+  Send(LLMChunk::Err("stream line exceeds 32 MB"));
+  over_ = true;
 }
 
 void StreamDecoder::EndOfBody() {

@@ -15,16 +15,21 @@ namespace zumi::llm {
 
 class StreamDecoder {
  public:
+  // A line may hold one chunk of a reply; none needs to be larger than this,
+  // and a line without an end must not grow memory without bound.
+  static constexpr size_t kMaxLineBytes = size_t{32} << 20;
+
   // Receives each chunk in order; returns false when the reader is gone, which
   // ends the stream.
   using Sink = std::function<bool(LLMChunk)>;
 
   explicit StreamDecoder(Sink sink);
 
-  // Feeds the next bytes of the body, in any split. A line ends at "\n" and
-  // may be of any length. Returns false once the stream is over: "[DONE]", an
-  // error payload ("API error: M" was sent), or a refused chunk. Bytes fed
-  // after that are ignored.
+  // Feeds the next bytes of the body, in any split. A line ends at "\n"; a
+  // line longer than kMaxLineBytes ends the stream with the error "stream
+  // line exceeds 32 MB" (nothing of it is decoded). Returns false once the
+  // stream is over: "[DONE]", an error payload ("API error: M" was sent), an
+  // over-long line, or a refused chunk. Bytes fed after that are ignored.
   bool Feed(std::string_view bytes);
 
   // The body ended without a read error: a last piece without "\n" is
@@ -42,6 +47,7 @@ class StreamDecoder {
   };
 
   void ProcessLine(std::string_view line);
+  void LineTooLong();
   void ProcessPayload(std::string_view payload);
   bool Send(LLMChunk chunk);
   // Sends every pending call, in index order; false when the sink refused.

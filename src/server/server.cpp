@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <cerrno>
@@ -180,10 +181,25 @@ Error OpenBrowser(const std::string& command, const std::string& link) {
   return {};
 }
 
+namespace {
+
+// A server holds a descriptor per client, and the usual soft limit (1,024)
+// is soon reached by clients that connect and stay; the hard limit is what
+// the user allowed.
+void RaiseDescriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+}  // namespace
+
 void ServeWeb(const std::vector<std::string>& args, const std::string& home) {
   const std::string port = PortFromArgs(args);
   WriteOut(Banner(port, home + "/" + std::string(kTokenFileName)));
   BoundMallocArenas();
+  RaiseDescriptorLimit();
   ServerOptions options;
   options.home = home;
   options.port = port;

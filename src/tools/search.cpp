@@ -121,8 +121,11 @@ struct FileHits {
 // order; results are joined back in that order.
 class TreeSearch {
  public:
-  TreeSearch(const std::string& root, const WildcardPattern* include, size_t body_limit)
-      : walker_(root), include_(include), body_limit_(body_limit) {}
+  TreeSearch(const std::string& root, const std::string& excluded, const WildcardPattern* include,
+             size_t body_limit)
+      : walker_(root), include_(include), body_limit_(body_limit) {
+    walker_.Exclude(excluded);
+  }
 
   // Takes files until there are none left. A failure (out of memory) stops
   // every thread, since the files after the failed one could never be joined.
@@ -247,7 +250,8 @@ class TreeSearch {
 }  // namespace
 
 Result<GrepResult> SearchTree(const std::string& root, const std::string& pattern,
-                              const std::string& include, size_t body_limit, unsigned threads) {
+                              const std::string& include, size_t body_limit, unsigned threads,
+                              const std::string& excluded) {
   if (threads == 0) threads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
   // Each thread compiles its own copy: RE2's match cache is shared and locked.
   std::vector<std::shared_ptr<const LineSearcher>> searchers;
@@ -259,7 +263,7 @@ Result<GrepResult> SearchTree(const std::string& root, const std::string& patter
   std::unique_ptr<WildcardPattern> include_pattern;
   if (!include.empty()) include_pattern = std::make_unique<WildcardPattern>(include);
 
-  TreeSearch search(root, include_pattern.get(), body_limit);
+  TreeSearch search(root, excluded, include_pattern.get(), body_limit);
   std::vector<std::thread> helpers;
   std::vector<std::exception_ptr> failures(threads);
   for (unsigned i = 1; i < threads; ++i) {
@@ -295,6 +299,9 @@ Result<std::string> GlobHandler(const Workspace& ws, const util::Json& args) {
   std::string root = ws.WorkDir();
   if (path) root = util::IsAbsPath(*path) ? *path : util::JoinPath(ws.WorkDir(), *path);
 
+  if (ws.IsPrivate(root)) {
+    return Result<std::string>::Fail("path '" + shown + "' is outside allowed directories");
+  }
   const WildcardPattern matcher(pattern.value);
   std::vector<std::string> found;
   if (matcher.valid()) {
@@ -302,6 +309,7 @@ Result<std::string> GlobHandler(const Workspace& ws, const util::Json& args) {
     // and a "/"; a folder after which nothing can match is not entered.
     std::vector<WildcardPattern::State> states{matcher.Start()};
     TreeWalker walker(root);
+    walker.Exclude(ws.PrivateDir());
     while (walker.Next()) {
       const size_t depth = walker.Depth();
       if (depth == 0) continue;  // the root itself is not a result
@@ -342,7 +350,7 @@ Result<std::string> GrepHandler(const Workspace& ws, const util::Json& args) {
     if (safe.err) return Result<std::string>::Fail(Wrap("grep: invalid path", safe.err));
     root = std::move(safe.value);
   }
-  auto result = SearchTree(root, pattern.value, include, kGrepLimit);
+  auto result = SearchTree(root, pattern.value, include, kGrepLimit, 0, ws.PrivateDir());
   if (result.err) return Result<std::string>::Fail(Wrap("grep: invalid regex", result.err));
   if (result.value.count == 0) {
     return {"No matches for '" + pattern.value + "' in " + root, {}};

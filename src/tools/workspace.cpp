@@ -138,6 +138,35 @@ std::vector<std::string> Workspace::AllowedPrefixes() const {
   return allowed_prefixes_;
 }
 
+std::string Workspace::PrivateDir() const {
+  return home_.empty() ? std::string() : util::CleanPath(home_ + "/.zumi");
+}
+
+namespace {
+
+bool SameOrBelow(const std::string& path, const std::string& folder) {
+  return path == folder ||
+         (path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
+          path[folder.size()] == '/');
+}
+
+std::string Resolved(const std::string& clean_abs_path) {
+  auto resolved = ResolveLinks(clean_abs_path);
+  return resolved ? resolved.value : clean_abs_path;
+}
+
+}  // namespace
+
+bool Workspace::IsPrivate(const std::string& path) const {
+  const std::string folder = PrivateDir();
+  if (folder.empty() || !util::IsAbsPath(path)) return false;
+  const std::string clean = util::CleanPath(path);
+  // Both as written and as really located: a link to the folder, or the
+  // folder itself being a link, must not open a way in.
+  if (SameOrBelow(clean, folder)) return true;
+  return SameOrBelow(Resolved(clean), Resolved(folder));
+}
+
 Result<std::string> Workspace::SafePath(const std::string& path) const {
   if (util::TrimSpace(path).empty()) return Result<std::string>::Fail("path is empty");
   std::string cleaned =
@@ -155,6 +184,9 @@ Result<std::string> Workspace::SafePath(const std::string& path) const {
     }
   }
   const std::string with_sep = candidate + "/";
+  if (IsPrivate(candidate)) {
+    return Result<std::string>::Fail("path '" + path + "' is outside allowed directories");
+  }
   for (const std::string& entry : AllowedPrefixes()) {
     std::string abs = entry;
     if (!util::IsAbsPath(abs)) {

@@ -41,9 +41,19 @@ class Workspace {
   // its links (ResolveLinks; on failure the clean path is kept), and accepts
   // the result when it equals an allowed entry or lies below one (a byte-wise
   // prefix test with a separator on both sides, so "/tmp" never admits
-  // "/tmpx"). Errors: "path is empty" for an empty or blank path,
-  // "path '<path as passed>' is outside allowed directories".
+  // "/tmpx") and is not inside the private folder. Errors: "path is empty"
+  // for an empty or blank path, "path '<path as passed>' is outside allowed
+  // directories".
   Result<std::string> SafePath(const std::string& path) const;
+
+  // The program's own folder, home + "/.zumi" ("" when the home is unknown):
+  // API keys, every conversation, the server's token. No tool but bash
+  // reaches into it, whatever the allowed list says.
+  std::string PrivateDir() const;
+
+  // Whether absolute `path`, once its links are resolved, is the private
+  // folder (its links resolved too) or lies below it.
+  bool IsPrivate(const std::string& path) const;
 
  private:
   const std::string work_dir_;

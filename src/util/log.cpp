@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <mutex>
 #include <string>
@@ -30,15 +31,62 @@ void WriteAll(int fd, const std::string& text) {
 
 }  // namespace
 
+std::string SafeLogLine(std::string_view message) {
+  std::string out;
+  out.reserve(std::min(message.size(), kMaxLogLineBytes + 32));
+  size_t cut_at = std::string::npos;  // where the kept part ends
+  size_t total = 0;                   // escaped length of the whole message
+  auto keep = [&](std::string_view piece) {
+    if (cut_at == std::string::npos && out.size() + piece.size() <= kMaxLogLineBytes) {
+      out += piece;
+    } else if (cut_at == std::string::npos) {
+      cut_at = out.size();
+    }
+    total += piece.size();
+  };
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (size_t i = 0; i < message.size();) {
+    const unsigned char c = static_cast<unsigned char>(message[i]);
+    if (c < 0x20 || c == 0x7f) {
+      char esc[4] = {'\\', 'x', kHex[c >> 4], kHex[c & 15]};
+      if (c == '\n')
+        keep("\\n");
+      else if (c == '\r')
+        keep("\\r");
+      else if (c == '\t')
+        keep("\\t");
+      else
+        keep(std::string_view(esc, 4));
+      ++i;
+      continue;
+    }
+    // A whole UTF-8 sequence at a time, so that a cut never splits one.
+    size_t len = 1;
+    if (c >= 0xc0) {
+      while (i + len < message.size() && len < 4 &&
+             (static_cast<unsigned char>(message[i + len]) & 0xc0) == 0x80) {
+        ++len;
+      }
+    }
+    keep(message.substr(i, len));
+    i += len;
+  }
+  if (cut_at != std::string::npos) {
+    out += " …[" + std::to_string(total - cut_at) + " bytes cut]";
+  }
+  return out;
+}
+
 void LogLine(std::string_view message) {
+  const std::string safe = SafeLogLine(message);
   {
     std::lock_guard<std::mutex> lock(SinkMutex());
     if (Sink()) {
-      Sink()(message);
+      Sink()(safe);
       return;
     }
   }
-  std::string line(message);
+  std::string line = safe;
   line += '\n';
   WriteAll(STDERR_FILENO, line);
 }

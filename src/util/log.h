@@ -1,6 +1,11 @@
 // Process log: every line is the bare message on standard error, without date
 // or source. Area tags ("[DB]", "[WARN]", "[ERROR]", "[FATAL]", "[Catalog]",
 // "[Plugin]") are part of the message.
+//
+// Messages often carry text a model or a client chose (a tool name, an
+// error body), so every line is made safe first: control characters are
+// escaped (one message is one line, and no terminal sequence gets through)
+// and a line is cut at kMaxLogLineBytes with a note of how much was cut.
 #pragma once
 
 #include <fmt/format.h>
@@ -10,7 +15,16 @@
 
 namespace zumi::util {
 
-// Writes `message` and a line break to standard error in one write.
+inline constexpr size_t kMaxLogLineBytes = 2048;
+
+// `message` as it is logged: control characters (and DEL) escaped as "\n",
+// "\r", "\t" or "\xHH"; when the result is longer than kMaxLogLineBytes,
+// its first kMaxLogLineBytes bytes (never splitting a UTF-8 character) and
+// " …[N bytes cut]", N counting the escaped bytes left out.
+std::string SafeLogLine(std::string_view message);
+
+// Writes SafeLogLine(`message`) and a line break to standard error in one
+// write.
 void LogLine(std::string_view message);
 
 template <class... Args>

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 namespace zumi::util {
@@ -109,6 +110,35 @@ void TreeWalker::Descend() {
   frames_.push_back(std::move(frame));
 }
 
+void TreeWalker::Exclude(const std::string& path) {
+  struct stat st {};
+  if (path.empty() || ::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+  has_excluded_ = true;
+  excluded_dev_ = st.st_dev;
+  excluded_ino_ = st.st_ino;
+  if (char* real = ::realpath(path.c_str(), nullptr)) {
+    excluded_real_ = std::string(real) + "/";
+    std::free(real);
+  }
+}
+
+bool TreeWalker::LeadsIntoExcluded() const {
+  if (type_ == EntryType::kDir) {
+    struct stat st {};
+    const auto& parent = Parent();
+    const int r =
+        parent ? ::fstatat(parent->fd(), path_.c_str() + name_start_, &st, AT_SYMLINK_NOFOLLOW)
+               : ::lstat(path_.c_str(), &st);
+    return r == 0 && st.st_dev == excluded_dev_ && st.st_ino == excluded_ino_;
+  }
+  if (type_ != EntryType::kSymlink || excluded_real_.empty()) return false;
+  char* real = ::realpath(path_.c_str(), nullptr);
+  if (real == nullptr) return false;  // dangling: leads nowhere
+  const std::string target = std::string(real) + "/";
+  std::free(real);
+  return target.compare(0, excluded_real_.size(), excluded_real_) == 0;
+}
+
 bool TreeWalker::Next() {
   if (!started_) {
     started_ = true;
@@ -116,6 +146,7 @@ bool TreeWalker::Next() {
     // The root is taken through a link: it is where the caller asked to look.
     // A NUL byte would cut the name short and name another folder.
     if (root_.find('\0') != std::string::npos || ::stat(root_.c_str(), &st) != 0) return false;
+    if (has_excluded_ && st.st_dev == excluded_dev_ && st.st_ino == excluded_ino_) return false;
     path_ = root_;
     rel_start_ = path_.size();
     // The root's name is its last element.
@@ -147,6 +178,7 @@ bool TreeWalker::Next() {
       c.type = FromMode(st.st_mode);
     }
     type_ = c.type;
+    if (has_excluded_ && LeadsIntoExcluded()) continue;
     descend_ = type_ == EntryType::kDir;
     return true;
   }

@@ -4,8 +4,11 @@
 // entry of its own, so link loops are harmless); a root that is itself a link
 // to a folder is walked. Entries that cannot be examined and folders that
 // cannot be listed are skipped silently (the folder itself is still visited);
-// a missing root yields nothing. No folder is skipped by name.
+// a missing root yields nothing. No folder is skipped by name; one folder may
+// be excluded by identity (Exclude).
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstdint>
 #include <memory>
@@ -57,6 +60,12 @@ class TreeWalker {
   // Do not descend into the current entry (meaningful for a folder).
   void SkipDir() { descend_ = false; }
 
+  // Leaves out the folder `path` names (the same folder under any name:
+  // compared by device and inode), with everything below it, and every link
+  // that leads into it; a root inside it is the caller's to refuse. Call
+  // before the first Next; a folder that does not exist excludes nothing.
+  void Exclude(const std::string& path);
+
  private:
   struct Child {
     uint32_t offset;  // into Frame::names
@@ -72,7 +81,8 @@ class TreeWalker {
     size_t path_len = 0;  // length of path_ up to and with the "/" after the folder
   };
 
-  void Descend();  // reads the current folder's entries into a new frame
+  void Descend();                  // reads the current folder's entries into a new frame
+  bool LeadsIntoExcluded() const;  // the current entry
 
   std::string root_;
   std::string path_;
@@ -81,6 +91,10 @@ class TreeWalker {
   EntryType type_ = EntryType::kOther;
   bool started_ = false;
   bool descend_ = false;  // the current entry is a folder to enter
+  bool has_excluded_ = false;
+  dev_t excluded_dev_ = 0;
+  ino_t excluded_ino_ = 0;
+  std::string excluded_real_;  // its real location, with a final "/"
   std::vector<Frame> frames_;
 };
 

@@ -122,6 +122,24 @@ TEST_F(ToolTurnTest, InvalidArgumentsUnknownToolAndPanic) {
   for (const auto& call : msgs[1].tool_calls) EXPECT_EQ(call.state, session::kToolCallFailed);
 }
 
+// A model chooses tool names: one of 100,000 characters with a terminal
+// sequence in it is logged cut short and escaped.
+TEST_F(ToolTurnTest, HugeToolNameIsLoggedBounded) {
+  testing::LogCapture log;
+  std::string id = NewSession("x");
+  ScriptedReply r;
+  r.chunks = {Call("c1", std::string(100000, 'n') + "\x1b[2J", "{}")};
+  client_.Push(r);
+  client_.Push(TextReply({"fin"}));
+  RunSession(id);
+  ASSERT_FALSE(log.Lines().empty());
+  for (const auto& line : log.Lines()) {
+    EXPECT_LE(line.size(), util::kMaxLogLineBytes + 32);
+    EXPECT_EQ(line.find('\x1b'), std::string::npos);
+  }
+  EXPECT_TRUE(log.HasLineStartingWith("[WARN] tool nnnn"));
+}
+
 TEST_F(ToolTurnTest, CircuitBreakerWithinOneReply) {
   testing::LogCapture log;
   std::string id = NewSession("x");

@@ -3,9 +3,11 @@
 // no real browser opens.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <fstream>
 #include <thread>
 
 #include "e2e_fixture.h"
@@ -179,6 +181,76 @@ TEST_F(ServeE2E, MenuChoiceTwoStartsTheServerOnTheCommandLinePort) {
             std::string::npos)
       << out;
   EXPECT_EQ(Call(port_, "GET", "/api/health").status, 200);
+}
+
+// The peak resident size of process `pid` in kB (VmHWM), 0 when unknown.
+long PeakResidentKb(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return 0;
+}
+
+// Bodies too large are refused from their head, so that forty clients each
+// sending 60 MB at once cost the server nothing like 2.4 GB.
+TEST_F(ServeE2E, ManyLargeBodiesAtOnceKeepTheServerSmall) {
+  auto proc = Serve({"serve", "--port", std::to_string(port_)});
+  ASSERT_TRUE(proc->WaitForOutput("  Abriendo: ", std::chrono::seconds(30))) << proc->Err();
+  ReadToken();
+  const std::string body(60u << 20, 'x');
+  std::vector<int> statuses(40, 0);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 40; ++i) {
+    clients.emplace_back([&, i] {
+      Connection c(port_);
+      c.Send(RequestText(port_, "POST", "/api/session/ses_x/prompt", body));
+      auto r = c.ReadResponse();
+      statuses[i] = r ? r->status : -1;
+    });
+  }
+  for (auto& t : clients) t.join();
+  for (int s : statuses) EXPECT_EQ(s, 413);
+  EXPECT_EQ(Call(port_, "GET", "/api/health").status, 200);
+  const long peak_kb = PeakResidentKb(proc->pid());
+  EXPECT_GT(peak_kb, 0);
+  EXPECT_LT(peak_kb, 400 * 1024) << "peak resident " << peak_kb << " kB";
+}
+
+// With the usual soft limit of 1,024 descriptors, 1,100 clients that never
+// finish their request must not keep the server from answering.
+TEST_F(ServeE2E, HalfOpenConnectionsDoNotStarveTheServer) {
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  if (own.rlim_max != RLIM_INFINITY && own.rlim_max < 1300) {
+    GTEST_SKIP() << "descriptor hard limit " << own.rlim_max << " too low to show it";
+  }
+  rlimit raised = own;
+  raised.rlim_cur = own.rlim_max;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &raised), 0);
+  struct Restore {
+    rlimit limit;
+    ~Restore() { ::setrlimit(RLIMIT_NOFILE, &limit); }
+  } restore{own};
+
+  auto o = Options();
+  auto proc = std::make_unique<testing::BackgroundProcess>(
+      std::vector<std::string>{
+          "/bin/sh", "-c", "ulimit -Sn 1024 && exec \"$0\" serve --port " + std::to_string(port_),
+          ZUMI_BINARY},
+      o);
+  ASSERT_TRUE(proc->WaitForOutput("  Abriendo: ", std::chrono::seconds(30))) << proc->Err();
+  std::vector<std::unique_ptr<Connection>> slow;
+  for (int i = 0; i < 1100; ++i) {
+    slow.push_back(std::make_unique<Connection>(port_));
+    ASSERT_TRUE(slow.back()->connected()) << i;
+    ASSERT_TRUE(slow.back()->Send("GET /api/health HTTP/1.1\r\nHost: local"));
+  }
+  const auto start = std::chrono::steady_clock::now();
+  auto health = Call(port_, "GET", "/api/health");
+  EXPECT_EQ(health.status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
 
 }  // namespace

@@ -144,6 +144,23 @@ TEST(ClientFailure, ConnectionCutMidStreamDropsPendingCalls) {
   EXPECT_TRUE(StartsWith(got[1], "error:Stream error: ")) << got[1];
 }
 
+// A line without an end must not grow memory with it: past 32 MB the reply
+// ends with a stream error, what came before it kept.
+TEST(ClientFailure, OverlongStreamLineEndsTheReply) {
+  ScriptedServer server;
+  OpenAILLMClient client(TestSettings());
+  std::vector<testing::Piece> pieces = {
+      {"data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\n\n"}, {"data: "}};
+  const std::string mb(1u << 20, 'x');
+  for (int i = 0; i < 64; ++i) pieces.push_back({mb});
+  pieces.push_back({"\n\ndata: [DONE]\n\n"});
+  server.Enqueue(ScriptedReply::Stream(std::move(pieces)));
+  const Chunks got = Drain(*Call(client, server.BaseUrl()));
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0], "text:a");
+  EXPECT_EQ(got[1], "error:stream line exceeds 32 MB");
+}
+
 TEST(ClientFailure, NobodyListeningFailsTheCall) {
   OpenAILLMClient client(TestSettings());
   const std::string base = "http://127.0.0.1:" + std::to_string(testing::ReleasedLoopbackPort());

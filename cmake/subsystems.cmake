@@ -19,6 +19,7 @@ zumi_subsystem(startup DEPS zumi_agent zumi_config zumi_llm zumi_tools zumi_rag 
 # The web server's HTTP transport: Boost.Beast and Asio, header-only.
 find_package(Boost 1.74 REQUIRED)
 zumi_subsystem(server DEPS zumi_startup zumi_agent zumi_config zumi_llm zumi_session zumi_db zumi_sse zumi_util Boost::headers)
+include(cmake/web_assets.cmake)
 zumi_subsystem(cli DEPS zumi_server zumi_startup zumi_agent zumi_config zumi_llm zumi_session zumi_db zumi_sse zumi_util)
 
 # The core library: every subsystem joined, what the executable links.

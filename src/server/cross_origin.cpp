@@ -1,5 +1,7 @@
 #include "server/cross_origin.h"
 
+#include <algorithm>
+
 #include "server/responses.h"
 #include "util/strings.h"
 
@@ -26,25 +28,38 @@ bool IsLoopbackHost(std::string_view host) {
   return false;
 }
 
-bool AdmitHostAndOrigin(const std::string& allowed_origin, const Request& request,
+std::vector<std::string> AllowedOrigins(const std::string& page_origin, int port) {
+  std::vector<std::string> origins{page_origin};
+  for (const char* host : {"localhost", "127.0.0.1", "[::1]"}) {
+    std::string own = std::string("http://") + host + ":" + std::to_string(port);
+    if (own != page_origin) origins.push_back(std::move(own));
+  }
+  return origins;
+}
+
+bool AdmitHostAndOrigin(const std::vector<std::string>& allowed_origins, const Request& request,
                         Response& response) {
   if (!IsLoopbackHost(request.Header("Host"))) {
     WriteError(response, 403, "host not allowed");
     return false;
   }
   const std::string origin = request.Header("Origin");
-  if (!origin.empty() && origin != allowed_origin) {
+  const bool allowed =
+      std::find(allowed_origins.begin(), allowed_origins.end(), origin) != allowed_origins.end();
+  if (!origin.empty() && !allowed) {
     WriteError(response, 403, "origin not allowed");
     return false;
   }
   return true;
 }
 
-Handler CrossOrigin(std::string allowed_origin, Handler next) {
-  return [allowed_origin = std::move(allowed_origin), next = std::move(next)](
+Handler CrossOrigin(std::vector<std::string> allowed_origins, Handler next) {
+  return [allowed_origins = std::move(allowed_origins), next = std::move(next)](
              const Request& request, Response& response, Stream& stream) {
-    if (!AdmitHostAndOrigin(allowed_origin, request, response)) return;
-    response.SetHeader("Access-Control-Allow-Origin", allowed_origin);
+    if (!AdmitHostAndOrigin(allowed_origins, request, response)) return;
+    const std::string origin = request.Header("Origin");
+    response.SetHeader("Access-Control-Allow-Origin",
+                       origin.empty() ? allowed_origins.front() : origin);
     response.SetHeader("Access-Control-Allow-Methods", kAllowMethods);
     response.SetHeader("Access-Control-Allow-Headers", kAllowHeaders);
     if (request.method == "OPTIONS") {

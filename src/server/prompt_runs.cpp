@@ -1,5 +1,6 @@
 #include "server/prompt_runs.h"
 
+#include <algorithm>
 #include <chrono>
 #include <system_error>
 #include <vector>
@@ -46,6 +47,21 @@ Error PromptRuns::Start(const std::string& session_id, session::ModelRef model,
   }
   for (auto& t : finished) t.join();
   return err;
+}
+
+void PromptRuns::Cancel(const std::string& session_id) {
+  services_.run_environment.run_states->RequestCancel(session_id);
+}
+
+std::vector<std::string> PromptRuns::RunningSessions() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::vector<std::string> ids;
+  for (const auto& slot : slots_) {
+    if (!slot.done && std::find(ids.begin(), ids.end(), slot.session_id) == ids.end()) {
+      ids.push_back(slot.session_id);
+    }
+  }
+  return ids;
 }
 
 void PromptRuns::StopAll() {

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "config/types.h"
 #include "server/services.h"
@@ -33,6 +34,13 @@ class PromptRuns {
 
   // Runs started and not yet finished.
   size_t Running() const;
+
+  // The sessions of the runs started and not yet finished, each once.
+  std::vector<std::string> RunningSessions() const;
+
+  // Asks the run of `session_id` to stop (through the run-state manager);
+  // nothing happens when none is going.
+  void Cancel(const std::string& session_id);
 
  private:
   struct Slot {

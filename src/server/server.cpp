@@ -22,6 +22,7 @@
 #include "server/router.h"
 #include "server/services.h"
 #include "server/session_api.h"
+#include "server/web_page.h"
 #include "util/file.h"
 #include "util/log.h"
 
@@ -68,6 +69,7 @@ Error Server::Start() {
   state_ = std::make_unique<State>(*opened_);
   Services& s = state_->services;
   s.default_variants = config::DefaultModelVariants();
+  s.event_ping_interval = options_.event_ping_interval;
 
   state_->runs = std::make_unique<PromptRuns>(s);
   Router& router = state_->router;
@@ -76,6 +78,8 @@ Error Server::Start() {
   });
   InstallSessionRoutes(router, s, *state_->runs);
   InstallProviderRoutes(router, s);
+  // Every path outside the API: the page, its assets, or 404.
+  router.Handle("/", [](const Request& req, Response& resp, Stream&) { ServeWebPage(req, resp); });
 
   // The allowed origin depends on the port actually listened on, so the
   // wrapper reads it when requests come, after Listen set it.
@@ -96,7 +100,8 @@ Error Server::Start() {
                        ? settings::FrontendPageAddress(std::to_string(port()))
                        : options_.frontend_page;
   allowed_origin_ = OriginOf(frontend_page_);
-  wrapped_ = CrossOrigin(allowed_origin_, [this](const Request& req, Response& resp, Stream& st) {
+  allowed_origins_ = AllowedOrigins(allowed_origin_, port());
+  wrapped_ = CrossOrigin(allowed_origins_, [this](const Request& req, Response& resp, Stream& st) {
     if (RedirectTokenLink(req, access_token_, resp)) return;
     state_->router.Serve(req, resp, st);
   });
@@ -124,7 +129,7 @@ std::string Server::BrowserLink() const {
 std::string Server::TokenPath() const { return options_.home + "/" + std::string(kTokenFileName); }
 
 bool Server::Admit(const Request& head, Response& response) const {
-  if (!AdmitHostAndOrigin(allowed_origin_, head, response)) return false;
+  if (!AdmitHostAndOrigin(allowed_origins_, head, response)) return false;
   // A preflight carries no credentials; it is answered without routing.
   if (head.method == "OPTIONS" || !NeedsToken(head.path)) return true;
   if (CarriesToken(head, access_token_)) return true;

@@ -10,6 +10,7 @@
 //   server.Stop();
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -43,6 +44,8 @@ struct ServerOptions {
   llm::ClientSettings client_settings;
   agent::RunEnvironment run_environment;  // tests shorten the timings
   HttpLimits http_limits;                 // tests shrink them
+  // How long an idle event stream waits before its ": ping" comment.
+  std::chrono::milliseconds event_ping_interval{15000};
   // Called once if serving fails after start; the default ends the process
   // with "  ❌ Server error: %v".
   std::function<void(const Error&)> on_serve_error;
@@ -68,9 +71,12 @@ class Server {
 
   // The port listened on (the chosen one when the options asked for "0").
   int port() const;
-  // The front-end page address and its origin, the one origin let in.
+  // The front-end page address and its origin, the first origin let in; the
+  // server's own origin under each loopback name is let in too.
   const std::string& frontend_page() const { return frontend_page_; }
   const std::string& allowed_origin() const { return allowed_origin_; }
+  // Every origin let in (AllowedOrigins in server/cross_origin.h).
+  const std::vector<std::string>& allowed_origins() const { return allowed_origins_; }
   // The address the browser is sent to: the page, "?backend=http://localhost:",
   // the port, "&token=" and the access token.
   std::string BrowserLink() const;
@@ -98,6 +104,7 @@ class Server {
   Handler wrapped_;                           // the cross-origin wrapper around the router
   std::string frontend_page_;
   std::string allowed_origin_;
+  std::vector<std::string> allowed_origins_;
   std::string access_token_;
   std::unique_ptr<State> state_;
 };

@@ -3,6 +3,7 @@
 // variants of the model listing.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -45,6 +46,8 @@ struct Services {
   // provider id → model id → variants; null when there are none.
   util::Json default_variants;
   agent::RunEnvironment run_environment;
+  // How long an idle event stream waits before its ": ping".
+  std::chrono::milliseconds event_ping_interval{15000};
 
   std::string ProvidersPath() const { return home + "/providers.json"; }
 

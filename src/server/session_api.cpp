@@ -25,7 +25,12 @@ OrderedJson SessionOrNull(const std::optional<session::Session>& s) {
 void SessionList(Services& services, const Request& request, Response& response) {
   if (request.method == "GET") {
     OrderedJson list = OrderedJson::array();
-    for (const auto& s : services.store->ListRoots("")) list.push_back(session::ToJson(s));
+    // "?include=forks" lists the forks too, which the page shows beside
+    // their sources.
+    const bool forks = request.query == "include=forks";
+    for (const auto& s : forks ? services.store->ListAll("") : services.store->ListRoots("")) {
+      list.push_back(session::ToJson(s));
+    }
     WriteJSON(response, DataOf(std::move(list)));
   } else if (request.method == "POST") {
     auto created =
@@ -96,6 +101,13 @@ void SessionItself(Services& services, const std::string& id, const Request& req
       if (title != parsed.value.end() && title->is_string()) {
         services.store->UpdateSession(id, title->get<std::string>(), "");
       }
+      // {"model": {"id", "providerId", "variant"}} chooses the model of later
+      // runs; a model without an id is ignored.
+      auto model = parsed.value.find("model");
+      if (model != parsed.value.end()) {
+        auto ref = session::ModelRefFromJson(*model);
+        if (!ref.err && !ref.value.id.empty()) services.store->SetModel(id, ref.value);
+      }
     }
     WriteJSON(response, Status("ok"));
   } else if (request.method == "DELETE") {
@@ -119,7 +131,22 @@ void SessionTree(Services& services, PromptRuns& runs, const Request& request, R
   }
   if (action == "fork") {
     if (request.method != "POST") return MethodNotAllowed(response);
-    return WriteJSON(response, DataOf(SessionOrNull(services.store->Fork(id))));
+    // An optional {"messageId": …} forks the conversation up to that message.
+    std::string through;
+    auto parsed = util::ParseJson(request.body);
+    if (!parsed.err && parsed.value.is_object()) {
+      auto member = parsed.value.find("messageId");
+      if (member != parsed.value.end() && member->is_string()) {
+        through = member->get<std::string>();
+      }
+    }
+    auto forked = through.empty() ? services.store->Fork(id) : services.store->Fork(id, through);
+    return WriteJSON(response, DataOf(SessionOrNull(forked)));
+  }
+  if (action == "cancel") {
+    if (request.method != "POST") return MethodNotAllowed(response);
+    runs.Cancel(id);
+    return WriteJSON(response, Status("ok"));
   }
   if (action == "message") return Messages(services, id, request, response);
   if (action == "prompt") return Prompt(services, runs, id, request, response);
@@ -128,7 +155,8 @@ void SessionTree(Services& services, PromptRuns& runs, const Request& request, R
 
 }  // namespace
 
-void ServeEventStream(sse::EventBus& bus, Response& response, Stream& stream) {
+void ServeEventStream(sse::EventBus& bus, Response& response, Stream& stream,
+                      std::chrono::milliseconds ping_interval) {
   response.status = 200;
   response.SetHeader("Content-Type", "text/event-stream");
   response.SetHeader("Cache-Control", "no-cache");
@@ -153,16 +181,22 @@ void ServeEventStream(sse::EventBus& bus, Response& response, Stream& stream) {
   } clear_hook{queue};
   auto hang_up_watch = stream.WatchHangUp([&queue] { queue.Close(); });
 
+  // Subscribed first, so that a client that saw the greeting misses no event
+  // published after it.
+  if (!stream.Write(ResponseHead(response) + ": connected\n\n")) return;
   std::string out;
-  bool head_sent = false;
-  while (sse::EncodedEvent event = queue.Pop()) {
+  while (!queue.closed()) {
+    sse::EncodedEvent event = queue.PopFor(ping_interval);
+    if (!event) {
+      if (queue.closed()) return;
+      if (!stream.Write(": ping\n\n")) return;
+      continue;
+    }
     out.clear();
-    if (!head_sent) out = ResponseHead(response);
     out += "data: ";
     out += *event;
     out += "\n\n";
     if (!stream.Write(out)) return;
-    head_sent = true;
   }
 }
 
@@ -174,8 +208,14 @@ void InstallSessionRoutes(Router& router, Services& services, PromptRuns& runs) 
                 [&services, &runs](const Request& req, Response& resp, Stream&) {
                   SessionTree(services, runs, req, resp);
                 });
+  router.Handle("/api/run", [&runs](const Request& req, Response& resp, Stream&) {
+    if (req.method != "GET") return MethodNotAllowed(resp);
+    OrderedJson list = OrderedJson::array();
+    for (const auto& id : runs.RunningSessions()) list.push_back(id);
+    WriteJSON(resp, DataOf(std::move(list)));
+  });
   router.Handle("/api/event", [&services](const Request&, Response& resp, Stream& stream) {
-    ServeEventStream(services.bus, resp, stream);
+    ServeEventStream(services.bus, resp, stream, services.event_ping_interval);
   });
 }
 

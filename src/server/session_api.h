@@ -1,7 +1,9 @@
 // The session routes and the event stream:
-//   "/api/session"   GET lists the root sessions, POST creates one
-//   "/api/session/"  {id}: GET, PATCH, DELETE; {id}/archive, {id}/fork,
-//                    {id}/message, {id}/prompt
+//   "/api/session"   GET lists the root sessions (with ?include=forks every
+//                    session), POST creates one
+//   "/api/session/"  {id}: GET, PATCH (title, model), DELETE; {id}/archive,
+//                    {id}/fork, {id}/message, {id}/prompt, {id}/cancel
+//   "/api/run"       GET: the ids of the sessions whose run is going
 //   "/api/event"     every run event as "data: <json>\n\n", live
 #pragma once
 
@@ -14,15 +16,22 @@
 
 namespace zumi::server {
 
-// Installs the three patterns above on `router`.
+// How long an event stream stays silent before it sends a ": ping" comment,
+// so that proxies and browsers keep an idle stream open.
+inline constexpr std::chrono::milliseconds kEventPingInterval{15000};
+
+// Installs the patterns above on `router`.
 void InstallSessionRoutes(Router& router, Services& services, PromptRuns& runs);
 
-// The event stream: subscribes to the bus and holds back the status line and
-// headers until the first event, then sends them with it; every later event
-// is written and flushed on its own. While no event comes it sleeps. Ends,
+// The event stream: subscribes to the bus, then sends the status line and
+// headers at once with the comment ": connected" (so that a browser knows the
+// stream is open before any run publishes); every event is written and
+// flushed on its own as "data: <json>\n\n", and ": ping" follows every
+// `ping_interval` without an event; otherwise it sleeps. Ends,
 // unsubscribing, when the client hangs up (also while no event flows), a
 // write fails, or the bus drops the subscriber for not keeping up (then the
 // connection is shut down at once, even under a blocked write).
-void ServeEventStream(sse::EventBus& bus, Response& response, Stream& stream);
+void ServeEventStream(sse::EventBus& bus, Response& response, Stream& stream,
+                      std::chrono::milliseconds ping_interval = kEventPingInterval);
 
 }  // namespace zumi::server

@@ -6,7 +6,37 @@
 
 namespace zumi::session {
 
+namespace {
+
+// `messages` cut after the one with id `through` and the tool results that
+// follow it; none when no message has that id.
+std::optional<std::vector<Message>> CutThrough(std::vector<Message> messages,
+                                               const std::string& through) {
+  size_t end = 0;
+  while (end < messages.size() && messages[end].id != through) ++end;
+  if (end == messages.size()) return std::nullopt;
+  ++end;
+  while (end < messages.size() && messages[end].role == "tool") ++end;
+  messages.resize(end);
+  return messages;
+}
+
+}  // namespace
+
 std::optional<Session> SQLiteSessionStore::Fork(const std::string& source_id) {
+  return ForkWith(source_id, std::nullopt);
+}
+
+std::optional<Session> SQLiteSessionStore::Fork(const std::string& source_id,
+                                                const std::string& through_message_id) {
+  if (!Get(source_id)) return std::nullopt;
+  auto messages = CutThrough(GetMessages(source_id), through_message_id);
+  if (!messages) return std::nullopt;
+  return ForkWith(source_id, std::move(messages));
+}
+
+std::optional<Session> SQLiteSessionStore::ForkWith(
+    const std::string& source_id, std::optional<std::vector<Message>> chosen_messages) {
   std::optional<Session> source = Get(source_id);
   if (!source) return std::nullopt;
 
@@ -31,7 +61,8 @@ std::optional<Session> SQLiteSessionStore::Fork(const std::string& source_id) {
   }
 
   // Read before the copy starts: messages added meanwhile may be left out.
-  const std::vector<Message> messages = GetMessages(source_id);
+  const std::vector<Message> messages =
+      chosen_messages ? std::move(*chosen_messages) : GetMessages(source_id);
 
   // On any failure below the copy is rolled back as a whole; the new session
   // row stays, empty.

@@ -79,7 +79,16 @@ std::optional<Session> SQLiteSessionStore::Get(const std::string& id) {
 }
 
 std::vector<Session> SQLiteSessionStore::ListRoots(const std::string& status) {
-  std::string sql = std::string(kSessionColumns) + " WHERE (parent_id = '' OR parent_id IS NULL)";
+  return ListSessions(true, status);
+}
+
+std::vector<Session> SQLiteSessionStore::ListAll(const std::string& status) {
+  return ListSessions(false, status);
+}
+
+std::vector<Session> SQLiteSessionStore::ListSessions(bool roots_only, const std::string& status) {
+  std::string sql = std::string(kSessionColumns) +
+                    (roots_only ? " WHERE (parent_id = '' OR parent_id IS NULL)" : " WHERE 1");
   if (!status.empty()) sql += " AND status = ?";
   // Among sessions changed in the same millisecond, the newer one first.
   sql += " ORDER BY updated_at DESC, rowid DESC";
@@ -174,6 +183,11 @@ Result<bool> SQLiteSessionStore::UpdateSession(const std::string& id, const std:
       title, status, util::NowMillis(), id);
   if (r.err) return Result<bool>::Fail(r.err);
   return {r.value > 0, {}};
+}
+
+bool SQLiteSessionStore::SetModel(const std::string& id, const ModelRef& model) {
+  return !d_->Exec("UPDATE sessions SET model = ? WHERE id = ?", internal::EncodeModel(model), id)
+              .err;
 }
 
 bool SQLiteSessionStore::Archive(const std::string& id) {

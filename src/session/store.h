@@ -89,6 +89,8 @@ class SQLiteSessionStore : public Store {
   // Root sessions (no parent), most recently updated first; `status` ""
   // lists every status. Empty on failure.
   std::vector<Session> ListRoots(const std::string& status);
+  // The same with the forks too (every session), in the same order.
+  std::vector<Session> ListAll(const std::string& status);
 
   // The most recently updated root session of `agent` in the workspace
   // `workspace_id`, or none (also on failure).
@@ -104,6 +106,10 @@ class SQLiteSessionStore : public Store {
   Result<bool> UpdateSession(const std::string& id, const std::string& title,
                              const std::string& status);
 
+  // Sets the model later runs of the session use; updated_at is left alone
+  // (choosing a model is not activity). True unless the statement failed.
+  bool SetModel(const std::string& id, const ModelRef& model);
+
   // Both true unless the statement failed (also for an unknown id). Delete
   // removes the session's messages with it; its forks stay.
   bool Archive(const std::string& id);
@@ -114,6 +120,12 @@ class SQLiteSessionStore : public Store {
   // their states and creation times; no reasoning, usage or metadata).
   // None when the source does not exist or the copy failed.
   std::optional<Session> Fork(const std::string& source_id);
+  // The same, copying the messages only up to the one with id
+  // `through_message_id` and the tool results that directly follow it (so
+  // that tool calls keep their answers). None, and nothing written, when the
+  // source has no such message.
+  std::optional<Session> Fork(const std::string& source_id,
+                              const std::string& through_message_id);
 
   std::vector<Message> GetMessages(const std::string& session_id) override;
   std::optional<Message> AddMessage(const std::string& session_id, const std::string& role,
@@ -152,6 +164,10 @@ class SQLiteSessionStore : public Store {
       const std::optional<ProviderMetadata>& provider_meta, int64_t latency_ms, bool interrupted);
   void EnsureSchema(db::Connection& conn);
   std::vector<Message> GetMessages(db::Connection& conn, const std::string& session_id);
+  std::vector<Session> ListSessions(bool roots_only, const std::string& status);
+  // Fork with `chosen_messages` as the copy, or all the source's messages.
+  std::optional<Session> ForkWith(const std::string& source_id,
+                                  std::optional<std::vector<Message>> chosen_messages);
 
   std::mutex mu_;  // serializes tool-result writes only
   std::shared_ptr<db::Database> d_;

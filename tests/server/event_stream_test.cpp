@@ -1,4 +1,4 @@
-// The event stream over a real socket: nothing before the first event, exact
+// The event stream over a real socket: headers and a greeting at once, exact
 // frames, the events of real runs through the scripted model server, and
 // the subscription's end when the client goes away.
 #include <gtest/gtest.h>
@@ -29,14 +29,10 @@ class EventStreamTest : public ServerTest {
   }
 };
 
-TEST_F(EventStreamTest, NothingIsSentBeforeTheFirstEvent) {
+TEST_F(EventStreamTest, HeadersAndAGreetingComeAtOnce) {
   EventStream stream(port_);
-  ASSERT_TRUE(WaitForSubscribers(1));
-  // Not even the status line: a stream with no run going stays silent.
-  ASSERT_TRUE(stream.connection().ReadSome(std::chrono::milliseconds(300)));
-  EXPECT_EQ(stream.connection().buffer(), "");
-
-  server_->bus().Publish("custom", util::Json{{"b", "x<y & z>"}, {"a", 1}});
+  // With no run going, the status line, the headers and one comment arrive
+  // all the same, so that a browser sees the stream open.
   ASSERT_TRUE(stream.ReadHead());
   EXPECT_EQ(stream.head().rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << stream.head();
   for (const char* header : {"Content-Type: text/event-stream\r\n", "Cache-Control: no-cache\r\n",
@@ -49,7 +45,14 @@ TEST_F(EventStreamTest, NothingIsSentBeforeTheFirstEvent) {
             std::string::npos);
   EXPECT_EQ(stream.head().find("Content-Length"), std::string::npos);
   EXPECT_EQ(stream.head().find("Transfer-Encoding"), std::string::npos);
+  ASSERT_TRUE(stream.connection().ReadUntil(
+      [](const std::string& b) { return b.find("\n\n") != std::string::npos; }));
+  EXPECT_EQ(stream.connection().buffer(), ": connected\n\n");
+  stream.connection().buffer().clear();
+  // Subscribed before the greeting: nothing published after it is missed.
+  EXPECT_EQ(server_->bus().SubscriberCount(), 1u);
 
+  server_->bus().Publish("custom", util::Json{{"b", "x<y & z>"}, {"a", 1}});
   server_->bus().Publish("second");
   ASSERT_TRUE(stream.connection().ReadUntil([](const std::string& b) {
     return b.find("second") != std::string::npos && b.size() >= b.find("second") + 10;
@@ -58,6 +61,24 @@ TEST_F(EventStreamTest, NothingIsSentBeforeTheFirstEvent) {
       stream.connection().buffer(),
       "data: {\"type\":\"custom\",\"data\":{\"a\":1,\"b\":\"x\\u003cy \\u0026 z\\u003e\"}}\n\n"
       "data: {\"type\":\"second\"}\n\n");
+}
+
+TEST_F(EventStreamTest, IdleStreamIsPinged) {
+  server_->Stop();
+  ServerOptions o = Options();
+  o.event_ping_interval = std::chrono::milliseconds(200);
+  StartServer(o);
+  EventStream stream(port_);
+  ASSERT_TRUE(stream.ReadHead());
+  ASSERT_TRUE(stream.connection().ReadUntil(
+      [](const std::string& b) { return b.find(": ping\n\n: ping\n\n") != std::string::npos; }));
+  EXPECT_EQ(stream.connection().buffer().rfind(": connected\n\n: ping\n\n: ping\n\n", 0), 0u);
+  // Events still come as before, between the pings.
+  stream.connection().buffer().clear();
+  server_->bus().Publish("x");
+  auto frame = stream.NextFrame();
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(*frame, "{\"type\":\"x\"}");
 }
 
 TEST_F(EventStreamTest, RunEventsInOrderWithExactFrames) {

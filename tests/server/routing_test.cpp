@@ -198,7 +198,8 @@ TEST_F(RoutingTest, HostMustBeALoopbackName) {
 }
 
 TEST_F(RoutingTest, UnknownPathsGet404WithCorsHeaders) {
-  for (const char* path : {"/", "/api", "/api/healthz", "/api/health/", "/api/sessions"}) {
+  for (const char* path :
+       {"/index.html", "/api", "/api/healthz", "/api/health/", "/api/sessions"}) {
     auto r = Do("GET", path);
     EXPECT_EQ(r.status, 404) << path;
     EXPECT_EQ(r.body, "404 page not found\n") << path;

@@ -101,10 +101,18 @@ class EventStream {
     const size_t end = conn_.buffer().find("\n\n");
     std::string frame = conn_.buffer().substr(0, end);
     conn_.buffer().erase(0, end + 2);
+    if (frame.rfind(":", 0) == 0) {
+      // A comment (the greeting or a ping): kept apart, and the next frame read.
+      comments_.push_back(frame);
+      return NextFrame(timeout);
+    }
     EXPECT_EQ(frame.rfind("data: ", 0), 0u) << frame;
     frames_.push_back(frame.substr(6));
     return frames_.back();
   }
+
+  // The comment lines read so far (": connected", ": ping").
+  const std::vector<std::string>& comments() const { return comments_; }
 
   // Reads frames until `last` holds for one (parsed) event; every event read
   // is returned. Stops early when frames stop coming.
@@ -130,6 +138,7 @@ class EventStream {
   Connection conn_;
   std::string head_;
   std::vector<std::string> frames_;
+  std::vector<std::string> comments_;
 };
 
 inline std::string SessionOf(const util::Json& event) {

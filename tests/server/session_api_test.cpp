@@ -65,6 +65,12 @@ TEST_F(SessionApiTest, ListShowsRootsOfEveryStatusButNotForks) {
   std::set<std::string> ids;
   for (const auto& s : list) ids.insert(s.value("id", ""));
   EXPECT_EQ(ids, (std::set<std::string>{a, b}));
+
+  // With the forks: every session, the fork (the newest) first.
+  auto all = JsonBody(Do("GET", "/api/session?include=forks"))["data"];
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(all[0].value("id", ""), fork.value("id", ""));
+  EXPECT_EQ(all[0].value("parentId", ""), a);
 }
 
 TEST_F(SessionApiTest, MissingSessionAnswers) {
@@ -175,6 +181,28 @@ TEST_F(SessionApiTest, PatchChangesOnlyAStringTitle) {
   EXPECT_NE(Do("GET", "/api/session/" + id).body.find("Plan \\u003c1\\u003e"), std::string::npos);
 }
 
+TEST_F(SessionApiTest, PatchChoosesTheModel) {
+  const std::string id = CreateSession();
+  const auto before = GetSession(id);
+  struct Case {
+    std::string body;
+    util::Json want;  // the session's "model" afterwards
+  };
+  const util::Json chosen = {{"id", "gpt-x"}, {"providerId", "openai"}, {"variant", "high"}};
+  const std::vector<Case> cases = {
+      {R"({"model":{"id":"gpt-x","providerId":"openai","variant":"high"}})", chosen},
+      {R"({"model":{"id":"","providerId":"openai"}})", chosen},  // no id: ignored
+      {R"({"model":"gpt"})", chosen},                            // not an object: ignored
+      {R"({"model":{"id":"deepseek-v4-flash-free","providerId":"opencode"}})",
+       {{"id", "deepseek-v4-flash-free"}, {"providerId", "opencode"}}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Do("PATCH", "/api/session/" + id, c.body).body, "{\"status\":\"ok\"}\n");
+    EXPECT_EQ(GetSession(id)["model"], c.want) << c.body;
+  }
+  EXPECT_EQ(GetSession(id).value("title", ""), before.value("title", ""));
+}
+
 TEST_F(SessionApiTest, DeleteRemovesSessionAndMessages) {
   const std::string id = CreateSession();
   server_->store().AddMessage(id, "user", "hola");
@@ -196,6 +224,86 @@ TEST_F(SessionApiTest, ForkCopiesMessages) {
   ASSERT_EQ(messages.size(), 2u);
   EXPECT_EQ(messages[0].value("content", ""), "hola");
   EXPECT_EQ(messages[1].value("role", ""), "assistant");
+}
+
+TEST_F(SessionApiTest, ForkThroughAMessage) {
+  const std::string id = CreateSession();
+  auto& store = server_->store();
+  session::ToolCallData call{"c1", "function", {"read", "{}"}, "completed"};
+  std::vector<std::string> ids;
+  ids.push_back(store.AddMessage(id, "user", "lee").value().id);
+  ids.push_back(store
+                    .AddMessageWithMetadata(id, "assistant", "", "", "", {call}, std::nullopt,
+                                            std::nullopt, 0)
+                    .value()
+                    .id);
+  store.AddToolResultWithState(id, ids[1], "c1", "read", "contenido", "completed");
+  ids.push_back(store.AddMessage(id, "assistant", "leído").value().id);
+  ids.push_back(store.AddMessage(id, "user", "otra").value().id);
+
+  auto contents_of = [&](const util::Json& fork) {
+    std::vector<std::string> out;
+    for (const auto& m : store.GetMessages(fork.value("id", "")))
+      out.push_back(m.role + ":" + m.content);
+    return out;
+  };
+  struct Case {
+    std::string through;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {ids[0], {"user:lee"}},
+      // A message with tool calls keeps the results that answer it.
+      {ids[1], {"user:lee", "assistant:", "tool:[Tool read (c1)]\ncontenido"}},
+      {ids[3],
+       {"user:lee", "assistant:", "tool:[Tool read (c1)]\ncontenido", "assistant:leído",
+        "user:otra"}},
+  };
+  for (const auto& c : cases) {
+    auto fork = JsonBody(Do("POST", "/api/session/" + id + "/fork",
+                            util::EncodeJson(util::Json{{"messageId", c.through}})))["data"];
+    ASSERT_TRUE(fork.is_object()) << c.through;
+    EXPECT_EQ(fork.value("parentId", ""), id);
+    EXPECT_EQ(contents_of(fork), c.want) << c.through;
+  }
+  // An id that is not one of the session's messages forks nothing.
+  const size_t sessions_before = JsonBody(Do("GET", "/api/session"))["data"].size();
+  EXPECT_EQ(Do("POST", "/api/session/" + id + "/fork", R"({"messageId":"msg_none"})").body,
+            "{\"data\":null}\n");
+  EXPECT_EQ(JsonBody(Do("GET", "/api/session"))["data"].size(), sessions_before);
+  // A body without a message id (or not JSON) forks everything.
+  auto whole = JsonBody(Do("POST", "/api/session/" + id + "/fork", "no json"))["data"];
+  EXPECT_EQ(contents_of(whole).size(), 5u);
+}
+
+TEST_F(SessionApiTest, CancelStopsARunningPromptAndRunListsIt) {
+  testing::SseScript script;
+  script.Text("empieza");
+  for (int i = 0; i < 200; ++i) script.Delay(std::chrono::milliseconds(50)).Text(".");
+  model_server_.Enqueue(script.Finish("stop").Done().Reply());
+  const std::string id = CreateSession();
+  EXPECT_EQ(Do("GET", "/api/run").body, "{\"data\":[]}\n");
+  EventStream stream(port_);
+  ASSERT_TRUE(WaitForSubscribers(1));
+  ASSERT_EQ(Prompt(id, "escribe mucho").status, 200);
+  // Cancelled once the reply is streaming.
+  stream.ReadUntil(
+      [](const util::Json& e) { return e.value("type", "") == "session_next_text_delta"; });
+  EXPECT_EQ(Do("GET", "/api/run").body, "{\"data\":[\"" + id + "\"]}\n");
+  EXPECT_EQ(Do("GET", "/api/session/" + id + "/cancel").status, 405);
+  EXPECT_EQ(Do("POST", "/api/session/" + id + "/cancel").body, "{\"status\":\"ok\"}\n");
+  auto events = stream.ReadUntil(StepEndedOf(id));
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back()["data"].value("status", ""), "interrupted");
+  ASSERT_TRUE(Eventually([&] { return Do("GET", "/api/run").body == "{\"data\":[]}\n"; }));
+  auto messages = server_->store().GetMessages(id);
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_TRUE(messages[1].interrupted);
+  EXPECT_LT(messages[1].content.size(), 100u);
+  // Cancelling a session with nothing going, or one that does not exist, is harmless.
+  EXPECT_EQ(Do("POST", "/api/session/" + id + "/cancel").status, 200);
+  EXPECT_EQ(Do("POST", "/api/session/ses_none/cancel").status, 200);
+  EXPECT_EQ(Do("POST", "/api/run").status, 405);
 }
 
 TEST_F(SessionApiTest, MessagesInCreationOrderAsStoredRecords) {

@@ -164,9 +164,11 @@ TEST_F(StartupTest, FrontEndPageDecidesTheAllowedOrigin) {
   auto ok = Do("GET", "/api/health", "", {{"Origin", "https://ui.example"}});
   EXPECT_EQ(ok.status, 200);
   EXPECT_EQ(ok.Header("Access-Control-Allow-Origin"), "https://ui.example");
+  // The server's own page stays let in; other origins do not.
   EXPECT_EQ(Do("GET", "/api/health", "", {{"Origin", "http://localhost:" + std::to_string(port_)}})
                 .status,
-            403);
+            200);
+  EXPECT_EQ(Do("GET", "/api/health", "", {{"Origin", "http://localhost:1"}}).status, 403);
 }
 
 }  // namespace

@@ -8,3 +8,14 @@ foreach(src ${bench_srcs})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE zumi_core zumi_test_support benchmark::benchmark)
 endforeach()
+
+# The page's benchmarks in Debian's chromium: `ninja browser_bench`.
+if(TARGET zumi_scripted_model_server)
+  add_custom_target(browser_bench
+    COMMAND ${CMAKE_COMMAND} -DSOURCE=${CMAKE_SOURCE_DIR}/tests/browser -DDEST=${ZUMI_BROWSER_DIR}
+            -DNPM=${ZUMI_NPM} -P ${CMAKE_SOURCE_DIR}/cmake/npm_ci.cmake
+    COMMAND ${CMAKE_COMMAND} -E env ${ZUMI_BROWSER_ENV} "ZUMI_FILL_SESSION=$<TARGET_FILE:zumi_fill_session>"
+            "ZUMI_SOURCE_DIR=${CMAKE_SOURCE_DIR}" ${ZUMI_NODE} ${CMAKE_SOURCE_DIR}/bench/browser/page_bench.js
+    DEPENDS zumi zumi_scripted_model_server zumi_fill_session
+    USES_TERMINAL)
+endif()

@@ -43,3 +43,38 @@ zumi_tests(e2e LIBS zumi_session)
 if(TARGET zumi_e2e_tests)
   add_dependencies(zumi_e2e_tests zumi)
 endif()
+
+# The browser page, end to end: Debian's chromium driven by playwright-core
+# (npm, pinned by tests/browser/package-lock.json, installed into the build
+# folder by the first test), against the built binary and a scripted model
+# server. Screenshots of failing cases land in browser-screenshots/.
+find_program(ZUMI_NODE node)
+find_program(ZUMI_NPM npm)
+find_program(ZUMI_CHROMIUM chromium)
+if(NOT ZUMI_NODE OR NOT ZUMI_NPM OR NOT ZUMI_CHROMIUM)
+  message(FATAL_ERROR "The browser tests need node, npm and chromium (scripts/packages.txt)")
+endif()
+add_executable(zumi_scripted_model_server ${CMAKE_SOURCE_DIR}/tests/browser/scripted_model_server.cpp)
+target_compile_options(zumi_scripted_model_server PRIVATE ${ZUMI_WARNINGS})
+target_link_libraries(zumi_scripted_model_server PRIVATE zumi_test_support)
+add_dependencies(zumi_scripted_model_server zumi)
+set(ZUMI_BROWSER_DIR ${CMAKE_BINARY_DIR}/browser-tests)
+add_test(NAME browser.npm_ci
+  COMMAND ${CMAKE_COMMAND} -DSOURCE=${CMAKE_SOURCE_DIR}/tests/browser -DDEST=${ZUMI_BROWSER_DIR}
+          -DNPM=${ZUMI_NPM} -P ${CMAKE_SOURCE_DIR}/cmake/npm_ci.cmake)
+set_tests_properties(browser.npm_ci PROPERTIES FIXTURES_SETUP browser_modules LABELS browser)
+set(ZUMI_BROWSER_ENV
+  "ZUMI_BINARY=$<TARGET_FILE:zumi>"
+  "ZUMI_MODEL_SERVER=$<TARGET_FILE:zumi_scripted_model_server>"
+  "ZUMI_NODE_MODULES=${ZUMI_BROWSER_DIR}/node_modules"
+  "ZUMI_CHROMIUM=${ZUMI_CHROMIUM}"
+  "ZUMI_SCREENSHOTS=${CMAKE_BINARY_DIR}/browser-screenshots")
+add_test(NAME browser.page
+  COMMAND ${ZUMI_NODE} --test --test-concurrency=1 --test-reporter=spec
+          ${CMAKE_SOURCE_DIR}/tests/browser/page.test.js)
+set_tests_properties(browser.page PROPERTIES FIXTURES_REQUIRED browser_modules LABELS browser
+  TIMEOUT 600 RUN_SERIAL TRUE ENVIRONMENT "${ZUMI_BROWSER_ENV}")
+# For the page's benchmarks: a session of many stored messages.
+add_executable(zumi_fill_session ${CMAKE_SOURCE_DIR}/tests/browser/fill_session.cpp)
+target_compile_options(zumi_fill_session PRIVATE ${ZUMI_WARNINGS})
+target_link_libraries(zumi_fill_session PRIVATE zumi_session)

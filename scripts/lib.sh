@@ -6,8 +6,15 @@ ZUMI_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 # running `apt-get update` once and only when something must be installed.
 zumi_install_packages() {
   local missing=() pkg
+  local cmd
   while read -r pkg; do
     [[ -z "$pkg" || "$pkg" == \#* ]] && continue
+    cmd=""
+    if [[ "$pkg" == *:* ]]; then
+      cmd="${pkg#*:}"
+      pkg="${pkg%%:*}"
+      command -v "$cmd" >/dev/null 2>&1 && continue
+    fi
     if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed"; then
       missing+=("$pkg")
     fi

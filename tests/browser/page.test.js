@@ -1,0 +1,336 @@
+// The page of `zumi serve` in Debian's chromium, against the real binary and
+// a scripted model server. A failing case leaves a screenshot in
+// $ZUMI_SCREENSHOTS/<case>.png.
+"use strict";
+
+const { test, before, after } = require("node:test");
+const assert = require("node:assert/strict");
+const http = require("node:http");
+const path = require("node:path");
+const { ModelServer, ZumiServer, makeHome, launchBrowser, closeBrowser, screenshotDir, freePort } = require("./harness.js");
+
+let model;
+let browser;
+
+before(async () => {
+  model = await new ModelServer().start();
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await closeBrowser(browser);
+  if (model) model.stop();
+});
+
+// Runs `body` with a fresh server and page; keeps a screenshot when it fails.
+// Script errors and security-policy violations on the page fail the case.
+function pageCase(name, body) {
+  test(name, async () => {
+    const zumi = await new ZumiServer(makeHome(model.url)).start();
+    await browser.clearCookies();
+    const page = await browser.newPage();
+    const problems = [];
+    page.on("pageerror", (e) => problems.push("page error: " + e.message));
+    page.on("console", (m) => {
+      if (m.type() === "error" && !/Failed to load resource|ERR_CONNECTION_REFUSED|net::ERR/.test(m.text())) {
+        problems.push("console error: " + m.text());
+      }
+    });
+    try {
+      await body({ page, zumi, problems });
+      assert.deepEqual(problems, []);
+    } catch (e) {
+      const file = path.join(screenshotDir(), name.replace(/[^a-z0-9]+/gi, "_") + ".png");
+      await page.screenshot({ path: file, fullPage: true }).catch(() => {});
+      e.message += `\n(screenshot: ${file})\nzumi stderr:\n${zumi.stderr}`;
+      throw e;
+    } finally {
+      await page.close();
+      await zumi.stop();
+    }
+  });
+}
+
+async function open(page, url) {
+  await page.goto(url);
+  await page.waitForSelector("body[data-ready=true]");
+}
+
+async function sendPrompt(page, text) {
+  await page.fill("#prompt", text);
+  await page.press("#prompt", "Enter");
+}
+
+// Waits until the open session's run has ended and its stored history is shown.
+async function waitIdle(page) {
+  await page.waitForFunction(() => {
+    const last = document.querySelector("#messages > .message:last-child");
+    return last && last.matches(".assistant[data-id]") && !document.querySelector(".message.live") && document.querySelector("#stop").hidden;
+  });
+}
+
+const lastAssistantText = (page) => page.locator(".message.assistant .md").last();
+
+// Calls the API from outside the page, with the page's cookies (the access token).
+async function apiCall(page, zumi, method, apiPath, body) {
+  const resp = await page.request.fetch(zumi.origin + apiPath, {
+    method,
+    data: body === undefined ? undefined : JSON.stringify(body),
+    headers: body === undefined ? {} : { "Content-Type": "application/json" },
+  });
+  return { status: resp.status(), json: resp.status() === 200 ? await resp.json() : null };
+}
+
+pageCase("first load shows the empty state", async ({ page, zumi }) => {
+  await open(page, zumi.link);
+  assert.equal(await page.locator("#sessions-empty").textContent(), "Todavía no hay sesiones.");
+  assert.ok(await page.locator("#sessions-empty").isVisible());
+  assert.equal(await page.locator("#sessions li").count(), 0);
+  assert.ok(await page.locator("#welcome").isVisible());
+  assert.equal(await page.locator("#send").textContent(), "Enviar");
+  assert.equal(await page.locator("html").getAttribute("lang"), "es");
+  // The model choice comes from the API.
+  assert.equal(await page.locator("#model-select").inputValue(), "deepseek-v4-flash-free");
+  // Every control is reachable with a name.
+  for (const id of ["#prompt", "#provider-select", "#model-select", "#toggle-sidebar"]) {
+    const name = await page.locator(id).evaluate((e) => (e.labels && e.labels[0] ? e.labels[0].textContent : e.getAttribute("aria-label")));
+    assert.ok(name && name.trim(), id);
+  }
+});
+
+pageCase("a prompt streams its answer in order", async ({ page, zumi }) => {
+  await open(page, zumi.link);
+  // Every state of the reply's text, as the page showed it.
+  await page.evaluate(() => {
+    window.__seen = [];
+    new MutationObserver(() => {
+      const md = document.querySelector(".message.assistant .md");
+      if (md) window.__seen.push(md.textContent.trim());
+    }).observe(document.getElementById("messages"), { subtree: true, childList: true, characterData: true });
+  });
+  await page.fill("#prompt", "eco uno dos tres cuatro");
+  await page.press("#prompt", "Shift+Enter");
+  await page.type("#prompt", "cinco seis");
+  assert.equal(await page.locator("#prompt").inputValue(), "eco uno dos tres cuatro\ncinco seis");
+  await page.press("#prompt", "Enter");
+  await waitIdle(page);
+  await page.waitForFunction(() => document.querySelector(".message.assistant .md")?.textContent.trim() === "uno dos tres cuatro cinco seis");
+  const seen = (await page.evaluate(() => window.__seen)).filter((t) => t);
+  assert.ok(seen.length >= 2, `the reply came in several steps: ${JSON.stringify(seen)}`);
+  // Every state shown is a prefix of the answer, each at least as long as the one before.
+  for (let i = 0; i < seen.length; i++) {
+    assert.ok("uno dos tres cuatro cinco seis".startsWith(seen[i]), `a prefix of the answer: ${JSON.stringify(seen)}`);
+    if (i > 0) assert.ok(seen[i].length >= seen[i - 1].length, `in order: ${JSON.stringify(seen)}`);
+  }
+  assert.equal(await page.locator(".message.user .user-text").textContent(), "eco uno dos tres cuatro\ncinco seis");
+  // The session is listed, titled after the prompt.
+  await page.waitForFunction(() => document.querySelector("#sessions .session-name-text")?.textContent.startsWith("eco uno dos"));
+  assert.equal(await page.locator("#prompt").inputValue(), "");
+});
+
+pageCase("a tool call shows its card with arguments and result", async ({ page, zumi }) => {
+  await open(page, zumi.link);
+  await sendPrompt(page, "herramienta echo hola-desde-bash");
+  await waitIdle(page);
+  const card = page.locator(".tool-card").first();
+  await card.waitFor();
+  assert.equal(await card.locator(".tool-name").textContent(), "bash");
+  assert.match(await card.locator(".tool-args").textContent(), /"command": "echo hola-desde-bash"/);
+  assert.equal(await card.locator(".tool-status").textContent(), "terminada");
+  assert.match(await card.locator(".tool-output").textContent(), /hola-desde-bash/);
+  assert.equal((await lastAssistantText(page).textContent()).trim(), "Hecho.");
+});
+
+pageCase("an error shows its text", async ({ page, zumi }) => {
+  await open(page, zumi.link);
+  await sendPrompt(page, "fallo");
+  await waitIdle(page);
+  // Stored as the reply, and shown again after a reload.
+  await page.waitForFunction(() => /petición rechazada/.test(document.querySelector("#messages").textContent));
+  await page.reload();
+  await page.waitForSelector("body[data-ready=true]");
+  await page.waitForFunction(() => /petición rechazada/.test(document.querySelector("#messages").textContent));
+});
+
+pageCase("stop interrupts a slow reply and marks it", async ({ page, zumi }) => {
+  await open(page, zumi.link);
+  await sendPrompt(page, "lento");
+  await page.waitForFunction(() => /Empiezo/.test(document.querySelector(".message.live")?.textContent || ""));
+  await page.locator("#stop").waitFor({ state: "visible" });
+  await page.locator("#sessions .run-dot").waitFor();
+  await page.click("#stop");
+  await waitIdle(page);
+  await page.locator(".message.assistant .badge.interrupted").waitFor();
+  assert.equal(await page.locator(".message.assistant .badge.interrupted").first().textContent(), "Interrumpida");
+  assert.ok(await page.locator("#send").isVisible());
+  assert.equal(await page.locator("#sessions .run-dot").count(), 0);
+  const text = (await lastAssistantText(page).textContent()).trim();
+  assert.ok(text.startsWith("Empiezo") && text.length < 200, text);
+});
+
+pageCase("the list follows create, archive, delete and fork, in two tabs", async ({ page, zumi }) => {
+  await open(page, zumi.link);
+  const other = await browser.newPage();
+  try {
+    await open(other, zumi.link);
+    await page.click("#new-session");
+    await page.waitForFunction(() => document.querySelectorAll("#sessions li").length === 1);
+    await other.waitForFunction(() => document.querySelectorAll("#sessions li").length === 1);
+
+    await sendPrompt(page, "eco primera respuesta");
+    await waitIdle(page);
+    await page.waitForFunction(() => document.querySelectorAll(".message.assistant[data-id]").length === 1);
+    // The other tab sees the run end too and its session moves.
+    await other.waitForFunction(() => /eco primera/.test(document.querySelector("#sessions").textContent));
+
+    // Fork from the first message: a new session with that message only.
+    await page.locator(".message.user .fork-button").first().click();
+    await page.waitForFunction(() => document.querySelectorAll("#sessions li").length === 2);
+    await page.waitForFunction(() => /\(fork\)/.test(document.querySelector("#session-title").textContent));
+    assert.equal(await page.locator("#messages .message").count(), 1);
+    assert.match(await page.locator("#sessions li").first().textContent(), /bifurcación/);
+    await other.waitForFunction(() => document.querySelectorAll("#sessions li").length === 2);
+
+    await page.click("#archive-session");
+    await page.waitForFunction(() => /archivada/.test(document.querySelector("#sessions li.current")?.textContent || ""));
+
+    await page.click("#delete-session");
+    await page.locator("#confirm-dialog").waitFor({ state: "visible" });
+    assert.match(await page.locator("#confirm-text").textContent(), /¿Eliminar la sesión/);
+    await page.click("#confirm-cancel");
+    assert.equal(await page.locator("#sessions li").count(), 2);
+    await page.click("#delete-session");
+    await page.click("#confirm-ok");
+    await page.waitForFunction(() => document.querySelectorAll("#sessions li").length === 1);
+    await other.waitForFunction(() => document.querySelectorAll("#sessions li").length === 1);
+    const listed = await apiCall(page, zumi, "GET", "/api/session?include=forks");
+    assert.equal(listed.json.data.length, 1);
+  } finally {
+    await other.close();
+  }
+});
+
+pageCase("setting a key shows it masked", async ({ page, zumi }) => {
+  await open(page, zumi.link);
+  await page.click("#open-keys");
+  const openai = page.locator('.provider[data-provider="openai"]');
+  await openai.waitFor();
+  assert.match(await openai.textContent(), /Sin clave/);
+  const key = "sk-prueba-1234567890abcdef";
+  await openai.locator("input").fill(key);
+  await openai.locator("button[type=submit]").click();
+  await page.waitForFunction(() => document.querySelector('.provider[data-provider="openai"] .masked-key'));
+  const shown = await openai.locator(".masked-key").textContent();
+  const providers = await apiCall(page, zumi, "GET", "/api/providers");
+  const fromApi = providers.json.data.find((p) => p.id === "openai").apiKey;
+  assert.equal(shown, fromApi);
+  assert.notEqual(shown, key);
+  assert.ok(!(await page.content()).includes(key), "the whole key is nowhere in the page");
+  assert.match(await openai.textContent(), /Conectado/);
+});
+
+pageCase("markup from the model and from a tool shows as text and runs nothing", async ({ page, zumi }) => {
+  await open(page, zumi.link);
+  await sendPrompt(page, "xss");
+  await waitIdle(page);
+  await page.waitForFunction(() => /fin\./.test(document.querySelector("#messages").textContent));
+  const reply = await lastAssistantText(page).textContent();
+  assert.match(reply, /<img src=x onerror=/);
+  assert.match(reply, /<script>window.__pwned='script'<\/script>/);
+
+  await sendPrompt(page, "herramienta printf '<img src=x onerror=\"window.__pwned=1\"><script>window.__pwned=2</script>'");
+  await waitIdle(page);
+  const output = page.locator(".tool-output").last();
+  await output.waitFor();
+  assert.match(await output.textContent(), /<img src=x onerror="window.__pwned=1"><script>window.__pwned=2<\/script>/);
+
+  await page.reload();
+  await page.waitForSelector("body[data-ready=true]");
+  await page.waitForSelector(".tool-output");
+  await page.waitForTimeout(300);
+  assert.equal(await page.evaluate(() => window.__pwned), undefined);
+  assert.equal(await page.locator("#messages img, #messages script").count(), 0);
+});
+
+pageCase("after a server restart the page shows what happened meanwhile", async ({ page, zumi }) => {
+  await open(page, zumi.link);
+  await sendPrompt(page, "eco antes");
+  await waitIdle(page);
+  await page.waitForFunction(() => document.querySelector(".message.assistant .md")?.textContent.trim() === "antes");
+  const id = await page.evaluate(() => decodeURIComponent(location.hash.slice(1)));
+
+  await zumi.stop();
+  await page.locator("#banner.error").waitFor();
+  assert.match(await page.locator("#banner").textContent(), /Sin conexión/);
+  const restarted = await new ZumiServer(zumi.home, zumi.port).start();
+  try {
+    // While the page is still away: a prompt in the open session and a new session.
+    const cookieLink = restarted.link;
+    const helper = await browser.newPage();
+    await helper.goto(cookieLink); // takes the new server's access token, if any
+    await helper.close();
+    const prompt = await apiCall(page, restarted, "POST", `/api/session/${id}/prompt`, { prompt: { text: "eco mientras tanto" } });
+    assert.equal(prompt.status, 200);
+    await apiCall(page, restarted, "POST", "/api/session");
+    await page.waitForFunction(() => /mientras tanto/.test(document.querySelector("#messages").textContent), null, { timeout: 60000 });
+    await page.waitForFunction(() => document.querySelectorAll("#sessions li").length === 2);
+    await page.locator("#banner.error").waitFor({ state: "hidden" });
+  } finally {
+    await restarted.stop();
+  }
+});
+
+pageCase("the page works at localhost and at 127.0.0.1", async ({ page, zumi }) => {
+  for (const host of ["127.0.0.1", "localhost"]) {
+    await open(page, zumi.linkAt(host));
+    assert.equal(new URL(page.url()).hostname, host);
+    await page.click("#new-session");
+    await sendPrompt(page, `eco desde ${host}`);
+    await waitIdle(page);
+    await page.waitForFunction((h) => document.querySelector(".message.assistant .md")?.textContent.trim() === `desde ${h}`, host);
+  }
+  await page.waitForFunction(() => document.querySelectorAll("#sessions li").length === 2);
+});
+
+pageCase("a page on another origin is refused", async ({ page, zumi }) => {
+  const port = await freePort();
+  const foreign = http.createServer((req, res) => {
+    res.writeHead(200, { "Content-Type": "text/html" });
+    res.end("<!doctype html><title>otra</title><p>otra página</p>");
+  });
+  await new Promise((r) => foreign.listen(port, "127.0.0.1", r));
+  try {
+    await open(page, zumi.link); // the access token, if any, is in the browser now
+    const other = await browser.newPage();
+    try {
+      await other.goto(`http://127.0.0.1:${port}/`);
+      const outcome = await other.evaluate(async (api) => {
+        const tries = {};
+        for (const [name, init] of [["list", {}], ["create", { method: "POST" }]]) {
+          try {
+            const r = await fetch(api + "/api/session", { credentials: "include", ...init });
+            tries[name] = r.status;
+          } catch (e) {
+            tries[name] = "blocked";
+          }
+        }
+        tries.events = await new Promise((resolve) => {
+          const es = new EventSource(api + "/api/event", { withCredentials: true });
+          es.onopen = () => { es.close(); resolve("open"); };
+          es.onerror = () => { es.close(); resolve("refused"); };
+        });
+        return tries;
+      }, zumi.origin);
+      assert.deepEqual(outcome, { list: "blocked", create: "blocked", events: "refused" });
+    } finally {
+      await other.close();
+    }
+    const listed = await apiCall(page, zumi, "GET", "/api/session?include=forks");
+    assert.deepEqual(listed.json.data, []);
+    // Straight to the server, the foreign origin gets 403.
+    const direct = await page.request.fetch(zumi.origin + "/api/session", { headers: { Origin: `http://127.0.0.1:${port}` } });
+    assert.equal(direct.status(), 403);
+  } finally {
+    foreign.close();
+  }
+});

@@ -401,7 +401,8 @@
     if (m.reasoning) item._body.append(reasoningBlock(m.reasoning));
     if (m.content) {
       const md = el("div", { class: "md" });
-      if (eager) fillMarkdown(md, m.content);
+      // A very long reply is rendered in a task of its own, after the list.
+      if (eager && m.content.length < 30000) fillMarkdown(md, m.content);
       else lazyMarkdown(md, m.content);
       item._body.append(md);
     }
@@ -534,13 +535,52 @@
     return state.live;
   }
 
+  // The streamed text: blocks already complete (up to a blank line outside
+  // a code fence) are rendered once and kept; only the unfinished tail is
+  // rendered again as text arrives, so a long reply costs little per update.
   function liveTextNode(live) {
     if (!live.textNode || live.textNode._closed) {
       live.textNode = el("div", { class: "md streaming" });
+      live.done = el("div", { class: "md-blocks" });
+      live.tail = el("div", { class: "md-tail" });
+      live.textNode.append(live.done, live.tail);
       live.text = "";
+      live.stable = 0;
       live.item._body.append(live.textNode);
     }
     return live.textNode;
+  }
+
+  // Tails longer than this are shown as plain text until their block ends.
+  const kMarkdownTail = 12000;
+  const fenceLine = /^ {0,3}(```|~~~)/gm;
+
+  function renderLiveText(live) {
+    if (!live.textNode) return;
+    const start = performance.now();
+    const text = live.text;
+    const boundary = text.lastIndexOf("\n\n");
+    if (boundary > live.stable) {
+      const segment = text.slice(live.stable, boundary);
+      // An odd number of fence lines means the blank line is inside code.
+      if ((segment.match(fenceLine) || []).length % 2 === 0) {
+        const rendered = markdownToFragment(segment);
+        decorateCodeBlocks(rendered);
+        live.done.append(...rendered.childNodes);
+        live.stable = boundary + 2;
+      }
+    }
+    const tail = text.slice(live.stable);
+    if (tail.length <= kMarkdownTail) {
+      fillMarkdown(live.tail, tail);
+      live.tail.classList.remove("plain");
+    } else {
+      live.tail.classList.add("plain");
+      live.tail.textContent = tail;
+    }
+    live.lastRender = performance.now();
+    live.renderCost = live.lastRender - start;
+    scrollToEnd(false);
   }
 
   // Re-renders the streamed Markdown at most every so often, backing off when
@@ -555,14 +595,6 @@
     }, wait);
   }
 
-  function renderLiveText(live) {
-    if (!live.textNode) return;
-    const start = performance.now();
-    fillMarkdown(live.textNode, live.text);
-    live.lastRender = performance.now();
-    live.renderCost = live.lastRender - start;
-    scrollToEnd(false);
-  }
 
   function closeLiveText(live) {
     if (live.renderTimer) {
@@ -592,9 +624,9 @@
         break;
       case "session_next_text_delta": {
         const live = liveTurn();
-        const node = liveTextNode(live);
+        liveTextNode(live);
         live.text += data.delta || "";
-        if (!node.firstChild) node.textContent = live.text;
+        if (!live.tail.firstChild) live.tail.textContent = live.text;
         scheduleLiveRender(live);
         break;
       }
@@ -649,7 +681,16 @@
         break;
       }
       case "session_next_text_ended": {
-        if (state.live) closeLiveText(state.live);
+        // The stored reply replaces the live one when the run ends, rendered
+        // then; here the text only has to be complete.
+        const live = state.live;
+        if (live && live.textNode && !live.textNode._closed) {
+          if (live.renderTimer) clearTimeout(live.renderTimer);
+          live.renderTimer = 0;
+          live.tail.textContent = live.text.slice(live.stable);
+          live.textNode.classList.remove("streaming");
+          live.textNode._closed = true;
+        }
         break;
       }
       case "session_next_step_ended": {
@@ -996,49 +1037,88 @@
   }
 
   // ---- Event stream ----
+  //
+  // Read with fetch rather than EventSource: a browser's EventSource hands a
+  // burst of thousands of events to the page in one task, which blocks it;
+  // here every read is a task of its own and long bursts are cut into slices.
 
-  let source = null;
   let everOpened = false;
   let lost = false;
   let retryDelay = 1000;
+  const kFramesPerSlice = 300;
 
-  function connectEvents() {
-    if (source) source.close();
-    source = new EventSource(apiBase + "/api/event", { withCredentials: false });
-    source.onopen = () => {
-      retryDelay = 1000;
-      if (lost) {
-        // Whatever happened while the stream was down is read again.
-        lost = false;
-        showBanner(texts.reconnected, "", 2500);
-        resync();
-      } else if (!everOpened) {
-        hideBanner();
+  const nextTask = () => new Promise((resolve) => setTimeout(resolve, 0));
+
+  function streamOpened() {
+    retryDelay = 1000;
+    if (lost) {
+      // Whatever happened while the stream was down is read again.
+      lost = false;
+      showBanner(texts.reconnected, "", 2500);
+      resync();
+    } else if (!everOpened) {
+      hideBanner();
+    }
+    everOpened = true;
+  }
+
+  function streamLost() {
+    if (!lost) {
+      lost = true;
+      showBanner(texts.offline, "error");
+      abandonLive();
+    }
+  }
+
+  function handleFrame(frame) {
+    let data = "";
+    for (const line of frame.split("\n")) {
+      if (line.startsWith("data:")) data += (data ? "\n" : "") + line.slice(line[5] === " " ? 6 : 5);
+    }
+    if (!data) return; // a comment: the greeting or a ping
+    let event;
+    try {
+      event = JSON.parse(data);
+    } catch (err) {
+      return;
+    }
+    onRunEvent(event.type, event.data || {});
+  }
+
+  async function readEvents() {
+    const resp = await fetch(apiBase + "/api/event", { credentials: "same-origin", cache: "no-store", headers: { Accept: "text/event-stream" } });
+    if (!resp.ok || !resp.body) {
+      if (resp.status === 401) showBanner(texts.unauthorized, "error");
+      throw new ApiError(resp.status, "event stream refused");
+    }
+    streamOpened();
+    const reader = resp.body.pipeThrough(new TextDecoderStream()).getReader();
+    let buffer = "";
+    for (;;) {
+      const { value, done } = await reader.read();
+      if (done) return;
+      buffer += value;
+      let start = 0;
+      let handled = 0;
+      for (let end; (end = buffer.indexOf("\n\n", start)) >= 0; start = end + 2) {
+        handleFrame(buffer.slice(start, end));
+        if (++handled % kFramesPerSlice === 0) await nextTask();
       }
-      everOpened = true;
-    };
-    source.onmessage = (e) => {
-      let event;
+      buffer = buffer.slice(start);
+    }
+  }
+
+  async function connectEvents() {
+    for (;;) {
       try {
-        event = JSON.parse(e.data);
-      } catch (err) {
-        return;
+        await readEvents();
+      } catch (e) {
+        /* refused or cut: tried again below */
       }
-      onRunEvent(event.type, event.data || {});
-    };
-    source.onerror = () => {
-      if (!lost) {
-        lost = true;
-        showBanner(texts.offline, "error");
-        abandonLive();
-      }
-      // The browser retries by itself unless the stream was refused; then a
-      // new one is made, waiting longer each time.
-      if (source.readyState === EventSource.CLOSED) {
-        setTimeout(connectEvents, retryDelay);
-        retryDelay = Math.min(retryDelay * 2, 15000);
-      }
-    };
+      streamLost();
+      await new Promise((resolve) => setTimeout(resolve, retryDelay));
+      retryDelay = Math.min(retryDelay * 2, 15000);
+    }
   }
 
   // The live reply cannot be followed any further once the stream is gone.

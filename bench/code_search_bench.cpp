@@ -41,6 +41,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+double CpuSeconds() {
+  struct rusage ru {};
+  ::getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec +
+         (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
 double Seconds(Clock::time_point since) {
   return std::chrono::duration<double>(Clock::now() - since).count();
 }
@@ -132,12 +139,15 @@ int Speed(const std::string& index_dir, const std::string& root) {
   ::unlink(search.IndexPath(root).c_str());
   const long rss_before = PeakKilobytes();
   auto start = Clock::now();
+  const double cpu_start = CpuSeconds();
   auto first = search.Search(root, "buffer length", 8);
   const double build = Seconds(start);
+  const double build_cpu = CpuSeconds() - cpu_start;
   std::printf("tree: %llu files, %.1f MB (files <= 1 MB)\n", static_cast<unsigned long long>(files),
               bytes / 1e6);
   std::printf("first index + query: %.2f s, %.1f MB/s; note: %s\n", build, bytes / 1e6 / build,
               first.note.c_str());
+  std::printf("  CPU time %.2f s (%.1f MB per CPU-second)\n", build_cpu, bytes / 1e6 / build_cpu);
   std::printf("peak RSS: %.1f MB (before: %.1f MB)\n", PeakKilobytes() / 1024.0,
               rss_before / 1024.0);
   struct stat st {};
@@ -146,18 +156,36 @@ int Speed(const std::string& index_dir, const std::string& root) {
   }
   const char* queries[] = {"buffer length", "parse config token", "session message handle",
                            "where is the request response written", "ValueError raise"};
-  std::vector<double> times;
+  std::vector<double> times, cpu_times;
   for (int round = 0; round < 3; ++round) {
     for (const char* q : queries) {
       start = Clock::now();
+      const double cpu = CpuSeconds();
       auto a = search.Search(root, q, 8);
       times.push_back(Seconds(start) * 1000);
+      cpu_times.push_back((CpuSeconds() - cpu) * 1000);
       if (round == 0) std::printf("  %-40s %zu hits\n", q, a.hits.size());
     }
   }
   std::sort(times.begin(), times.end());
-  std::printf("query on an unchanged tree: median %.1f ms, max %.1f ms\n", times[times.size() / 2],
-              times.back());
+  std::sort(cpu_times.begin(), cpu_times.end());
+  std::printf("query on an unchanged tree: median %.1f ms, max %.1f ms (CPU median %.1f ms)\n",
+              times[times.size() / 2], times.back(), cpu_times[cpu_times.size() / 2]);
+  // One file changed: re-read alone.
+  start = Clock::now();
+  {
+    const std::string probe = root + "/.zumi_bench_probe.txt";
+    FILE* f = std::fopen(probe.c_str(), "w");
+    if (f != nullptr) {
+      std::fputs("int zumi_probe_marker;\n", f);
+      std::fclose(f);
+      start = Clock::now();
+      auto a = search.Search(root, "zumi probe marker", 8);
+      std::printf("query after adding one file: %.1f ms, %zu hit(s)\n", Seconds(start) * 1000,
+                  a.hits.size());
+      ::unlink(probe.c_str());
+    }
+  }
   return 0;
 }
 

@@ -104,9 +104,10 @@ std::vector<FileEntry> ScanTree(const std::string& root) {
     if (!rules.empty() && rules.Ignored(walker.Rel(), false)) continue;
     struct stat st {};
     const auto& parent = walker.Parent();
-    const int r = parent
-                      ? ::fstatat(parent->fd(), std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW)
-                      : ::lstat(walker.Path().c_str(), &st);
+    // Name() ends the walker's path, so it is terminated.
+    const char* name_z = walker.Path().c_str() + (walker.Path().size() - name.size());
+    const int r = parent ? ::fstatat(parent->fd(), name_z, &st, AT_SYMLINK_NOFOLLOW)
+                         : ::lstat(walker.Path().c_str(), &st);
     if (r != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxFileBytes) continue;
     files.push_back({std::string(walker.Rel()), static_cast<int64_t>(st.st_size),
                      static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec});

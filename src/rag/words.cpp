@@ -374,8 +374,6 @@ constexpr std::array kGlossary = {
     Gloss{"cancel*", "cancel"},
     Gloss{"interrump*", "interrupt cancel"},
     Gloss{"linea*", "line"},
-    Gloss{"orden", "command"},
-    Gloss{"ordenes", "command"},
     Gloss{"comando*", "command"},
     Gloss{"argumento*", "argument arg"},
     Gloss{"esquema*", "schema"},
@@ -485,6 +483,48 @@ constexpr std::array kGlossary = {
     Gloss{"ultimo*", "last"},
     Gloss{"primer*", "first"},
     Gloss{"siguiente*", "next"},
+    Gloss{"genera*", "generate create new"},
+    Gloss{"identificador*", "id identifier"},
+    Gloss{"aleatori*", "random"},
+    Gloss{"conexion*", "connection"},
+    Gloss{"reutiliz*", "reuse"},
+    Gloss{"inactiv*", "idle inactive"},
+    Gloss{"duracion*", "duration"},
+    Gloss{"cierre*", "close"},
+    Gloss{"agreg*", "add append"},
+    Gloss{"anad*", "add append"},
+    Gloss{"obten*", "get fetch"},
+    Gloss{"obtien*", "get fetch"},
+    Gloss{"convert*", "convert"},
+    Gloss{"conviert*", "convert"},
+    Gloss{"orden*", "sort order"},
+    Gloss{"compar*", "compare"},
+    Gloss{"espacio*", "space"},
+    Gloss{"sali*", "exit quit"},
+    Gloss{"detien*", "stop"},
+    Gloss{"deten*", "stop"},
+    Gloss{"tarea*", "task"},
+    Gloss{"trabajo*", "job work"},
+    Gloss{"cifr*", "encrypt cipher"},
+    Gloss{"firma*", "signature sign"},
+    Gloss{"palabra*", "word"},
+    Gloss{"letra*", "letter char"},
+    Gloss{"caracter*", "char character"},
+    Gloss{"fin", "end"},
+    Gloss{"final*", "end final"},
+    Gloss{"principio*", "start begin"},
+    Gloss{"comienz*", "start begin"},
+    Gloss{"empiez*", "start begin"},
+    Gloss{"termin*", "end finish"},
+    Gloss{"acab*", "end finish"},
+    Gloss{"escuch*", "listen"},
+    Gloss{"conect*", "connect connection"},
+    Gloss{"desconect*", "disconnect"},
+    Gloss{"autentic*", "auth authenticate"},
+    Gloss{"acceso*", "access"},
+    Gloss{"navega*", "browser"},
+    Gloss{"red", "network"},
+    Gloss{"codigo*", "code"},
 };
 
 void AddGlossary(std::string_view word, std::vector<std::string>& out) {
@@ -696,9 +736,18 @@ std::vector<std::string> QueryTerms(std::string_view query) {
   for (const QueryWord& w : QueryWords(query)) {
     const auto parts = SplitIdentifier(w.raw);
     const bool compound = parts.size() > 1;
+    if (!compound && StopWords().count(w.folded) > 0) continue;
+    // A Spanish word that the glossary knows is replaced by its English
+    // words: code names things in English, and the Spanish word, rare in
+    // code, would outweigh them.
+    std::vector<std::string> english;
+    if (!compound) AddGlossary(w.folded, english);
+    if (!english.empty()) {
+      for (auto& e : english) add(std::move(e));
+      continue;
+    }
     // A snake_case word is its parts; the tokenizer never sees it whole.
     if (w.folded.find('_') == std::string::npos) {
-      if (!compound && StopWords().count(w.folded) > 0) continue;
       if (compound) {
         terms.push_back(w.folded);  // an identifier is never a stop word
       } else {
@@ -708,9 +757,6 @@ std::vector<std::string> QueryTerms(std::string_view query) {
     if (compound) {
       for (const auto& p : parts) add(p);
     }
-    std::vector<std::string> english;
-    AddGlossary(w.folded, english);
-    for (auto& e : english) add(std::move(e));
   }
   return terms;
 }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <regex>
 
 #include "e2e_fixture.h"
@@ -215,6 +216,30 @@ TEST_F(ZumiE2E, ToolWarningFollowsItsMarker) {
   ASSERT_NE(marker, std::string::npos) << r.out;
   ASSERT_NE(warning, std::string::npos) << r.out;
   EXPECT_LT(marker, warning) << r.out;
+}
+
+// A direct code search answers from the index it builds in the home folder.
+TEST_F(ZumiE2E, DirectCodeSearchBuildsItsIndexInTheHomeFolder) {
+  dir_.WriteFile("work/src/saver.cpp",
+                 "bool SaveSessionRecord(const Session& s) {\n  return true;\n}\n");
+  auto r = Run({"-q", "code_rag", "¿cómo", "se", "guarda", "una", "sesión?"});
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_EQ(
+      r.out.rfind("\n  🔧 code_rag\n  ✅\nFound 1 chunk(s) for '¿cómo se guarda una sesión?':\n\n"
+                  "src/saver.cpp:1-3\n```cpp\nbool SaveSessionRecord(",
+                  0),
+      0u)
+      << r.out;
+  EXPECT_NE(r.out.find("First search in this folder: the code index was built (2 files)."),
+            std::string::npos)
+      << r.out;
+  std::error_code ec;
+  size_t index_files = 0;
+  for (const auto& e : std::filesystem::directory_iterator(Zumi() + "/data/code_index", ec)) {
+    index_files += e.path().extension() == ".db" ? 1 : 0;
+  }
+  EXPECT_EQ(index_files, 1u);
+  EXPECT_EQ(server_.RequestCount(), 0u);
 }
 
 }  // namespace

@@ -43,8 +43,11 @@ TEST(Words, QueryTermsDropCommonWordsSplitIdentifiersAndTranslate) {
       {"where is the parseDirectCall function", "parsedirectcall parse direct call function"},
       {"how is the catalog cache refreshed", "catalog cache refreshed"},
       {"snake_case", "snake case"},
-      {"cómo se guarda una sesión", "guarda save store persist sesion session"},
-      {"¿Dónde está el índice?", "indice index"},
+      // Spanish words the glossary knows give way to their English words.
+      {"cómo se guarda una sesión", "save store persist session"},
+      {"¿Dónde está el índice?", "index"},
+      {"«parseDirectCall» — ¿dónde?", "parsedirectcall parse direct call"},
+      {"la sesión del usuario Ñandú", "session user nandu"},
       {"the of and", ""},
       {"", ""},
       {"Found \"quotes\" here", "found quotes"},

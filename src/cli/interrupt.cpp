@@ -87,6 +87,11 @@ void InterruptWatch::OnInterrupt() {
   action();
 }
 
+bool InterruptWatch::SecondPressNow() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return interrupted_ && std::chrono::steady_clock::now() - last_press_ < kSecondPressWindow;
+}
+
 void InterruptWatch::BeginRun(std::function<void()> cancel) {
   std::lock_guard<std::mutex> lock(mu_);
   cancel_ = std::move(cancel);

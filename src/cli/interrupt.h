@@ -29,6 +29,10 @@ class InterruptWatch {
   // `on_prompt` on the watching thread; without it the program ends.
   void SetPromptHandler(std::function<void()> on_prompt);
 
+  // Whether a Ctrl+C now is the second one within the window after a run
+  // was interrupted (a line editor asks, having taken Ctrl+C as a key).
+  bool SecondPressNow();
+
   static constexpr std::chrono::seconds kSecondPressWindow{2};
 
  private:

@@ -33,6 +33,7 @@ struct Libedit {
   int (*el_get)(EditLine*, int, ...);
   int (*el_insertstr)(EditLine*, const char*);
   void (*el_push)(EditLine*, const char*);
+  const LineInfo* (*el_line)(EditLine*);
   History* (*history_init)();
   void (*history_end)(History*);
   int (*history)(History*, HistEvent*, int, ...);
@@ -43,8 +44,9 @@ struct Libedit {
     return Sym(lib, el_init, "el_init") && Sym(lib, el_end, "el_end") &&
            Sym(lib, el_gets, "el_gets") && Sym(lib, el_set, "el_set") &&
            Sym(lib, el_get, "el_get") && Sym(lib, el_insertstr, "el_insertstr") &&
-           Sym(lib, el_push, "el_push") && Sym(lib, history_init, "history_init") &&
-           Sym(lib, history_end, "history_end") && Sym(lib, history, "history");
+           Sym(lib, el_push, "el_push") && Sym(lib, el_line, "el_line") &&
+           Sym(lib, history_init, "history_init") && Sym(lib, history_end, "history_end") &&
+           Sym(lib, history, "history");
   }
 
   template <class F>
@@ -79,6 +81,7 @@ struct LineEditor::Impl {
   termios saved{};     // the terminal as it was before editing
   bool have_saved = false;
   InterruptWatch* interrupts = nullptr;
+  bool quit = false;  // Ctrl+C asked to end the program
 };
 
 namespace {
@@ -120,6 +123,22 @@ unsigned char OnPaste(EditLine* el, int) {
   return CC_REFRESH;
 }
 
+// Bound to Ctrl+C while editing (the terminal then sends it as a key, not
+// as a signal): on an empty line, or right after an interrupted run, it ends
+// the program; otherwise it clears the line.
+unsigned char OnCtrlC(EditLine* el, int) {
+  LineEditor::Impl* self = g_editor;
+  if (self == nullptr) return CC_ERROR;
+  const LineInfo* line = self->lib.el_line(el);
+  const bool empty = line == nullptr || line->buffer == line->lastchar;
+  if (empty || (self->interrupts != nullptr && self->interrupts->SecondPressNow())) {
+    self->quit = true;
+    return CC_EOF;
+  }
+  self->lib.el_push(el, "\x15");  // Ctrl+U: kill the whole line
+  return CC_NORM;
+}
+
 }  // namespace
 
 std::unique_ptr<LineEditor> LineEditor::Open(const std::string& history_path,
@@ -143,16 +162,29 @@ std::unique_ptr<LineEditor> LineEditor::Open(const std::string& history_path,
   lib.el_set(el, EL_PROMPT, &Prompt);
   lib.el_set(el, EL_HIST, lib.history, impl->history);
   lib.el_set(el, EL_ADDFN, "zumi-paste", "insert a bracketed paste", &OnPaste);
+  lib.el_set(el, EL_ADDFN, "zumi-ctrl-c", "clear the line, or end on an empty one", &OnCtrlC);
+  // While a line is edited Ctrl+C is a key of the editor's, not a signal.
+  lib.el_set(el, EL_SETTY, "-d", "-isig", nullptr);
   const char* const bindings[][2] = {
-      {"\\e[200~", "zumi-paste"},        {"^R", "em-inc-search-prev"},
-      {"\\e[H", "ed-move-to-beg"},       {"\\e[F", "ed-move-to-end"},
-      {"\\eOH", "ed-move-to-beg"},       {"\\eOF", "ed-move-to-end"},
-      {"\\e[1~", "ed-move-to-beg"},      {"\\e[4~", "ed-move-to-end"},
-      {"\\e[7~", "ed-move-to-beg"},      {"\\e[8~", "ed-move-to-end"},
-      {"\\e[1;5C", "em-next-word"},      {"\\e[1;5D", "ed-prev-word"},
-      {"\\e[1;3C", "em-next-word"},      {"\\e[1;3D", "ed-prev-word"},
-      {"\\e[3~", "ed-delete-next-char"}, {"\\e[3;5~", "em-delete-next-word"},
+      {"\\e[200~", "zumi-paste"},
+      {"^R", "em-inc-search-prev"},
+      {"\\e[H", "ed-move-to-beg"},
+      {"\\e[F", "ed-move-to-end"},
+      {"\\eOH", "ed-move-to-beg"},
+      {"\\eOF", "ed-move-to-end"},
+      {"\\e[1~", "ed-move-to-beg"},
+      {"\\e[4~", "ed-move-to-end"},
+      {"\\e[7~", "ed-move-to-beg"},
+      {"\\e[8~", "ed-move-to-end"},
+      {"\\e[1;5C", "em-next-word"},
+      {"\\e[1;5D", "ed-prev-word"},
+      {"\\e[1;3C", "em-next-word"},
+      {"\\e[1;3D", "ed-prev-word"},
+      {"\\e[3~", "ed-delete-next-char"},
+      {"\\e[3;5~", "em-delete-next-word"},
       {"^W", "ed-delete-prev-word"},
+      {"^U", "em-kill-line"},
+      {"^C", "zumi-ctrl-c"},
   };
   for (const auto& b : bindings) lib.el_set(el, EL_BIND, b[0], b[1], nullptr);
   if (tcgetattr(STDIN_FILENO, &impl->saved) == 0) impl->have_saved = true;
@@ -189,6 +221,10 @@ bool LineEditor::ReadLine(std::string_view prompt, std::string& line) {
     int count = 0;
     const char* got = s.lib.el_gets(s.el, &count);
     WriteOut(kBracketedPasteOff);
+    if (s.quit) {
+      WriteOut("\n");
+      std::_Exit(130);
+    }
     if (got == nullptr || count <= 0) {
       WriteOut("\n");  // the shell's prompt starts on a line of its own
       return false;

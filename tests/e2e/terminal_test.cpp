@@ -44,6 +44,12 @@ class TerminalE2E : public ZumiE2E {
   }
 };
 
+// The message a request carried last.
+std::string LastUserContent(const testing::RecordedRequest& request) {
+  auto messages = util::ParseJson(request.body).value["messages"];
+  return messages.back()["content"].get<std::string>();
+}
+
 TEST_F(TerminalE2E, CtrlCInterruptsAOneShotRun) {
   server_.Enqueue(SlowReply());
   auto zumi = Start({"cuenta", "algo"});
@@ -93,6 +99,24 @@ TEST_F(TerminalE2E, CtrlCAtAnEmptyPromptEndsTheProgram) {
   ASSERT_TRUE(zumi->WaitFor("  > "));
   zumi->Type("1\r");
   ASSERT_TRUE(zumi->WaitFor("📝"));
+  zumi->Type("\x03");
+  EXPECT_EQ(zumi->Wait(), 130) << zumi->Output();
+}
+
+TEST_F(TerminalE2E, CtrlCClearsATypedLine) {
+  server_.Enqueue(ChatTextReply({"vale"}));
+  auto zumi = Start({"chat"});
+  ASSERT_TRUE(zumi->WaitFor("  > "));
+  zumi->Type("1\r");
+  ASSERT_TRUE(zumi->WaitFor("📝"));
+  zumi->Type("borrador");
+  ASSERT_TRUE(zumi->WaitFor("borrador"));
+  zumi->Type("\x03");
+  zumi->Type("limpio\r");
+  ASSERT_TRUE(zumi->WaitFor("vale")) << zumi->Output();
+  ASSERT_EQ(server_.RequestCount(), 1u);
+  EXPECT_EQ(LastUserContent(server_.Requests()[0]), "limpio");
+  ASSERT_TRUE(zumi->WaitFor("📝", seconds(30), zumi->Output().find("vale")));
   zumi->Type("\x03");
   EXPECT_EQ(zumi->Wait(), 130) << zumi->Output();
 }
@@ -147,12 +171,6 @@ TEST_F(TerminalE2E, MarkdownIsRenderedAndEscapesAreShown) {
   // Escape sequences from the model are shown, not obeyed.
   EXPECT_NE(out.find("fin ^[]0;pwned^G ^[[2J"), std::string::npos) << out;
   EXPECT_EQ(out.find("\x1b]0;"), std::string::npos) << out;
-}
-
-// The message a request carried last.
-std::string LastUserContent(const testing::RecordedRequest& request) {
-  auto messages = util::ParseJson(request.body).value["messages"];
-  return messages.back()["content"].get<std::string>();
 }
 
 TEST_F(TerminalE2E, LineEditingAndHistoryAcrossRuns) {

@@ -109,6 +109,9 @@ TEST_F(TerminalE2E, CtrlCClearsATypedLine) {
   ASSERT_TRUE(zumi->WaitFor("  > "));
   zumi->Type("1\r");
   ASSERT_TRUE(zumi->WaitFor("📝"));
+  // Until the editor holds the terminal (a moment after its prompt shows),
+  // Ctrl+C is still the terminal's signal, which ends the program.
+  std::this_thread::sleep_for(milliseconds(300));
   zumi->Type("borrador");
   ASSERT_TRUE(zumi->WaitFor("borrador"));
   zumi->Type("\x03");

@@ -100,8 +100,11 @@ class FdStream {
  public:
   explicit FdStream(int fd) : fd_(fd) {}
 
-  // Reads that have not begun by `deadline` fail with timed_out; reads wait
-  // as long as it takes once cleared.
+  // Reads that have not begun by `deadline` fail with timed_out. A single
+  // read waits at most the socket's receive time-out (SO_RCVTIMEO, set once
+  // per connection) and fails with timed_out after it, deadline or not: so a
+  // silent client is dropped once it passes, and one that trickles bytes at
+  // its next read after the deadline, without a poll per read.
   void SetReadDeadline(std::chrono::steady_clock::time_point deadline) { deadline_ = deadline; }
   void ClearReadDeadline() { deadline_.reset(); }
 
@@ -112,13 +115,20 @@ class FdStream {
          ++it) {
       net::mutable_buffer b = *it;
       if (b.size() == 0) continue;
-      if (deadline_ && !WaitReadable(ec)) return 0;
+      if (deadline_ && std::chrono::steady_clock::now() >= *deadline_) {
+        ec = net::error::timed_out;
+        return 0;
+      }
       ssize_t n;
       do {
         n = ::recv(fd_, b.data(), b.size(), 0);
       } while (n < 0 && errno == EINTR);
       if (n < 0) {
-        ec.assign(errno, boost::system::system_category());
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+          ec = net::error::timed_out;
+        } else {
+          ec.assign(errno, boost::system::system_category());
+        }
         return 0;
       }
       if (n == 0) ec = net::error::eof;
@@ -185,26 +195,6 @@ class FdStream {
   int fd() const { return fd_; }
 
  private:
-  // Waits for bytes (or a hang-up) until the deadline; false with `ec` set
-  // when it passed or polling failed.
-  bool WaitReadable(beast::error_code& ec) {
-    while (true) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          *deadline_ - std::chrono::steady_clock::now());
-      if (left.count() <= 0) {
-        ec = net::error::timed_out;
-        return false;
-      }
-      pollfd p{fd_, POLLIN, 0};
-      const int n = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 60000)));
-      if (n > 0) return true;
-      if (n < 0 && errno != EINTR) {
-        ec.assign(errno, boost::system::system_category());
-        return false;
-      }
-    }
-  }
-
   int fd_;
   std::optional<std::chrono::steady_clock::time_point> deadline_;
 };
@@ -539,6 +529,12 @@ void HttpServer::Impl::AcceptLoop(std::function<void(const Error&)> on_error) {
     backoff = std::chrono::milliseconds(5);
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (limits.header_timeout.count() > 0) {
+      // Bounds each read; ServeOne bounds the whole head (FdStream).
+      const auto ms = limits.header_timeout.count();
+      timeval tv{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>((ms % 1000) * 1000)};
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    }
     JoinFinished();
     std::unique_lock<std::mutex> lock(mu);
     if (stopping.load()) {

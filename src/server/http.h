@@ -103,7 +103,10 @@ struct HttpLimits {
   // max_body_bytes.
   size_t max_body_bytes_in_flight = 256u << 20;
   // A request whose head is not complete this long after the server began
-  // waiting for it is dropped: the connection closes without an answer.
+  // waiting for it is dropped: the connection closes without an answer (a
+  // client that trickles bytes, at its first read after this time). A body
+  // whose client sends nothing for this long is dropped too. A handler that
+  // took the connection over is not bound by it.
   std::chrono::milliseconds header_timeout{30000};
 };
 

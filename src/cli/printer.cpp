@@ -323,7 +323,7 @@ CLIPrinter::CLIPrinter(sse::EventBus& bus, std::FILE* out, TerminalStyle style, 
         style.terminal ? std::chrono::milliseconds(100) : std::chrono::milliseconds(50);
     while (true) {
       auto event = events->PopFor(tick);
-      if (event) {
+      if (event && !event->empty()) {
         view.Print(*event, text, log);
       } else if (finishing_) {
         view.ClearIndicator(text);
@@ -354,6 +354,8 @@ void CLIPrinter::Log(std::string_view line) {
 void CLIPrinter::Finish() {
   if (!thread_.joinable()) return;
   finishing_ = true;
+  // An empty event wakes the thread at once, after everything queued.
+  subscription_.events->PushFor(sse::EncodedEvent::Make(""), std::chrono::milliseconds(100));
   thread_.join();
   bus_.Unsubscribe(subscription_.id);
 }

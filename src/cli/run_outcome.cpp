@@ -66,7 +66,8 @@ void AddEventToOutcome(const std::string& encoded, RunOutcome& outcome) {
 OutcomeRecorder::OutcomeRecorder(sse::EventBus& bus) : bus_(bus), subscription_(bus.Subscribe()) {
   thread_ = std::thread([this, events = subscription_.events] {
     while (true) {
-      if (auto event = events->PopFor(std::chrono::milliseconds(50))) {
+      auto event = events->PopFor(std::chrono::milliseconds(50));
+      if (event && !event->empty()) {
         AddEventToOutcome(*event, outcome_);
       } else if (finishing_) {
         return;
@@ -80,6 +81,8 @@ OutcomeRecorder::~OutcomeRecorder() { Collect(); }
 RunOutcome OutcomeRecorder::Collect() {
   if (thread_.joinable()) {
     finishing_ = true;
+    // An empty event wakes the thread at once, after everything queued.
+    subscription_.events->PushFor(sse::EncodedEvent::Make(""), std::chrono::milliseconds(100));
     thread_.join();
     bus_.Unsubscribe(subscription_.id);
   }

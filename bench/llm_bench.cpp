@@ -63,7 +63,7 @@ void BM_ClientStream(benchmark::State& state) {
     int got = 0;
     while (auto c = res.value->Receive()) {
       if (c->type != zumi::llm::kChunkText) {
-        state.SkipWithError(("unexpected chunk: " + c->error).c_str());
+        state.SkipWithError(("unexpected chunk: " + c->error.message).c_str());
         break;
       }
       ++got;

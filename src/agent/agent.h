@@ -48,7 +48,6 @@ struct Agent {
   bool can_delegate = false;        // "canDelegate", left out when false
   std::shared_ptr<MetricsSink> metrics;    // not serialised
   std::shared_ptr<memory::System> memory;  // not serialised
-  std::shared_ptr<void> tool_manager;      // not serialised, not consulted
 
   // Runs the session `session_id` to its end on the calling thread. Every
   // outcome reaches the outside as stored messages and events on `bus`; the

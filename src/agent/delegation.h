@@ -1,15 +1,10 @@
-// Delegation to sub-agents is prepared, not present: the records and the
-// activity tracker a delegating tool would use. Nothing installs a tracker
-// yet; when one is installed, runs report their activity to it.
+// Delegation to sub-agents is prepared, not present: the record a delegating
+// tool will keep of each delegation. Nothing creates one yet.
 #pragma once
 
 #include <cstdint>
-#include <map>
-#include <memory>
-#include <mutex>
 #include <string>
 
-#include "session/store.h"
 #include "util/json.h"
 
 namespace zumi::agent {
@@ -30,26 +25,5 @@ struct DelegationInfo {
 };
 
 util::OrderedJson ToJson(const DelegationInfo& info);
-
-class DelegateTracker {
- public:
-  explicit DelegateTracker(std::shared_ptr<session::Store> store) : store_(std::move(store)) {}
-
-  void Add(DelegationInfo info);
-  std::optional<DelegationInfo> Get(const std::string& id) const;
-
-  // For the delegation whose child session is `session_id`: last activity
-  // now, message count the number of stored messages.
-  void UpdateActivity(const std::string& session_id);
-
- private:
-  mutable std::mutex mu_;
-  std::map<std::string, DelegationInfo> delegations_;
-  std::shared_ptr<session::Store> store_;
-};
-
-// The process-wide tracker runs report to; null (the default) when none.
-void InstallDelegateTracker(std::shared_ptr<DelegateTracker> tracker);
-std::shared_ptr<DelegateTracker> InstalledDelegateTracker();
 
 }  // namespace zumi::agent

@@ -6,7 +6,6 @@
 #include <thread>
 
 #include "agent/agent.h"
-#include "agent/delegation.h"
 #include "agent/events.h"
 #include "agent/history.h"
 #include "agent/system_prompt.h"
@@ -51,10 +50,6 @@ llm::ToolDefinition DefinitionOf(const std::string& name, const std::string& des
   return def;
 }
 
-void ReportActivity(const std::string& session_id) {
-  if (auto tracker = InstalledDelegateTracker()) tracker->UpdateActivity(session_id);
-}
-
 // One call of Agent::Run.
 class RunLoop {
  public:
@@ -96,6 +91,7 @@ class RunLoop {
   };
 
   void RunDirectCall(const governor::DirectCall& call);
+  // Fills run_tools_ and returns what the model is offered.
   std::vector<llm::ToolDefinition> BuildToolDefinitions();
   // One turn; false when the run is over.
   bool Turn();
@@ -114,7 +110,8 @@ class RunLoop {
   const session::ModelRef& model_;
   const config::ProviderKeys* keys_;
   const RunEnvironment& env_;
-  tools::Registry& registry_;
+  const tools::Registry& registry_;  // shared by every run; never changed here
+  tools::Registry run_tools_;        // this run's: the shared tools and its skills'
   session::RunStateManager& run_states_;
   RunEvents events_;
 
@@ -195,19 +192,28 @@ void RunLoop::RunDirectCall(const governor::DirectCall& call) {
   events_.SessionUpdated();
 }
 
+// The run's tools are the shared registry's plus the tools of the agent's
+// skills, each registered in the run's own registry with the handler built for
+// its name: a skill tool named like a shared tool replaces it for this run
+// only (the shared tool's behaviour under the skill's description), any other
+// fails with "skill references unknown tool '<name>'". The agent's tool list
+// filters the shared tools; skill tools are always offered. Each name is
+// offered once, in registration order.
 std::vector<llm::ToolDefinition> RunLoop::BuildToolDefinitions() {
-  std::vector<llm::ToolDefinition> defs;
-  const std::set<std::string> wanted(agent_.tools.begin(), agent_.tools.end());
-  for (const auto& tool : registry_.GetAllTools()) {
-    if (wanted.empty() || wanted.count(tool.name) > 0) {
-      defs.push_back(DefinitionOf(tool.name, tool.description, tool.parameters));
-    }
-  }
+  for (auto& tool : registry_.GetAllTools()) run_tools_.Register(std::move(tool));
+  std::set<std::string> skill_tools;
   if (keys_ != nullptr && !agent_.skills.empty()) {
     for (const auto& skill_tool : keys_->GetSkillTools(agent_.skills)) {
-      defs.push_back(DefinitionOf(skill_tool.name, skill_tool.description, skill_tool.parameters));
-      registry_.Register({skill_tool.name, skill_tool.description, skill_tool.parameters,
-                          registry_.BuildSkillBuiltinHandler(skill_tool.name)});
+      run_tools_.Register({skill_tool.name, skill_tool.description, skill_tool.parameters,
+                           registry_.BuildSkillBuiltinHandler(skill_tool.name)});
+      skill_tools.insert(skill_tool.name);
+    }
+  }
+  std::vector<llm::ToolDefinition> defs;
+  const std::set<std::string> wanted(agent_.tools.begin(), agent_.tools.end());
+  for (const auto& tool : run_tools_.GetAllTools()) {
+    if (wanted.empty() || wanted.count(tool.name) > 0 || skill_tools.count(tool.name) > 0) {
+      defs.push_back(DefinitionOf(tool.name, tool.description, tool.parameters));
     }
   }
   if (!agent_.can_delegate) {
@@ -288,7 +294,6 @@ bool RunLoop::Turn() {
     if (!text.empty() || !reasoning.empty()) {
       store_.AddMessageWithMetadata(session_id_, "assistant", text, reasoning, "", {}, std::nullopt,
                                     metadata_, latency);
-      ReportActivity(session_id_);
     }
     events_.SessionUpdated();
     return false;  // completed
@@ -297,8 +302,7 @@ bool RunLoop::Turn() {
   auto stored = store_.AddMessageWithMetadata(session_id_, "assistant", text, reasoning, "", calls,
                                               std::nullopt, metadata_, latency);
   const std::string assistant_id = stored ? stored->id : "";
-  if (stored) ReportActivity(session_id_);
-  ToolCallContext ctx{events_, store_, registry_, agent_.metrics.get(), consecutive_failures_};
+  ToolCallContext ctx{events_, store_, run_tools_, agent_.metrics.get(), consecutive_failures_};
   for (size_t i = 0; i < calls.size(); ++i) {
     if (cancel_->Cancelled()) {
       events_.InterruptRequested(kReasonInterruptedByUser);
@@ -311,7 +315,6 @@ bool RunLoop::Turn() {
       status_ = kStatusError;
       return false;
     }
-    ReportActivity(session_id_);
   }
   events_.SessionUpdated();
   return true;

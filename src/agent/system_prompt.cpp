@@ -168,8 +168,8 @@ std::string LastUserMessage(const std::vector<session::Message>& messages) {
   return "";
 }
 
-std::string BuildSystemPrompt(const PromptInputs& in, memory::System* memory,
-                              session::Store& store, const std::string& session_id) {
+std::string BuildSystemPrompt(const PromptInputs& in, memory::System* memory, session::Store& store,
+                              const std::string& session_id) {
   std::string prompt =
       in.agent_prompt.empty() ? std::string(config::DefaultSystemPrompt()) : in.agent_prompt;
   prompt += "\n\n";

@@ -45,8 +45,8 @@ std::string BuildMemoryBlock(memory::System& memory, const std::string& session_
                              const std::string& last_user_message);
 
 // base + "\n\n" + context block [+ "\n\n" + memory block].
-std::string BuildSystemPrompt(const PromptInputs& in, memory::System* memory,
-                              session::Store& store, const std::string& session_id);
+std::string BuildSystemPrompt(const PromptInputs& in, memory::System* memory, session::Store& store,
+                              const std::string& session_id);
 
 // The content of the last message with role "user", or "".
 std::string LastUserMessage(const std::vector<session::Message>& messages);

@@ -17,7 +17,6 @@ namespace zumi::llm {
 inline constexpr size_t kChunkQueueSize = 256;
 
 using ChunkQueue = BoundedQueue<LLMChunk>;
-using TextQueue = BoundedQueue<std::string>;
 
 class Client {
  public:
@@ -44,17 +43,6 @@ class Client {
       const std::string& api_base, const std::string& api_key, const std::string& model,
       const std::vector<ChatMessage>& messages, const std::vector<ToolDefinition>& tools,
       std::optional<double> temperature);
-
-  // Text-only streaming. Nothing in the system uses it; the base
-  // implementation refuses with an error.
-  virtual Result<std::shared_ptr<TextQueue>> CallStreamingContext(
-      const util::Context& ctx, const std::string& api_base, const std::string& api_key,
-      const std::string& model, const std::vector<ChatMessage>& messages, const std::string& extra);
-  virtual Result<std::shared_ptr<TextQueue>> CallStreaming(const std::string& api_base,
-                                                           const std::string& api_key,
-                                                           const std::string& model,
-                                                           const std::vector<ChatMessage>& messages,
-                                                           const std::string& extra);
 };
 
 }  // namespace zumi::llm

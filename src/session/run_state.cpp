@@ -9,7 +9,7 @@ namespace zumi::session {
 Error RunStateManager::TryAcquire(const std::string& session) {
   std::lock_guard<std::mutex> lock(mu_);
   auto it = sessions_.find(session);
-  if (it != sessions_.end() && it->second.state != kRunIdle) {
+  if (it != sessions_.end()) {
     const SessionState& s = it->second;
     return Error(fmt::format("session {} is already {} (attempt={}, msg={})", session, s.state,
                              s.attempt, s.message));
@@ -53,8 +53,7 @@ void RunStateManager::Release(const std::string& session) {
   auto it = sessions_.find(session);
   if (it == sessions_.end()) return;
   dropped = std::move(it->second.cancel);
-  it->second = SessionState{};
-  it->second.state = kRunIdle;
+  sessions_.erase(it);
 }
 
 void RunStateManager::RequestCancel(const std::string& session) {
@@ -62,7 +61,7 @@ void RunStateManager::RequestCancel(const std::string& session) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     auto it = sessions_.find(session);
-    if (it == sessions_.end() || it->second.state == kRunIdle) return;
+    if (it == sessions_.end()) return;
     if (!it->second.cancel) {
       it->second.pending_cancel = true;
       return;
@@ -78,6 +77,11 @@ std::optional<RunStateManager::Snapshot> RunStateManager::Lookup(const std::stri
   if (it == sessions_.end()) return std::nullopt;
   const SessionState& s = it->second;
   return Snapshot{s.state, s.attempt, s.message, static_cast<bool>(s.cancel), s.pending_cancel};
+}
+
+size_t RunStateManager::Size() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return sessions_.size();
 }
 
 }  // namespace zumi::session

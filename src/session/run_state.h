@@ -21,8 +21,10 @@ inline constexpr const char* kRunRetry = "retry";
 // must return at once and must not block.
 using CancelFunc = std::function<void()>;
 
-// Every operation is atomic under one mutex. Records are created by
-// TryAcquire and SetRetry and never removed.
+// Every operation is atomic under one mutex. A session has a record only
+// while a run holds it (TryAcquire or SetRetry creates it, Release drops it),
+// so a long-lived manager holds only the busy sessions. A session without a
+// record is idle.
 class RunStateManager {
  public:
   // What the manager holds for one session.
@@ -49,8 +51,8 @@ class RunStateManager {
   // and the flag cleared. A session without a record: nothing happens.
   void RegisterCancel(const std::string& session, CancelFunc cancel);
 
-  // Makes the session idle again and drops the cancel function without
-  // calling it. A session without a record: nothing happens.
+  // Makes the session idle again: drops its record and the cancel function
+  // without calling it. A session without a record: nothing happens.
   void Release(const std::string& session);
 
   // Asks the session's run to stop: calls the registered cancel function, or
@@ -58,8 +60,11 @@ class RunStateManager {
   // A session without a record or an idle one: nothing happens.
   void RequestCancel(const std::string& session);
 
-  // The session's record, or none.
+  // The session's record, or none when it is idle.
   std::optional<Snapshot> Lookup(const std::string& session) const;
+
+  // How many sessions have a record (are busy or waiting to retry).
+  size_t Size() const;
 
  private:
   struct SessionState {
@@ -71,7 +76,7 @@ class RunStateManager {
   };
 
   mutable std::mutex mu_;
-  std::unordered_map<std::string, SessionState> sessions_;  // never shrinks
+  std::unordered_map<std::string, SessionState> sessions_;  // the held sessions only
 };
 
 }  // namespace zumi::session

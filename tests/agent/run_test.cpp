@@ -47,7 +47,7 @@ TEST_F(AgentTest, PlainAnswerPublishesAndStores) {
   ASSERT_EQ(requests[0].messages.size(), 2u);
   EXPECT_EQ(requests[0].messages[0].role, "system");
   EXPECT_EQ(requests[0].messages[1].content, "hola");
-  EXPECT_EQ(run_states_.Lookup(id)->state, session::kRunIdle);
+  EXPECT_FALSE(run_states_.Lookup(id));  // released: no record left
 }
 
 TEST_F(AgentTest, SystemPromptBaseThenContextBlock) {
@@ -192,7 +192,7 @@ TEST_F(AgentTest, TransientFirstChunkErrorsAreRetried) {
   EXPECT_EQ(EventTypes(), (Types{kEventStepStarted, kEventTextDelta, kEventTextEnded,
                                  kEventSessionUpdated, kEventStepEnded}));
   EXPECT_EQ(store_->GetMessages(id).back().content, "por fin");
-  EXPECT_EQ(run_states_.Lookup(id)->state, session::kRunIdle);
+  EXPECT_FALSE(run_states_.Lookup(id));  // released: no record left
 }
 
 TEST_F(AgentTest, TransientFailuresGiveUpAfterFourAttempts) {

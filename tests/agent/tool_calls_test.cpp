@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "agent/events.h"
 #include "fixture.h"
 #include "support/log_capture.h"
@@ -216,7 +218,9 @@ TEST_F(ToolTurnTest, ToolFilterSkillsAndDelegate) {
   EXPECT_EQ(offered(), (std::vector<std::string>{"read", "grep", "delegate"}));
 }
 
-TEST_F(ToolTurnTest, SkillToolsAreOfferedAndRegisteredOnEveryRun) {
+// Several runs in one process: each offers every tool once, with its own
+// description, and the shared registry stays as the start-up made it.
+TEST_F(ToolTurnTest, EachRunMakesItsOwnSkillTools) {
   config::ConfigFile file;
   config::SkillDef skill;
   skill.name = "Git";
@@ -229,36 +233,53 @@ TEST_F(ToolTurnTest, SkillToolsAreOfferedAndRegisteredOnEveryRun) {
   skill.tools = {status_tool, read_tool};
   file.skills["git"] = skill;
   config_ = std::make_shared<config::ProviderKeys>(file);
-  agent_.skills = {"git", "missing"};
+  std::map<std::string, std::string> builtin;  // name -> description
+  for (const auto& t : registry_.GetAllTools()) builtin[t.name] = t.description;
 
+  // name -> description of the last request's tools; a name offered twice fails.
   auto offered = [this] {
-    std::vector<std::string> names;
+    std::map<std::string, std::string> out;
     const auto requests = client_.Requests();  // the loop must not outlive the copy
-    for (const auto& t : requests.back().tools) names.push_back(t.function.name);
-    return names;
+    for (const auto& t : requests.back().tools) {
+      EXPECT_TRUE(out.emplace(t.function.name, t.function.description).second)
+          << t.function.name << " offered twice";
+    }
+    return out;
   };
-  ScriptedReply r;
-  r.chunks = {Call("c1", "git_status", "{}")};
-  client_.Push(r);
-  client_.Push(TextReply({"a"}));
-  std::string id = NewSession("x");
-  RunSession(id);
-  auto first = offered();
-  EXPECT_EQ(std::count(first.begin(), first.end(), "git_status"), 1);
-  EXPECT_EQ(store_->GetMessages(id)[2].content,
-            "[Tool git_status (c1)]\nError executing git_status (call c1): skill references "
-            "unknown tool 'git_status'");
 
+  agent_.skills = {"git", "missing"};
+  for (int run = 0; run < 2; ++run) {
+    ScriptedReply r;
+    r.chunks = {
+        Call("c1", "git_status", "{}"),
+        Call("c2", "read", util::EncodeJson(util::Json{{"filePath", dir_.Join("work/a.txt")}}))};
+    client_.Push(r);
+    client_.Push(TextReply({"a"}));
+    dir_.WriteFile("work/a.txt", "uno");
+    std::string id = NewSession("x");
+    RunSession(id);
+    auto tools = offered();
+    EXPECT_EQ(tools.size(), builtin.size() + 1) << "run " << run;
+    EXPECT_EQ(tools["git_status"], "Show working tree status");
+    EXPECT_EQ(tools["read"], "skill read");  // the skill's description, the built-in's behaviour
+    EXPECT_EQ(tools["grep"], builtin["grep"]);
+    const auto messages = store_->GetMessages(id);
+    ASSERT_GE(messages.size(), 4u);
+    EXPECT_EQ(messages[2].content,
+              "[Tool git_status (c1)]\nError executing git_status (call c1): skill references "
+              "unknown tool 'git_status'");
+    EXPECT_NE(messages[3].content.find("uno"), std::string::npos) << messages[3].content;
+  }
+
+  // The shared registry is untouched: an agent without skills sees the
+  // built-ins only, with their own descriptions.
+  agent_.skills.clear();
   client_.Push(TextReply({"a"}));
   RunSession(NewSession("x"));
-  auto second = offered();
-  EXPECT_EQ(std::count(second.begin(), second.end(), "git_status"), 2);  // registered + skill
-  // "read" keeps the built-in's behaviour under the skill's description.
-  for (const auto& t : registry_.GetAllTools()) {
-    if (t.name == "read") {
-      EXPECT_EQ(t.description, "skill read");
-    }
-  }
+  EXPECT_EQ(offered(), builtin);
+  std::map<std::string, std::string> shared;
+  for (const auto& t : registry_.GetAllTools()) shared[t.name] = t.description;
+  EXPECT_EQ(shared, builtin);
 }
 
 TEST_F(ToolTurnTest, MetricsCountEveryExecutedCall) {

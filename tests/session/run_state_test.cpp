@@ -50,19 +50,19 @@ TEST(RunState, Transitions) {
       "session s is already retry (attempt=2, msg=LLM call attempt 2 failed: boom)";
   Play("claim, refuse, release, claim again", {{Acquire(""), "busy"},
                                                {Acquire(kBusy), "busy"},
-                                               {Release(), "idle"},
+                                               {Release(), nullptr},
                                                {Acquire(""), "busy"}});
   Play(
       "retry blocks until release and then starts over",
       {{Acquire(""), "busy"},
        {Retry(2, "LLM call attempt 2 failed: boom"), "retry", 2, "LLM call attempt 2 failed: boom"},
        {Acquire(kRetry), "retry", 2, "LLM call attempt 2 failed: boom"},
-       {Release(), "idle"},
+       {Release(), nullptr},
        {Acquire(""), "busy"}});
   Play("retry of a session never claimed",
        {{Retry(1, "x"), "retry", 1, "x"},
         {Acquire("session s is already retry (attempt=1, msg=x)"), "retry", 1, "x"},
-        {Release(), "idle"}});
+        {Release(), nullptr}});
   Play("release and cancel requests of an unknown session create nothing",
        {{Release(), nullptr},
         {[](RunStateManager& m) { m.RequestCancel("s"); }, nullptr},
@@ -93,7 +93,7 @@ TEST(RunState, CancelRequests) {
   EXPECT_EQ(calls, 2);
   m.Release("s");
   EXPECT_EQ(calls, 2);
-  EXPECT_FALSE(m.Lookup("s")->has_cancel);
+  EXPECT_FALSE(m.Lookup("s"));
 
   // A run waiting to retry can be stopped too.
   ASSERT_FALSE(m.TryAcquire("s"));
@@ -106,7 +106,7 @@ TEST(RunState, CancelRequests) {
 
   // An idle session has no run to stop: no pending flag survives into the next run.
   m.RequestCancel("s");
-  EXPECT_FALSE(m.Lookup("s")->pending_cancel);
+  EXPECT_FALSE(m.Lookup("s"));
   ASSERT_FALSE(m.TryAcquire("s"));
   m.RegisterCancel("s", cancel);
   EXPECT_EQ(calls, 3);
@@ -118,16 +118,43 @@ TEST(RunState, CancelFunctionMayCallBackIntoTheManager) {
   ASSERT_FALSE(m.TryAcquire("s"));
   m.RegisterCancel("s", [&m] { m.Release("s"); });
   m.RequestCancel("s");
-  EXPECT_EQ(m.Lookup("s")->state, "idle");
+  EXPECT_FALSE(m.Lookup("s"));
 
   ASSERT_FALSE(m.TryAcquire("s"));
   m.RequestCancel("s");
   bool saw_idle = false;
   m.RegisterCancel("s", [&] {
     m.Release("s");
-    saw_idle = m.Lookup("s")->state == "idle";
+    saw_idle = !m.Lookup("s");
   });
   EXPECT_TRUE(saw_idle);
+}
+
+// A server runs sessions for as long as it lives: the manager must hold only
+// the ones in use, not every session it has ever seen.
+TEST(RunState, HoldsOnlyTheBusySessions) {
+  RunStateManager m;
+  int cancelled = 0;
+  for (int i = 0; i < 10'000; ++i) {
+    const std::string id = "ses_" + std::to_string(i);
+    ASSERT_FALSE(m.TryAcquire(id)) << id;
+    m.RegisterCancel(id, [&cancelled] { ++cancelled; });
+    if (i % 1000 == 7) {
+      m.SetRetry(id, 1, "boom");  // still held: waiting to retry
+    } else if (i % 1000 != 3) {
+      m.Release(id);
+    }
+  }
+  EXPECT_EQ(m.Size(), 20u);
+  EXPECT_EQ(m.Lookup("ses_3")->state, "busy");
+  EXPECT_EQ(m.Lookup("ses_7")->state, "retry");
+  EXPECT_FALSE(m.Lookup("ses_4"));
+  // A released session starts over; cancelling an idle one does nothing.
+  EXPECT_FALSE(m.TryAcquire("ses_4"));
+  m.Release("ses_4");
+  m.RequestCancel("ses_4");
+  EXPECT_EQ(cancelled, 0);
+  EXPECT_EQ(m.Size(), 20u);
 }
 
 TEST(RunState, OneOfManySimultaneousClaimsWins) {

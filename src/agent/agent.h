@@ -62,8 +62,8 @@ struct Agent {
 util::OrderedJson ToJson(const Agent& agent);
 
 // The provider, key and API base a model runs on, or the message that ends
-// the run: "Provider '%s' not found in catalog.", "Provider '%s' needs an API
-// key." or "Provider '%s' has no API URL." (the key test comes first).
+// the run: "Provider '<id>' not found in catalog.", "Provider '<id>' needs an
+// API key." or "Provider '<id>' has no API URL." (the key test comes first).
 struct ResolvedProvider {
   std::string provider_id;
   std::string api_base;

@@ -4,12 +4,12 @@
 #include <string_view>
 
 #include "config/catalog.h"
-#include "config/json_reader.h"
+#include "util/json_reader.h"
 
 namespace zumi::config {
 namespace {
 
-using detail::JsonReader;
+using util::JsonReader;
 using Kind = JsonReader::Kind;
 using namespace std::string_view_literals;
 
@@ -43,7 +43,7 @@ class CatalogDecoder {
         out[id] = std::move(provider);
       }
     } else if (kind != Kind::kInvalid) {
-      r_.Fail(std::string("the catalog must be an object, not ") + JsonReader::KindText(kind));
+      r_.Fail(std::string("the catalog must be an object, not ") + util::JsonKindName(kind));
     }
     r_.ExpectEnd();
     if (!r_.ok()) return Result<ProviderMap>::Fail(r_.error());
@@ -72,7 +72,7 @@ class CatalogDecoder {
   bool WrongKind(std::string_view member, const char* want, Kind got) {
     if (got == Kind::kInvalid) return false;  // the reader has the syntax error
     return r_.Fail(Where() + "\"" + std::string(member) + "\" must be " + want + ", not " +
-                   JsonReader::KindText(got));
+                   util::JsonKindName(got));
   }
 
   // Each of these reads the next value into `out`; null leaves `out` as it is.

@@ -6,8 +6,8 @@
 #include <climits>
 #include <cstdlib>
 
-#include "config/json_reader.h"
 #include "util/file.h"
+#include "util/json_reader.h"
 #include "util/path.h"
 
 namespace zumi::config {
@@ -24,25 +24,6 @@ const Json& MemberOrNull(const Json& object, const char* key) {
   return it == object.end() ? kNull : *it;
 }
 
-const char* JsonKind(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::object:
-      return "object";
-    case Json::value_t::array:
-      return "array";
-    case Json::value_t::string:
-      return "string";
-    case Json::value_t::boolean:
-      return "boolean";
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-    case Json::value_t::number_float:
-      return "number";
-    default:
-      return "null";
-  }
-}
-
 // Strict decoding of the document's members. A JSON null leaves the target
 // as it is, as for a missing member; any other kind than the expected one is
 // the error of the whole document.
@@ -51,7 +32,7 @@ class Decoder {
   Error err;
 
   bool Fail(const std::string& where, const char* want, const Json& got) {
-    if (!err) err = Error("\"" + where + "\" must be " + want + ", not " + JsonKind(got));
+    if (!err) err = Error("\"" + where + "\" must be " + want + ", not " + util::JsonKindName(got));
     return false;
   }
 
@@ -218,7 +199,7 @@ std::string WriteTarget(const std::string& path) {
 }  // namespace
 
 Result<ConfigFile> DecodeConfigFile(std::string_view text) {
-  auto parsed = detail::ParseDocument(text);
+  auto parsed = util::ReadJsonDocument(text);
   if (parsed.err) return Result<ConfigFile>::Fail(parsed.err);
   const Json& doc = parsed.value;
   ConfigFile file;
@@ -370,12 +351,12 @@ Error ProviderKeys::SaveToFile(const std::string& path) const {
     const bool missing = ::stat(target.c_str(), &st) != 0 && errno == ENOENT;
     if (!missing) return Wrap("reading " + path, read.err);
   } else {
-    auto parsed = detail::ParseDocument(read.value);
+    auto parsed = util::ReadJsonDocument(read.value);
     if (parsed.err) return Wrap("parsing " + path, parsed.err);
     if (parsed.value.is_object()) {
       doc = std::move(parsed.value);
     } else if (!parsed.value.is_null()) {
-      return Error("parsing " + path + ": the document is " + JsonKind(parsed.value) +
+      return Error("parsing " + path + ": the document is " + util::JsonKindName(parsed.value) +
                    ", not an object");
     }
   }

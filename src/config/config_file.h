@@ -114,9 +114,9 @@ class ProviderKeys {
   // final line break, through a temporary file renamed over the target (a
   // symbolic link is written through). The file ends up 0600 whatever mode it
   // had: it holds secrets. Saves are serialised with each other, and each
-  // writes the keys as they are when its turn comes. Errors: "reading %s: …",
-  // "parsing %s: …" (the file is not a JSON object; it is left untouched),
-  // "writing %s: …".
+  // writes the keys as they are when its turn comes. Errors: "reading <path>: …",
+  // "parsing <path>: …" (the file is not a JSON object; it is left untouched),
+  // "writing <path>: …".
   Error SaveToFile(const std::string& path) const;
 
   // The variants of (provider, model), or null. The table lives as long as
@@ -144,8 +144,8 @@ class ProviderKeys {
   mutable std::mutex save_mu_;  // one SaveToFile at a time
 };
 
-// Reads and decodes the document at `path`. Errors: "reading %s: …" (a
-// missing file included) and "parsing %s: …".
+// Reads and decodes the document at `path`. Errors: "reading <path>: …" (a
+// missing file included) and "parsing <path>: …".
 Result<std::shared_ptr<ProviderKeys>> LoadProviderKeys(const std::string& path);
 
 // The empty configuration's file text (85 bytes, no line break).

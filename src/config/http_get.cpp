@@ -52,7 +52,8 @@ HttpGetResult HttpGet(const std::string& url, std::chrono::milliseconds timeout)
   CURL* h = curl_easy_init();
   if (h == nullptr) {
     const std::string why = util::LibcurlError();
-    out.transport = Error("Get \"" + url + "\": " + (why.empty() ? "cannot start an HTTP request" : why));
+    out.transport =
+        Error("Get \"" + url + "\": " + (why.empty() ? "cannot start an HTTP request" : why));
     return out;
   }
   Transfer t;

@@ -12,8 +12,9 @@ namespace {
 using util::Json;
 using util::OrderedJson;
 
-// The number the way "%v" prints a double: shortest round-trip digits, an
-// exponent (sign and at least two digits) below 1e-4 and from 1e6 on.
+// A double as the listing writes it: the shortest digits that read back to
+// the same value, with an exponent (sign and at least two digits) below 1e-4
+// and from 1e6 on ("1e+06", "2.5e-05", "0.0001", "123456").
 std::string NumberText(double v) {
   char buf[64];
   auto sci = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);

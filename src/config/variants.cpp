@@ -3,9 +3,9 @@
 #include <mutex>
 
 #include "config/catalog.h"
-#include "config/json_reader.h"
 #include "util/file.h"
 #include "util/json.h"
+#include "util/json_reader.h"
 #include "util/log.h"
 #include "util/path.h"
 
@@ -30,7 +30,7 @@ std::shared_ptr<VariantCache> NewVariantCache(const std::string& folder) {
 void VariantCache::Load() {
   auto read = util::ReadFile(path_);
   if (read.err) return;
-  auto parsed = detail::ParseDocument(read.value);
+  auto parsed = util::ReadJsonDocument(read.value);
   if (parsed.err || !parsed.value.is_object()) return;
   std::map<std::string, VariantMap> data;
   for (auto it = parsed.value.begin(); it != parsed.value.end(); ++it) {

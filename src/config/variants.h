@@ -84,7 +84,7 @@ class PluginRegistry {
   std::optional<VariantMap> DiscoverVariants(const util::Context& ctx, const std::string& provider,
                                              const std::string& model);
   // Asks the plug-ins about every catalog model whose pair is not cached yet,
-  // logs "[Plugin] discovered %d variants for %s/%s" for each answer, then
+  // logs "[Plugin] discovered <n> variants for <provider>/<model>" for each answer, then
   // saves the cache. Does nothing without a catalog.
   void DiscoverAll(const util::Context& ctx, const Catalog* catalog);
 

@@ -120,9 +120,9 @@ class Database {
 
 // Opens or creates the database at `path` (creating its folder), turns on the
 // write-ahead journal, creates the schema and runs the migrations. Errors:
-// "create db dir: %w", "open db: %w", "enable WAL: %w",
-// "set busy_timeout: %w", "enable foreign keys: %w", "create tables: %w",
-// "schema migration: %w".
+// the step followed by the cause: "create db dir: <cause>", "open db: …",
+// "enable WAL: …", "set busy_timeout: …", "enable foreign keys: …",
+// "create tables: …", "schema migration: …".
 Result<std::shared_ptr<Database>> NewDatabase(const std::string& path);
 
 // The schema script: thirteen tables and their indexes, all "IF NOT EXISTS".
@@ -133,7 +133,7 @@ Error CreateTables(Connection& conn);
 
 // Adds the columns older databases lack: eleven fixed (table, column)
 // entries, each checked with ColumnExists and added when missing. Errors:
-// "check column %s.%s: %w", "migrate %s.%s: %w". Foreign-key enforcement is
+// "check column <table>.<column>: <cause>", "migrate <table>.<column>: <cause>". Foreign-key enforcement is
 // off on `conn` while they run (SQLite refuses to add a REFERENCES column
 // with a non-NULL default otherwise) and on again afterwards.
 Error MigrateSchema(Connection& conn);

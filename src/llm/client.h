@@ -25,7 +25,7 @@ class Client {
   // Sends one request with `tools` to `api_base` + "/chat/completions".
   //
   // An error result means nothing was sent and no queue exists:
-  // "marshaling request: %w" or "creating request: %w". Otherwise the queue
+  // "marshaling request: <cause>" or "creating request: <cause>". Otherwise the queue
   // comes back at once, before the request is sent, and one reading task fills
   // it: "text", "reasoning", whole "tool_call" chunks and "done", or one final
   // "error" chunk for anything that goes wrong later. The queue always closes

@@ -5,6 +5,7 @@
 
 #include "config/default_config.h"
 #include "server/responses.h"
+#include "util/json_reader.h"
 #include "util/strings.h"
 
 namespace zumi::server {
@@ -59,7 +60,7 @@ void Providers(Services& services, Response& response) {
 // {"provider": string, "apiKey": string}; missing or null members are
 // empty, anything else fails.
 bool DecodeKeyBody(const std::string& body, std::string& provider, std::string& key) {
-  auto parsed = util::ParseJson(body);
+  auto parsed = util::ReadJsonDocument(body, {.strict_utf8 = true});
   if (parsed.err) return false;
   const Json& doc = parsed.value;
   if (doc.is_null()) return true;

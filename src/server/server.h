@@ -47,7 +47,7 @@ struct ServerOptions {
   // How long an idle event stream waits before its ": ping" comment.
   std::chrono::milliseconds event_ping_interval{15000};
   // Called once if serving fails after start; the default ends the process
-  // with "  ❌ Server error: %v".
+  // with "  ❌ Server error: <cause>".
   std::function<void(const Error&)> on_serve_error;
 };
 

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "server/responses.h"
+#include "util/json_reader.h"
 #include "util/strings.h"
 
 namespace zumi::server {
@@ -44,7 +45,7 @@ void SessionList(Services& services, const Request& request, Response& response)
 // The prompt text of {"prompt":{"text":…}}; none when the body does not
 // decode into that shape (missing or null members read as empty).
 std::optional<std::string> PromptText(const std::string& body) {
-  auto parsed = util::ParseJson(body);
+  auto parsed = util::ReadJsonDocument(body, {.strict_utf8 = true});
   if (parsed.err) return std::nullopt;
   const Json& doc = parsed.value;
   if (doc.is_null()) return std::string();
@@ -95,7 +96,7 @@ void SessionItself(Services& services, const std::string& id, const Request& req
     if (!found) return WriteError(response, 404, "session not found");
     WriteJSON(response, session::ToJson(*found));
   } else if (request.method == "PATCH") {
-    auto parsed = util::ParseJson(request.body);
+    auto parsed = util::ReadJsonDocument(request.body, {.strict_utf8 = true});
     if (!parsed.err && parsed.value.is_object()) {
       auto title = parsed.value.find("title");
       if (title != parsed.value.end() && title->is_string()) {

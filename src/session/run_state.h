@@ -37,7 +37,7 @@ class RunStateManager {
   };
 
   // Claims `session` for the caller. When another run holds it (state "busy"
-  // or "retry") returns "session %s is already %s (attempt=%d, msg=%s)" and
+  // or "retry") returns "session <id> is already <state> (attempt=<n>, msg=<last failure>)" and
   // changes nothing; otherwise starts a fresh "busy" record.
   Error TryAcquire(const std::string& session);
 

@@ -1,10 +1,11 @@
 // Fast readers for the JSON texts stored inside rows: tool-call lists, token
 // usage and provider metadata of messages, the model reference of sessions.
-// They accept what ToolCallsFromJson, TokenUsageFromJson,
-// ProviderMetadataFromJson and ModelRefFromJson accept after ParseJson
-// (except values nested more than 256 deep) and decode straight into the
-// records without building a document: reading a long history or a long
-// session list is dominated by these texts otherwise.
+// Built on the one JSON reader (util/json_reader.h, strict form), they accept
+// what ToolCallsFromJson, TokenUsageFromJson, ProviderMetadataFromJson and
+// ModelRefFromJson accept after ParseJson (except values nested more than
+// 1000 deep) and decode straight into the records without building a
+// document: reading a long history or a long session list is dominated by
+// these texts otherwise.
 #pragma once
 
 #include <optional>

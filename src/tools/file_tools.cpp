@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "tools/args.h"
-#include "tools/utf8.h"
 #include "util/file.h"
 #include "util/path.h"
+#include "util/utf8.h"
 
 namespace zumi::tools {
 namespace {
@@ -173,7 +173,7 @@ Result<std::string> EditHandler(const Workspace& ws, const util::Json& args) {
     updated.reserve(content.size() + (content.size() + 1) * to.size());
     size_t i = 0;
     while (i < content.size()) {
-      size_t n = Utf8SequenceLength(content, i);
+      size_t n = util::Utf8SequenceLength(content, i);
       updated += to;
       updated.append(content, i, n);
       i += n;

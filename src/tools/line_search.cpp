@@ -6,7 +6,7 @@
 #include <emmintrin.h>
 #endif
 
-#include "tools/utf8.h"
+#include "util/utf8.h"
 
 namespace zumi::tools {
 namespace {
@@ -47,7 +47,7 @@ size_t SkipEscape(std::string_view p, size_t i, std::string& literal, bool& quot
       literal.assign(1, c);
       return i + 2;
     }
-    return i + 1 + Utf8SequenceLength(p, i + 1);
+    return i + 1 + util::Utf8SequenceLength(p, i + 1);
   }
   size_t j = i + 2;
   auto skip_braced_or = [&](size_t plain) {
@@ -212,7 +212,7 @@ RequiredLiteral ExtractLiteral(std::string_view p) {
         ++i;
         continue;
       default: {
-        size_t n = Utf8SequenceLength(p, i);
+        size_t n = util::Utf8SequenceLength(p, i);
         run.append(p.substr(i, n));
         last_char = n;
         i += n;

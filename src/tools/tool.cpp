@@ -55,19 +55,22 @@ Result<ToolSchema> SchemaFromJson(const util::Json& value) {
         if (!p.value().is_object()) {
           return Result<ToolSchema>::Fail("property \"" + p.key() + "\" must be an object");
         }
-        if (Error err = ReadString(p.value(), "type", prop.type)) return Result<ToolSchema>::Fail(err);
+        if (Error err = ReadString(p.value(), "type", prop.type))
+          return Result<ToolSchema>::Fail(err);
         if (Error err = ReadString(p.value(), "description", prop.description)) {
           return Result<ToolSchema>::Fail(err);
         }
         if (auto e = p.value().find("enum"); e != p.value().end()) {
-          if (Error err = ReadStringList(*e, "enum", prop.enum_values)) return Result<ToolSchema>::Fail(err);
+          if (Error err = ReadStringList(*e, "enum", prop.enum_values))
+            return Result<ToolSchema>::Fail(err);
         }
       }
       schema.properties[p.key()] = std::move(prop);
     }
   }
   if (auto it = value.find("required"); it != value.end()) {
-    if (Error err = ReadStringList(*it, "required", schema.required)) return Result<ToolSchema>::Fail(err);
+    if (Error err = ReadStringList(*it, "required", schema.required))
+      return Result<ToolSchema>::Fail(err);
   }
   return {schema, {}};
 }

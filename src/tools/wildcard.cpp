@@ -1,6 +1,6 @@
 #include "tools/wildcard.h"
 
-#include "tools/utf8.h"
+#include "util/utf8.h"
 
 namespace zumi::tools {
 namespace {
@@ -21,7 +21,7 @@ bool WildcardPattern::Parse(std::string_view p) {
       ++i;
       if (i >= p.size()) return false;
     }
-    i += DecodeRune(p, i, rune);
+    i += util::DecodeRune(p, i, rune);
     return true;
   };
   // True when the "**" at p[i] is a whole path element.
@@ -80,7 +80,7 @@ bool WildcardPattern::Parse(std::string_view p) {
         ++i;
         if (i >= p.size()) return false;
       }
-      size_t n = Utf8SequenceLength(p, i);
+      size_t n = util::Utf8SequenceLength(p, i);
       t.kind = Kind::kLiteral;
       t.literal.assign(p.substr(i, n));
       i += n;
@@ -135,7 +135,7 @@ WildcardPattern::State WildcardPattern::Feed(const State& state, std::string_vie
   size_t i = 0;
   while (i < text.size() && !Dead(cur)) {
     uint32_t rune;
-    const size_t n = DecodeRune(text, i, rune);
+    const size_t n = util::DecodeRune(text, i, rune);
     const std::string_view ch = text.substr(i, n);
     std::fill(next.begin(), next.end(), 0);
     for (size_t w = 0; w < cur.size(); ++w) {

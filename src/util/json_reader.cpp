@@ -1,11 +1,11 @@
-#include "config/json_reader.h"
+#include "util/json_reader.h"
 
 #include <charconv>
 #include <cstring>
 
 #include "util/utf8.h"
 
-namespace zumi::config::detail {
+namespace zumi::util {
 namespace {
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
@@ -18,7 +18,6 @@ std::string Quoted(char c) {
   return std::string("'\\x") + kHex[u >> 4] + kHex[u & 15] + "'";
 }
 
-
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -28,7 +27,8 @@ int HexValue(char c) {
 
 }  // namespace
 
-const char* JsonReader::KindText(Kind kind) {
+const char* JsonKindName(JsonReader::Kind kind) {
+  using Kind = JsonReader::Kind;
   switch (kind) {
     case Kind::kNull:
       return "null";
@@ -201,6 +201,16 @@ bool JsonReader::ReadStringBody(std::string& out) {
     while (i < n) {
       const auto c = static_cast<unsigned char>(s_[i]);
       if (c == '"' || c == '\\' || c < 0x20) break;
+      if (c >= 0x80 && strict_) {
+        const size_t len = ValidUtf8Length(s_, i);
+        if (len == 0) {
+          out.append(s_.data() + pos_, i - pos_);
+          pos_ = i;
+          return Fail("invalid UTF-8 in string literal");
+        }
+        i += len;
+        continue;
+      }
       ++i;
     }
     out.append(s_.data() + pos_, i - pos_);
@@ -272,16 +282,18 @@ bool JsonReader::ReadEscape(std::string& out) {
       uint32_t lo;
       if (!read_hex4(lo)) return false;
       if (lo >= 0xDC00 && lo < 0xE000) {
-        util::AppendUtf8(out, 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00));
+        AppendUtf8(out, 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00));
         return true;
       }
       pos_ = save;
     }
+    if (strict_) return Fail("invalid \\u escape of a lone surrogate");
     cp = 0xFFFD;
   } else if (cp >= 0xDC00 && cp < 0xE000) {
+    if (strict_) return Fail("invalid \\u escape of a lone surrogate");
     cp = 0xFFFD;
   }
-  util::AppendUtf8(out, cp);
+  AppendUtf8(out, cp);
   return true;
 }
 
@@ -327,9 +339,9 @@ bool JsonReader::ParseInt64(std::string_view text, int64_t& out) {
   return res.ec == std::errc() && res.ptr == text.data() + text.size();
 }
 
-bool JsonReader::ReadAny(util::Json& out) { return ReadAnyAt(out, 0); }
+bool JsonReader::ReadAny(Json& out) { return ReadAnyAt(out, 0); }
 
-bool JsonReader::ReadAnyAt(util::Json& out, int depth) {
+bool JsonReader::ReadAnyAt(Json& out, int depth) {
   if (depth > kMaxDepth) return Fail("exceeded max depth");
   switch (Peek()) {
     case Kind::kInvalid:
@@ -385,8 +397,8 @@ bool JsonReader::ReadAnyAt(util::Json& out, int depth) {
     }
     case Kind::kArray: {
       ++pos_;
-      out = util::Json::array();
-      auto& arr = out.get_ref<util::Json::array_t&>();
+      out = Json::array();
+      auto& arr = out.get_ref<Json::array_t&>();
       Seq seq;
       while (NextElement(seq)) {
         arr.emplace_back();
@@ -396,12 +408,12 @@ bool JsonReader::ReadAnyAt(util::Json& out, int depth) {
     }
     case Kind::kObject: {
       ++pos_;
-      out = util::Json::object();
-      auto& obj = out.get_ref<util::Json::object_t&>();
+      out = Json::object();
+      auto& obj = out.get_ref<Json::object_t&>();
       Seq seq;
       std::string key;
       while (NextKey(seq, key)) {
-        util::Json value;
+        Json value;
         if (!ReadAnyAt(value, depth + 1)) return false;
         obj[key] = std::move(value);
       }
@@ -459,12 +471,31 @@ bool JsonReader::ExpectEnd() {
   return true;
 }
 
-Result<util::Json> ParseDocument(std::string_view text) {
-  JsonReader reader(text);
-  util::Json value;
-  if (!reader.ReadAny(value) || !reader.ExpectEnd())
-    return Result<util::Json>::Fail(reader.error());
+Result<Json> ReadJsonDocument(std::string_view text, JsonReadOptions options) {
+  JsonReader reader(text, options);
+  Json value;
+  if (!reader.ReadAny(value) || !reader.ExpectEnd()) return Result<Json>::Fail(reader.error());
   return {std::move(value), {}};
 }
 
-}  // namespace zumi::config::detail
+const char* JsonKindName(const Json& value) {
+  using Kind = JsonReader::Kind;
+  switch (value.type()) {
+    case Json::value_t::object:
+      return JsonKindName(Kind::kObject);
+    case Json::value_t::array:
+      return JsonKindName(Kind::kArray);
+    case Json::value_t::string:
+      return JsonKindName(Kind::kString);
+    case Json::value_t::boolean:
+      return JsonKindName(Kind::kBool);
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_float:
+      return JsonKindName(Kind::kNumber);
+    default:
+      return JsonKindName(Kind::kNull);
+  }
+}
+
+}  // namespace zumi::util

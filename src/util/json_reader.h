@@ -1,7 +1,20 @@
-// A strict pull reader over one JSON text, for documents that are decoded
-// straight into records (the model catalog). It validates the full JSON
-// grammar as it goes, builds generic values only where the caller asks for
-// them, and keeps the first error; after an error every call returns false.
+// Where JSON documents are read: the configuration file, the model catalog
+// and the variants cache (config/), the bodies of HTTP requests (server/).
+// One pull reader over one JSON text: it validates the full JSON grammar as it
+// goes, builds generic values only where the caller asks for them (the
+// catalog decodes straight into its records), and keeps the first error;
+// after an error every call returns false. Error texts name the first fault
+// and where it is ("invalid character 'x' looking for beginning of value",
+// "unexpected end of JSON input").
+//
+// Two strictness levels, because stored files and outside input differ:
+//   lenient (the default, for the files the user or the program wrote):
+//     bytes of strings that are not valid UTF-8 are kept as they are, and a
+//     \u escape of a lone surrogate half reads as U+FFFD;
+//   strict (HTTP bodies): both are errors, as RFC 8259 asks.
+// Texts stored inside database rows are read by session/stored_json.h, which
+// decodes them straight into records; stream chunks of a model reply by
+// llm/stream_chunk.h.
 #pragma once
 
 #include <cstddef>
@@ -11,7 +24,11 @@
 
 #include "util/json.h"
 
-namespace zumi::config::detail {
+namespace zumi::util {
+
+struct JsonReadOptions {
+  bool strict_utf8 = false;  // see the top of this file
+};
 
 class JsonReader {
  public:
@@ -22,14 +39,12 @@ class JsonReader {
     bool first = true;
   };
 
-  explicit JsonReader(std::string_view text) : s_(text) {}
+  explicit JsonReader(std::string_view text, JsonReadOptions options = {})
+      : s_(text), strict_(options.strict_utf8) {}
 
   // The kind of the next value, after white space; kInvalid (with an error)
   // when no value starts there.
   Kind Peek();
-
-  // Name of a kind for error texts: "string", "number", "boolean", …
-  static const char* KindText(Kind kind);
 
   bool ok() const { return error_.empty(); }
   // Byte offset of the next unread character; right after Peek, where the
@@ -58,7 +73,7 @@ class JsonReader {
   // or is not integral.
   static bool ParseInt64(std::string_view text, int64_t& out);
   // Any value as a generic JSON value.
-  bool ReadAny(util::Json& out);
+  bool ReadAny(Json& out);
   // Validates and passes over any value.
   bool Skip();
 
@@ -76,17 +91,22 @@ class JsonReader {
   // Scans a number at pos_; sets `integral` when it has no fraction or exponent.
   bool ScanNumber(std::string_view& text, bool& integral);
   bool ReadLiteral(std::string_view word);
-  bool ReadAnyAt(util::Json& out, int depth);
+  bool ReadAnyAt(Json& out, int depth);
   bool SkipAt(int depth);
 
   std::string_view s_;
+  bool strict_ = false;
   size_t pos_ = 0;
   std::string error_;
   std::string scratch_;  // string values that Skip passes over
 };
 
-// One whole JSON text as a generic value, with the reader's rules (lone
-// surrogate escapes read as U+FFFD, bytes of strings kept as they are).
-Result<util::Json> ParseDocument(std::string_view text);
+// One whole JSON text as a generic value; only white space may follow it.
+Result<Json> ReadJsonDocument(std::string_view text, JsonReadOptions options = {});
 
-}  // namespace zumi::config::detail
+// The name of a JSON kind in error texts: "null", "boolean", "number",
+// "string", "object", "array" ("invalid value" for kInvalid).
+const char* JsonKindName(JsonReader::Kind kind);
+const char* JsonKindName(const Json& value);
+
+}  // namespace zumi::util

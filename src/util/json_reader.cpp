@@ -201,17 +201,24 @@ bool JsonReader::ReadStringBody(std::string& out) {
     while (i < n) {
       const auto c = static_cast<unsigned char>(s_[i]);
       if (c == '"' || c == '\\' || c < 0x20) break;
-      if (c >= 0x80 && strict_) {
-        const size_t len = ValidUtf8Length(s_, i);
+      ++i;
+    }
+    // Checked after the scan, so that the lenient reader's loop stays tight.
+    // A sequence cannot contain the bytes that end the run.
+    if (strict_) {
+      const std::string_view run(s_.data(), i);
+      for (size_t j = pos_; j < i;) {
+        if (static_cast<unsigned char>(run[j]) < 0x80) {
+          ++j;
+          continue;
+        }
+        const size_t len = ValidUtf8Length(run, j);
         if (len == 0) {
-          out.append(s_.data() + pos_, i - pos_);
-          pos_ = i;
+          pos_ = j;
           return Fail("invalid UTF-8 in string literal");
         }
-        i += len;
-        continue;
+        j += len;
       }
-      ++i;
     }
     out.append(s_.data() + pos_, i - pos_);
     pos_ = i;

@@ -331,39 +331,45 @@ Error CodeIndex::Rebuild() {
   return err;
 }
 
+Error CodeIndex::LoadKnown() {
+  auto version = conn_->Prepare("PRAGMA data_version");
+  if (version.err) return version.err;
+  auto vrow = version.value.Step();
+  if (vrow.err) return vrow.err;
+  const int64_t now = version.value.Int64(0);
+  version.value = db::Statement();
+  if (now == known_version_) return {};
+  known_.clear();
+  auto st = conn_->Prepare("SELECT id, path, size, mtime FROM files");
+  if (st.err) return st.err;
+  while (true) {
+    auto row = st.value.Step();
+    if (row.err) return row.err;
+    if (!row.value) break;
+    known_.emplace(st.value.Text(1),
+                   Known{st.value.Int64(0), st.value.Int64(2), st.value.Int64(3), false});
+  }
+  st.value = db::Statement();
+  auto counts = conn_->Prepare(
+      "SELECT (SELECT CAST(value AS INTEGER) FROM meta WHERE key='dead'),"
+      " (SELECT count(*) FROM chunks)");
+  if (counts.err) return counts.err;
+  auto row = counts.value.Step();
+  if (row.err) return row.err;
+  dead_ = counts.value.Int64(0);
+  live_ = counts.value.Int64(1);
+  known_version_ = now;
+  return {};
+}
+
 Result<RefreshStats> CodeIndex::Refresh(unsigned threads) {
   using R = Result<RefreshStats>;
   RefreshStats stats;
   const int64_t scan_start = NowNanos();
   const std::vector<FileEntry> tree = ScanTree(root_);
 
-  struct Known {
-    int64_t id, size, mtime;
-    bool seen;
-  };
-  std::unordered_map<std::string, Known> known;
-  int64_t dead = 0, live = 0;
-  auto load = [&]() -> Error {
-    known.clear();
-    auto st = conn_->Prepare("SELECT id, path, size, mtime FROM files");
-    if (st.err) return st.err;
-    while (true) {
-      auto row = st.value.Step();
-      if (row.err) return row.err;
-      if (!row.value) break;
-      known.emplace(st.value.Text(1),
-                    Known{st.value.Int64(0), st.value.Int64(2), st.value.Int64(3), false});
-    }
-    auto counts = conn_->Prepare(
-        "SELECT (SELECT CAST(value AS INTEGER) FROM meta WHERE key='dead'),"
-        " (SELECT count(*) FROM chunks)");
-    if (counts.err) return counts.err;
-    auto row = counts.value.Step();
-    if (row.err) return row.err;
-    dead = counts.value.Int64(0);
-    live = counts.value.Int64(1);
-    return {};
-  };
+  auto& known = known_;
+  auto load = [&]() -> Error { return LoadKnown(); };
   std::vector<FileEntry> to_read;
   auto diff = [&] {
     to_read.clear();
@@ -377,13 +383,14 @@ Result<RefreshStats> CodeIndex::Refresh(unsigned threads) {
     }
   };
   if (Error err = load()) return R::Fail(Failed(err));
+  for (auto& [path, k] : known) k.seen = false;
   stats.created = known.empty();
   // Chunks of changed files stay in the search table (it keeps no text to
   // delete them by); once they outnumber the live ones, start afresh.
-  if (dead > 1000 && dead > live) {
+  if (dead_ > 1000 && dead_ > live_) {
     if (Error err = Rebuild()) return R::Fail(err);
     known.clear();
-    dead = live = 0;
+    dead_ = live_ = 0;
   }
   diff();
   size_t vanished = 0;
@@ -392,6 +399,8 @@ Result<RefreshStats> CodeIndex::Refresh(unsigned threads) {
   if (to_read.empty() && vanished == 0) return {stats, {}};
 
   if (Error err = conn_->Exec("BEGIN IMMEDIATE")) return R::Fail(Failed(err));
+  // Whatever happens now, the table is read afresh next time.
+  known_version_ = -1;
   auto rollback = [&](Error err) {
     Failed(err);
     conn_->Exec("ROLLBACK");
@@ -399,11 +408,13 @@ Result<RefreshStats> CodeIndex::Refresh(unsigned threads) {
   };
   // Another process may have brought the index up to date meanwhile.
   if (Error err = load()) return rollback(err);
+  known_version_ = -1;
+  for (auto& [path, k] : known) k.seen = false;
   diff();
 
   auto drop_file = [&](int64_t id) -> Error {
     if (Error err = conn_->Run("DELETE FROM chunks WHERE file_id=?", id)) return err;
-    dead += conn_->Changes();
+    dead_ += conn_->Changes();
     return conn_->Run("DELETE FROM files WHERE id=?", id);
   };
   for (const auto& [path, k] : known) {
@@ -455,7 +466,7 @@ Result<RefreshStats> CodeIndex::Refresh(unsigned threads) {
   }
   finish();
   if (!failure) {
-    failure = conn_->Run("UPDATE meta SET value=? WHERE key='dead'", std::to_string(dead));
+    failure = conn_->Run("UPDATE meta SET value=? WHERE key='dead'", std::to_string(dead_));
   }
   if (!failure) failure = conn_->Exec("COMMIT");
   if (failure) return rollback(failure);

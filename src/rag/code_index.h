@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "util/error.h"
@@ -69,9 +70,20 @@ class CodeIndex {
   Error Failed(Error err);
   Error Rebuild();  // empties every table
 
+  struct Known {
+    int64_t id, size, mtime;
+    bool seen;
+  };
+  // The files table as last read, kept while no other connection has
+  // written (PRAGMA data_version): an unchanged tree then costs no read.
+  Error LoadKnown();
+
   std::unique_ptr<db::Connection> conn_;
   std::string root_;
   int last_failure_ = 0;
+  std::unordered_map<std::string, Known> known_;
+  int64_t dead_ = 0, live_ = 0;
+  int64_t known_version_ = -1;  // -1: known_ must be read
 };
 
 }  // namespace zumi::rag

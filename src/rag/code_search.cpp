@@ -1,6 +1,7 @@
 #include "rag/code_search.h"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -88,50 +89,67 @@ CodeAnswer CodeSearch::Search(const std::string& work_dir, const std::string& qu
     root = util::CleanPath(util::JoinPath(::getcwd(cwd, sizeof cwd) ? cwd : "/", work_dir));
   }
 
-  std::shared_ptr<std::mutex> folder_lock;
+  std::shared_ptr<Folder> folder;
   {
     std::lock_guard lock(mu_);
-    auto& slot = folder_locks_[root];
-    if (!slot) slot = std::make_shared<std::mutex>();
-    folder_lock = slot;
+    auto& slot = folders_[root];
+    if (!slot) slot = std::make_shared<Folder>();
+    folder = slot;
   }
-  std::lock_guard folder_guard(*folder_lock);
+  std::lock_guard folder_guard(folder->mu);
 
   if (index_dir_.empty()) return SearchInMemory(root, terms, limit, "no index folder");
   if (Error err = util::MkdirAll(index_dir_, 0700)) {
+    folder->index.reset();
     return SearchInMemory(root, terms, limit, err.message);
   }
   const std::string path = IndexPath(root);
-  std::string note;
   // A damaged file is deleted and built again, once.
   for (int attempt = 0;; ++attempt) {
-    auto index = CodeIndex::Open(path, root);
-    Error err = index.err;
-    int code = index.value ? index.value->last_failure() : SQLITE_CANTOPEN;
-    RefreshStats stats;
-    if (!err) {
-      auto refreshed = index.value->Refresh(readers_);
-      err = refreshed.err;
-      stats = refreshed.value;
+    struct stat st {};
+    const bool exists = ::stat(path.c_str(), &st) == 0;
+    if (folder->index && (!exists || static_cast<uint64_t>(st.st_dev) != folder->device ||
+                          static_cast<uint64_t>(st.st_ino) != folder->inode)) {
+      folder->index.reset();  // deleted or replaced meanwhile
+    }
+    Error err;
+    int code = 0;
+    if (!folder->index) {
+      auto opened = CodeIndex::Open(path, root);
+      err = opened.err;
+      code = opened.value ? opened.value->last_failure() : SQLITE_CANTOPEN;
       if (!err) {
-        auto hits = index.value->Search(terms, limit);
+        folder->index = std::move(opened.value);
+        if (::stat(path.c_str(), &st) == 0) {
+          folder->device = static_cast<uint64_t>(st.st_dev);
+          folder->inode = static_cast<uint64_t>(st.st_ino);
+        }
+      }
+    }
+    if (!err) {
+      CodeIndex& index = *folder->index;
+      auto refreshed = index.Refresh(readers_);
+      err = refreshed.err;
+      if (!err) {
+        auto hits = index.Search(terms, limit);
         err = hits.err;
         if (!err) {
           CodeAnswer answer;
           answer.hits = std::move(hits.value);
-          if (stats.created && attempt == 0) {
-            answer.note = "First search in this folder: the code index was built (" +
-                          Plural(stats.files, "file", "files") + ").";
-          } else if (attempt > 0) {
+          const RefreshStats& stats = refreshed.value;
+          if (attempt > 0) {
             answer.note = "The code index was damaged and has been rebuilt (" +
+                          Plural(stats.files, "file", "files") + ").";
+          } else if (stats.created) {
+            answer.note = "First search in this folder: the code index was built (" +
                           Plural(stats.files, "file", "files") + ").";
           }
           return answer;
         }
       }
-      code = index.value->last_failure();
+      code = index.last_failure();
+      folder->index.reset();
     }
-    index.value.reset();
     if (Damaged(code) && attempt == 0) {
       RemoveIndexFiles(path);
       continue;

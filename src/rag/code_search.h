@@ -5,6 +5,7 @@
 // for that one search.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -29,7 +30,8 @@ class CodeSearch {
   // Brings the index of `work_dir` up to date and returns its best chunks
   // for `query` (plain words in English or Spanish, or identifiers), at most
   // `limit`. A query of only common words finds nothing. Searches of one
-  // folder run one at a time; different folders run in parallel.
+  // folder run one at a time; different folders run in parallel. The index
+  // stays open for the next search.
   CodeAnswer Search(const std::string& work_dir, const std::string& query, size_t limit);
 
   // The index file of `work_dir` (already absolute and clean).
@@ -39,10 +41,18 @@ class CodeSearch {
   CodeAnswer SearchInMemory(const std::string& root, const std::vector<std::string>& terms,
                             size_t limit, const std::string& why);
 
+  // A work folder's index, kept open between searches while its file
+  // stays the same.
+  struct Folder {
+    std::mutex mu;
+    std::unique_ptr<CodeIndex> index;  // under mu
+    uint64_t device = 0, inode = 0;    // of the open index file
+  };
+
   const std::string index_dir_;
   const unsigned readers_;
   std::mutex mu_;
-  std::unordered_map<std::string, std::shared_ptr<std::mutex>> folder_locks_;  // under mu_
+  std::unordered_map<std::string, std::shared_ptr<Folder>> folders_;  // under mu_
 };
 
 }  // namespace zumi::rag

@@ -1,5 +1,9 @@
 #include "server/access_token.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <optional>
 
 #include "server/router.h"
@@ -11,6 +15,26 @@
 namespace zumi::server {
 
 std::string NewAccessToken() { return util::RandomHex(32); }
+
+std::string KeptOrNewAccessToken(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return NewAccessToken();
+  struct stat st {};
+  char buf[80];
+  ssize_t n = -1;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+      (st.st_mode & 077) == 0) {
+    n = ::read(fd, buf, sizeof buf);
+  }
+  ::close(fd);
+  if (n < 0) return NewAccessToken();
+  std::string_view text(buf, static_cast<size_t>(n));
+  if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+  if (text.size() != 64 || text.find_first_not_of("0123456789abcdef") != std::string_view::npos) {
+    return NewAccessToken();
+  }
+  return std::string(text);
+}
 
 Error WriteTokenFile(const std::string& path, const std::string& token) {
   return util::WritePrivateFileAtomic(path, token + "\n");

@@ -1,6 +1,8 @@
 // The per-server access token: only someone who can read the user's own
 // files may use the API. `zumi serve` makes a fresh token at start and
-// writes it to `<home>/server.token` (mode 0600); every "/api/" request but
+// writes it to `<home>/server.token` (mode 0600), reusing the token that file
+// already holds when it is still private, so that a browser tab keeps working
+// across a restart of the server; every "/api/" request but
 // "/api/health" must present it, as "Authorization: Bearer <token>" or as
 // the cookie "zumi_token=<token>" that a browser receives from the address
 // the server opens (see RedirectTokenLink).
@@ -19,6 +21,12 @@ inline constexpr std::string_view kTokenCookie = "zumi_token";
 
 // 32 random bytes (256 bits) as 64 lowercase hex digits.
 std::string NewAccessToken();
+
+// The token kept in `path` when that file is a regular file of this user,
+// not a link, readable by nobody else, and holds a token of NewAccessToken's
+// form; otherwise a new token. A file that others could read may have leaked,
+// so its token is never reused.
+std::string KeptOrNewAccessToken(const std::string& path);
 
 // Writes `token` to `path`, readable and writable by its owner only.
 Error WriteTokenFile(const std::string& path, const std::string& token);

@@ -83,7 +83,7 @@ Error Server::Start() {
 
   // The allowed origin depends on the port actually listened on, so the
   // wrapper reads it when requests come, after Listen set it.
-  access_token_ = NewAccessToken();
+  access_token_ = KeptOrNewAccessToken(TokenPath());
   state_->http = std::make_unique<HttpServer>(
       [this](const Request& req, Response& resp, Stream& stream) {
         state_->trimmer.Touch();

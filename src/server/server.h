@@ -62,8 +62,8 @@ class Server {
   // home/providers.json when it is missing; "  ⚠ No se pudo crear
   // providers.json: <cause>" is logged when it exists but cannot be loaded, or
   // cannot be created), installs the routes and listens on 127.0.0.1, then
-  // writes a fresh access token to home/server.token (0600; see
-  // server/access_token.h). A failure to write it is logged ("  ⚠ No se pudo
+  // writes its access token to home/server.token (0600; the token kept there
+  // while the file stays private, else a new one; see server/access_token.h). A failure to write it is logged ("  ⚠ No se pudo
   // escribir el token: <cause>"): the page still works through the printed
   // address. The error is "Error DB: <cause>" or "Puerto <port> en uso:
   // <cause>", with the cause's kind; the front end shows it after "  ❌ ".

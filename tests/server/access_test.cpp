@@ -97,7 +97,7 @@ TEST_F(AccessTest, RefusedOnTheHeadBeforeTheBodyIsSent) {
   EXPECT_TRUE(c.WaitClosedByPeer(std::chrono::seconds(10)));
 }
 
-TEST_F(AccessTest, TokenFileIsPrivateAndFreshAtEveryStart) {
+TEST_F(AccessTest, TokenFileIsPrivateAndKeptAcrossRestartsWhilePrivate) {
   const std::string path = home_ + "/server.token";
   EXPECT_EQ(dir_.ReadFile("home/server.token"), token_ + "\n");
   struct stat st {};
@@ -111,14 +111,36 @@ TEST_F(AccessTest, TokenFileIsPrivateAndFreshAtEveryStart) {
   EXPECT_TRUE(other.Start());
   EXPECT_EQ(dir_.ReadFile("home/server.token"), token_ + "\n");
 
-  // The next start makes a new one; a file made readable meanwhile is private again.
-  ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+  // A restart keeps the token, so an open page goes on working.
   server_->Stop();
   StartServer();
-  EXPECT_NE(server_->access_token(), token_);
-  EXPECT_EQ(dir_.ReadFile("home/server.token"), server_->access_token() + "\n");
-  ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(server_->access_token(), token_);
+
+  // A file that others could read, or one that does not hold a token, is
+  // replaced by a new private one.
+  struct Case {
+    const char* what;
+    mode_t mode;
+    std::string content;
+  };
+  const Case cases[] = {
+      {"readable by others", 0644, token_ + "\n"},
+      {"cut short", 0600, token_.substr(1) + "\n"},
+      {"not hex", 0600, std::string(64, 'z') + "\n"},
+      {"empty", 0600, ""},
+  };
+  for (const auto& c : cases) {
+    const std::string before = server_->access_token();
+    server_->Stop();
+    dir_.WriteFile("home/server.token", c.content);
+    ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
+    StartServer();
+    EXPECT_NE(server_->access_token(), before) << c.what;
+    EXPECT_EQ(server_->access_token().size(), 64u) << c.what;
+    EXPECT_EQ(dir_.ReadFile("home/server.token"), server_->access_token() + "\n") << c.what;
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << c.what;
+  }
 }
 
 TEST_F(AccessTest, OpenedAddressSetsTheCookieAndCleansTheAddress) {

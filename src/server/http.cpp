@@ -192,6 +192,29 @@ class FdStream {
     return true;
   }
 
+  // After answering a request whose body was left unread: stop sending, then
+  // read and drop what the client still sends, for a second at most. Closing
+  // with unread bytes would reset the connection, and a reset can destroy the
+  // answer in the client's buffers before the client reads it.
+  void DrainBeforeClose() {
+    ::shutdown(fd_, SHUT_WR);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    char sink[16384];
+    for (size_t dropped = 0; dropped < (64u << 20);) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return;
+      pollfd p{fd_, POLLIN, 0};
+      const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready <= 0) return;
+      const ssize_t n = ::recv(fd_, sink, sizeof sink, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      dropped += static_cast<size_t>(n);
+    }
+  }
+
   int fd() const { return fd_; }
 
  private:
@@ -636,6 +659,7 @@ bool HttpServer::Impl::ServeOne(FdStream& stream, beast::flat_buffer& buffer) {
     // Which one a check read and which one a later reader trusts must never
     // differ.
     WritePlain(stream, 400, "duplicate Host header");
+    stream.DrainBeforeClose();
     return false;
   }
   Request req;
@@ -652,18 +676,23 @@ bool HttpServer::Impl::ServeOne(FdStream& stream, beast::flat_buffer& buffer) {
     Response refusal;
     if (!admission(req, refusal)) {
       // An announced body is left unread, so the connection cannot go on.
-      return WriteResponse(stream, refusal, version, keep_alive && !has_body, head_only);
+      const bool go_on =
+          WriteResponse(stream, refusal, version, keep_alive && !has_body, head_only);
+      if (has_body) stream.DrainBeforeClose();
+      return go_on;
     }
   }
 
   const uint64_t announced = parser.content_length().value_or(0);
   if (announced > limits.max_body_bytes) {
     WritePlain(stream, 413, "request body too large");
+    stream.DrainBeforeClose();
     return false;
   }
   const size_t reserved = parser.chunked() ? limits.max_body_bytes : static_cast<size_t>(announced);
   if (reserved > 0 && !budget.TryTake(reserved)) {
     WritePlain(stream, 503, "server busy, retry later", {{"Retry-After", "1"}});
+    stream.DrainBeforeClose();
     return false;
   }
   struct GiveBack {

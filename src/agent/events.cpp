@@ -2,6 +2,8 @@
 
 #include <thread>
 
+#include "agent/usage.h"
+
 namespace zumi::agent {
 
 void RunEvents::StepStarted() {
@@ -11,10 +13,12 @@ void RunEvents::StepStarted() {
   bus_.Publish(kEventStepStarted, data);
 }
 
-void RunEvents::StepEnded(const std::string& status) {
+void RunEvents::StepEnded(const std::string& status,
+                          const std::optional<session::TokenUsage>& usage) {
   util::Json data = Data();
   data["stepId"] = "main";
   data["status"] = status;
+  if (usage) data["usage"] = UsageEventData(*usage);
   bus_.Publish(kEventStepEnded, data);
 }
 

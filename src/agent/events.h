@@ -1,11 +1,13 @@
 // The events a run publishes on the bus, and the report of a run-ending error.
 //
 // Every data object names its session under "sessionId"; every value is a
-// string except the nested "toolCall" object.
+// string except the nested "toolCall" and "usage" objects.
 #pragma once
 
+#include <optional>
 #include <string>
 
+#include "session/message.h"
 #include "session/store.h"
 #include "sse/event_bus.h"
 
@@ -42,7 +44,10 @@ class RunEvents {
         delta_data_{{"sessionId", session_id_}, {"delta", ""}} {}
 
   void StepStarted();
-  void StepEnded(const std::string& status);
+  // With `usage` (the run's replies' token counts, when any reply reported
+  // them) the data carries it as "usage" (UsageEventData).
+  void StepEnded(const std::string& status,
+                 const std::optional<session::TokenUsage>& usage = std::nullopt);
   void TextDelta(const std::string& delta);
   void ReasoningDelta(const std::string& delta);
   void TextEnded();

@@ -1,5 +1,8 @@
 #include "agent/history.h"
 
+#include "governor/direct_call.h"
+#include "util/json.h"
+
 namespace zumi::agent {
 namespace {
 
@@ -73,23 +76,151 @@ std::vector<session::Message> CompactMessages(const std::vector<session::Message
   return out;
 }
 
-std::vector<llm::ChatMessage> BuildLLMMessages(const std::string& system_prompt,
-                                               const std::vector<session::Message>& messages) {
-  std::vector<llm::ChatMessage> out;
-  out.reserve(messages.size() + 1);
-  out.push_back({"system", system_prompt, "", {}});
-  for (const auto& m : messages) {
+namespace {
+
+constexpr const char kNotRun[] = "not run: the run stopped before this call was executed";
+
+// Arguments as a strict server accepts them: a JSON object text.
+std::string ObjectArguments(const std::string& stored) {
+  if (stored.empty()) return "{}";
+  const util::Json parsed = util::Json::parse(stored, nullptr, /*allow_exceptions=*/false);
+  return parsed.is_object() ? stored : "{}";
+}
+
+// The tool name in a stored result's header "[Tool NAME (ID)]".
+std::string ToolNameOfResult(const std::string& content) {
+  constexpr std::string_view kHead = "[Tool ";
+  if (!content.starts_with(kHead)) return "";
+  const size_t end = content.find(" (", kHead.size());
+  if (end == std::string::npos) return "";
+  return content.substr(kHead.size(), end - kHead.size());
+}
+
+// A stored assistant message the model wrote: a reply carries its provider
+// and model; texts without them ("Session is busy: …", "Stream error: …")
+// came from this program.
+bool WrittenByModel(const session::Message& m) {
+  return !m.tool_calls.empty() || m.interrupted ||
+         (m.provider_meta && !m.provider_meta->model_id.empty());
+}
+
+class RequestBuilder {
+ public:
+  explicit RequestBuilder(const std::string& system_prompt) {
+    out_.push_back({"system", system_prompt, "", {}});
+  }
+
+  void Add(const session::Message& m, const session::Message* previous, bool current_turn) {
+    if (m.role == "assistant") {
+      AddAssistant(m, current_turn);
+    } else if (m.role == "tool") {
+      AddToolResult(m, previous);
+    } else if (m.role == "user") {
+      CloseOpenCalls();
+      if (!out_.empty() && out_.back().role == "user" && out_.back().content.is_string()) {
+        out_.back().content.get_ref<std::string&>() += "\n\n" + m.content;
+      } else {
+        out_.push_back({"user", m.content, "", {}});
+      }
+    } else {
+      CloseOpenCalls();
+      out_.push_back({m.role, m.content, "", {}});
+    }
+  }
+
+  std::vector<llm::ChatMessage> Finish() {
+    CloseOpenCalls();
+    return std::move(out_);
+  }
+
+ private:
+  void AddAssistant(const session::Message& m, bool current_turn) {
+    if (!WrittenByModel(m)) return;
+    CloseOpenCalls();
+    if (m.tool_calls.empty() && m.content.empty()) return;
     llm::ChatMessage cm;
-    cm.role = m.role;
+    cm.role = "assistant";
     cm.content =
         m.content.empty() && !m.tool_calls.empty() ? util::Json(nullptr) : util::Json(m.content);
-    cm.tool_call_id = m.tool_call_id;
-    for (const auto& call : m.tool_calls) {
-      cm.tool_calls.push_back({call.id, call.type, {call.function.name, call.function.arguments}});
+    for (size_t i = 0; i < m.tool_calls.size(); ++i) {
+      const auto& call = m.tool_calls[i];
+      std::string id = call.id;
+      // Calls stored without an id still need one that their results can name.
+      if (id.empty()) id = "call_" + m.id + "_" + std::to_string(i);
+      cm.tool_calls.push_back(
+          {id, "function", {call.function.name, ObjectArguments(call.function.arguments)}});
+      open_.push_back({call.id, id});
     }
-    out.push_back(std::move(cm));
+    // Reasoning models that think between tool calls expect their thinking
+    // back within the same user turn.
+    if (current_turn && !m.tool_calls.empty()) cm.reasoning_content = m.reasoning;
+    out_.push_back(std::move(cm));
   }
-  return out;
+
+  void AddToolResult(const session::Message& m, const session::Message* previous) {
+    for (auto it = open_.begin(); it != open_.end(); ++it) {
+      if (it->stored_id == m.tool_call_id) {
+        out_.push_back({"tool", m.content, it->sent_id, {}});
+        open_.erase(it);
+        return;
+      }
+    }
+    // A result nobody announced: a direct call, sent as the pair a model
+    // would have made. Results of calls already answered are dropped.
+    if (!m.tool_call_id.empty() && m.tool_call_id != "direct") {
+      for (const auto& id : answered_) {
+        if (id == m.tool_call_id) return;
+      }
+    }
+    CloseOpenCalls();
+    std::string name = ToolNameOfResult(m.content);
+    std::string args = "{}";
+    if (previous != nullptr && previous->role == "user") {
+      if (auto direct = governor::ParseDirectCall(previous->content)) {
+        name = direct->tool_name;
+        args = util::EncodeJson(direct->args);
+      }
+    }
+    const std::string id = "call_" + (m.id.empty() ? std::to_string(out_.size()) : m.id);
+    llm::ChatMessage call;
+    call.role = "assistant";
+    call.content = nullptr;
+    call.tool_calls.push_back({id, "function", {name.empty() ? "unknown" : name, args}});
+    out_.push_back(std::move(call));
+    out_.push_back({"tool", m.content, id, {}});
+  }
+
+  // Every announced call gets its one result: calls never run get a short one.
+  void CloseOpenCalls() {
+    for (const auto& call : open_) {
+      out_.push_back({"tool", kNotRun, call.sent_id, {}});
+    }
+    for (const auto& call : open_) answered_.push_back(call.stored_id);
+    open_.clear();
+  }
+
+  struct OpenCall {
+    std::string stored_id;
+    std::string sent_id;
+  };
+  std::vector<llm::ChatMessage> out_;
+  std::vector<OpenCall> open_;  // announced by the latest assistant message, not yet answered
+  std::vector<std::string> answered_;  // ids already closed
+};
+
+}  // namespace
+
+std::vector<llm::ChatMessage> BuildLLMMessages(const std::string& system_prompt,
+                                               const std::vector<session::Message>& messages) {
+  size_t turn_start = 0;  // the latest user message
+  for (size_t i = 0; i < messages.size(); ++i) {
+    if (messages[i].role == "user") turn_start = i;
+  }
+  RequestBuilder builder(system_prompt);
+  for (size_t i = 0; i < messages.size(); ++i) {
+    builder.Add(messages[i], i > 0 ? &messages[i - 1] : nullptr, i > turn_start);
+  }
+  return builder.Finish();
 }
 
 }  // namespace zumi::agent

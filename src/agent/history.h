@@ -23,9 +23,21 @@ int64_t EstimateTokens(const std::vector<session::Message>& messages);
 std::vector<session::Message> CompactMessages(const std::vector<session::Message>& messages,
                                               int64_t budget);
 
-// The request messages: the system prompt first, then every message as
-// stored (role, content, tool-call id, tool calls without their state). An
-// assistant message with tool calls and no content is sent with content null.
+// The request messages: the system prompt first, then the stored messages in
+// the form a strict server accepts (the stored records stay as they are):
+// - an assistant message with tool calls and no content has content null;
+//   call arguments are always a JSON object text ("{}" for anything else),
+//   and a call without an id gets one;
+// - assistant texts this program wrote itself (no provider metadata, no
+//   calls, not interrupted: "Session is busy: …", "Stream error: …") and
+//   empty ones are left out;
+// - every tool result follows the assistant message that announced it; a
+//   result nobody announced (a direct call) is preceded by an assistant
+//   message announcing it, with the direct call's tool and arguments; every
+//   announced call gets exactly one result, "not run: …" when it never ran;
+// - user messages that end up adjacent are joined with a blank line;
+// - an assistant message with tool calls after the latest user message
+//   carries its stored reasoning as "reasoning_content".
 std::vector<llm::ChatMessage> BuildLLMMessages(const std::string& system_prompt,
                                                const std::vector<session::Message>& messages);
 

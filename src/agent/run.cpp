@@ -10,6 +10,7 @@
 #include "agent/history.h"
 #include "agent/system_prompt.h"
 #include "agent/tool_calls.h"
+#include "agent/usage.h"
 #include "governor/direct_call.h"
 #include "util/context.h"
 
@@ -82,7 +83,7 @@ class RunLoop {
     ~Exit() {
       if (run_.timer_) run_.timer_->Stop();
       if (run_.cancel_) run_.cancel_->Cancel();
-      run_.events_.StepEnded(run_.status_);
+      run_.events_.StepEnded(run_.status_, run_.usage_total_);
       run_.run_states_.Release(run_.session_id_);
     }
 
@@ -125,6 +126,8 @@ class RunLoop {
   std::unique_ptr<WarningTimer> timer_;
   session::ProviderMetadata metadata_;
   int consecutive_failures_ = 0;
+  std::optional<config::CostRaw> model_cost_;       // the catalog's prices, when it has them
+  std::optional<session::TokenUsage> usage_total_;  // of every reply of this run
 };
 
 void RunLoop::Execute() {
@@ -167,6 +170,11 @@ void RunLoop::Execute() {
   timer_ = std::make_unique<WarningTimer>(events_, env_.warning_after);
   metadata_.provider_id = provider_.provider_id;
   metadata_.model_id = model_.id;
+  if (auto provider = catalog_.FindProvider(provider_.provider_id)) {
+    if (auto m = provider->models.find(model_.id); m != provider->models.end()) {
+      model_cost_ = m->second.cost;
+    }
+  }
 
   const int limit = agent_.max_turns < 1 ? kDefaultMaxTurns : agent_.max_turns;
   for (int turns = 0; turns < limit; ++turns) {
@@ -248,6 +256,7 @@ bool RunLoop::Turn() {
 
   std::string text, reasoning;
   std::vector<session::ToolCallData> calls;
+  std::optional<session::TokenUsage> usage;
   auto next = [&]() -> std::optional<llm::LLMChunk> {
     if (reply->first) return std::exchange(reply->first, std::nullopt);
     return reply->queue->Receive();
@@ -264,6 +273,8 @@ bool RunLoop::Turn() {
       const auto& c = *chunk->tool_call;
       calls.push_back(
           {c.id, c.type, {c.function.name, c.function.arguments}, session::kToolCallPending});
+    } else if (chunk->type == llm::kChunkUsage) {
+      if (chunk->usage) usage = TokenUsageOf(*chunk->usage, model_cost_);
     } else if (chunk->type == llm::kChunkError) {
       if (cancel_->Cancelled()) {
         status_ = kStatusInterrupted;
@@ -275,6 +286,7 @@ bool RunLoop::Turn() {
     }
   }
 
+  if (usage) AddUsage(usage_total_, *usage);
   if (status_ == kStatusInterrupted) {
     reply->queue->StopWaiting();
     events_.InterruptRequested(kReasonUserInterrupt);
@@ -292,7 +304,7 @@ bool RunLoop::Turn() {
   if (calls.empty()) {
     events_.TextEnded();
     if (!text.empty() || !reasoning.empty()) {
-      store_.AddMessageWithMetadata(session_id_, "assistant", text, reasoning, "", {}, std::nullopt,
+      store_.AddMessageWithMetadata(session_id_, "assistant", text, reasoning, "", {}, usage,
                                     metadata_, latency);
     }
     events_.SessionUpdated();
@@ -300,7 +312,7 @@ bool RunLoop::Turn() {
   }
 
   auto stored = store_.AddMessageWithMetadata(session_id_, "assistant", text, reasoning, "", calls,
-                                              std::nullopt, metadata_, latency);
+                                              usage, metadata_, latency);
   const std::string assistant_id = stored ? stored->id : "";
   ToolCallContext ctx{events_, store_, run_tools_, agent_.metrics.get(), consecutive_failures_};
   for (size_t i = 0; i < calls.size(); ++i) {

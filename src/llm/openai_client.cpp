@@ -8,6 +8,7 @@
 #include <ctime>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "llm/connection_pool.h"
@@ -58,6 +59,10 @@ struct CallSpec {
   std::string origin;
   std::string body;
   std::string api_key;
+  std::string api_base;
+  // The same request without "stream_options", for a server that refuses it;
+  // empty when `body` has none.
+  std::string body_without_usage;
 };
 
 // The state of one exchange, touched only by its reading task.
@@ -159,7 +164,21 @@ struct OpenAILLMClient::Shared {
                                                    [](CURLSH* s) { curl_share_cleanup(s); }};
   ConnectionPool pool;
 
+  // API bases whose servers refused "stream_options": later requests leave
+  // it out.
+  bool RefusesStreamOptions(const std::string& api_base) {
+    std::lock_guard<std::mutex> lock(refusing_mu);
+    return refusing.count(api_base) > 0;
+  }
+  void RememberRefusal(const std::string& api_base) {
+    std::lock_guard<std::mutex> lock(refusing_mu);
+    refusing.insert(api_base);
+  }
+
  private:
+  std::mutex refusing_mu;
+  std::set<std::string> refusing;
+
   void Configure(CURL* easy, Exchange& ex, const CallSpec& spec, curl_slist* headers) const;
   // Runs the transfer to its end; returns the libcurl result, or nothing when
   // the task itself ended it (`why` then says why, empty for a drained end).
@@ -336,6 +355,17 @@ void OpenAILLMClient::Shared::Run(const CallSpec& spec, const std::shared_ptr<Ch
   curl_slist_free_all(headers);
   pool.Put(std::move(t));
 
+  if (ex.headers_done && ex.status == 400 && !spec.body_without_usage.empty() &&
+      ex.error_body.find("stream_options") != std::string::npos) {
+    // The server does not know "stream_options": the same request once more
+    // without it, and never again to this server.
+    RememberRefusal(spec.api_base);
+    CallSpec again = spec;
+    again.body = std::move(again.body_without_usage);
+    again.body_without_usage.clear();
+    Run(again, queue, ctx);
+    return;
+  }
   if (ex.headers_done && ex.status != 200) {
     // A broken error body still tells more than the read error.
     Error failure =
@@ -404,10 +434,20 @@ Result<std::shared_ptr<ChunkQueue>> OpenAILLMClient::CallWithToolsContext(
   CallSpec spec;
   spec.url = ChatCompletionsURL(api_base);
   spec.api_key = api_key;
+  spec.api_base = api_base;
   Result<std::string> body = EncodeChatRequest(request);
   if (body.err) {
     queue->Close();
     return R::Fail(Wrap("marshaling request", body.err));
+  }
+  if (!shared_->RefusesStreamOptions(api_base)) {
+    request.include_usage = true;
+    spec.body_without_usage = std::move(body.value);
+    body = EncodeChatRequest(request);
+    if (body.err) {
+      queue->Close();
+      return R::Fail(Wrap("marshaling request", body.err));
+    }
   }
   spec.body = std::move(body.value);
 

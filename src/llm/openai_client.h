@@ -35,6 +35,10 @@ class OpenAILLMClient : public Client {
   OpenAILLMClient(const OpenAILLMClient&) = delete;
   OpenAILLMClient& operator=(const OpenAILLMClient&) = delete;
 
+  // The body asks for usage ("stream_options": {"include_usage": true});
+  // a server that answers 400 naming "stream_options" gets the same request
+  // once more without it, and requests to that API base leave it out for the
+  // life of the client.
   // Request headers: "Content-Type: application/json" and, with a non-empty
   // key, "Authorization: Bearer <key>"; nothing else of the client's own.
   // Error chunks carry their kind: kHttpStatus with the status (and the

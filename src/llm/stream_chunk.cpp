@@ -27,8 +27,30 @@ enum class Role {
   kType,        // string or null
   kFunction,    // object or null
   kName,        // string or null
-  kArguments,   // string or null
+  kArguments,   // string or null; an object or array is written out as JSON text
+  kUsage,       // object or null
+  kUsageCount,  // integer or null; any other kind is ignored
+  kPromptTokens,
+  kCompletionTokens,
+  kCacheHitTokens,
+  kCachedTokens,
+  kReasoningTokens,
+  kPromptDetails,      // object or null
+  kCompletionDetails,  // object or null
 };
+
+bool IsCountRole(Role r) {
+  switch (r) {
+    case Role::kPromptTokens:
+    case Role::kCompletionTokens:
+    case Role::kCacheHitTokens:
+    case Role::kCachedTokens:
+    case Role::kReasoningTokens:
+      return true;
+    default:
+      return false;
+  }
+}
 
 bool IsStringRole(Role r) {
   switch (r) {
@@ -50,7 +72,19 @@ Role MemberRole(Role parent, const std::string& key) {
     case Role::kRoot:
       if (key == "choices") return Role::kChoices;
       if (key == "object") return Role::kObjectKind;
+      if (key == "usage") return Role::kUsage;
       return Role::kIgnore;
+    case Role::kUsage:
+      if (key == "prompt_tokens") return Role::kPromptTokens;
+      if (key == "completion_tokens") return Role::kCompletionTokens;
+      if (key == "prompt_cache_hit_tokens") return Role::kCacheHitTokens;
+      if (key == "prompt_tokens_details") return Role::kPromptDetails;
+      if (key == "completion_tokens_details") return Role::kCompletionDetails;
+      return Role::kIgnore;
+    case Role::kPromptDetails:
+      return key == "cached_tokens" ? Role::kCachedTokens : Role::kIgnore;
+    case Role::kCompletionDetails:
+      return key == "reasoning_tokens" ? Role::kReasoningTokens : Role::kIgnore;
     case Role::kChoice:
       if (key == "finish_reason") return Role::kFinish;
       if (key == "delta") return Role::kDelta;
@@ -79,7 +113,7 @@ Role MemberRole(Role parent, const std::string& key) {
 // no document is built, which keeps a line to a few allocations.
 class ChunkReader : public nlohmann::json_sax<util::Json> {
  public:
-  explicit ChunkReader(StreamChoice* first) : first_(first) {}
+  ChunkReader(StreamChoice* first, UsageCounts* usage) : first_(first), usage_(usage) {}
 
   bool null() override {
     if (skip_ > 0) return true;
@@ -156,7 +190,18 @@ class ChunkReader : public nlohmann::json_sax<util::Json> {
         break;
       case Role::kDelta:
       case Role::kFunction:
+      case Role::kPromptDetails:
+      case Role::kCompletionDetails:
         break;
+      case Role::kUsage:
+        has_usage_ = true;
+        break;
+      case Role::kArguments:
+        // Some servers send the arguments as the object itself; the
+        // document pass writes it out as text.
+        structured_arguments_ = true;
+        skip_ = 1;
+        return true;
       case Role::kIgnore:
       case Role::kObjectKind:
         skip_ = 1;
@@ -193,7 +238,11 @@ class ChunkReader : public nlohmann::json_sax<util::Json> {
     }
     const Role r = NextRole();
     if (r == Role::kChoices || r == Role::kToolCalls) return Push({r, false, 0, Role::kIgnore});
-    if (r != Role::kIgnore && r != Role::kObjectKind) invalid_ = true;
+    if (r == Role::kArguments) {
+      structured_arguments_ = true;
+    } else if (r != Role::kIgnore && r != Role::kObjectKind) {
+      invalid_ = true;
+    }
     skip_ = 1;
     return true;
   }
@@ -213,7 +262,9 @@ class ChunkReader : public nlohmann::json_sax<util::Json> {
   }
 
   bool usable() const { return root_object_ && !invalid_ && has_choices_; }
+  bool has_usage() const { return root_object_ && !invalid_ && has_usage_; }
   bool suspect() const { return suspect_; }
+  bool structured_arguments() const { return structured_arguments_; }
 
  private:
   struct Frame {
@@ -224,7 +275,7 @@ class ChunkReader : public nlohmann::json_sax<util::Json> {
   };
 
   // Containers that matter nest at most this deep (root, choices, choice,
-  // delta, tool_calls, call, function); everything else is skipped by depth
+  // delta, tool_calls, call, function; root, usage, details); everything else is skipped by depth
   // count, so a line needs no frame allocations.
   static constexpr size_t kMaxDepth = 8;
 
@@ -253,13 +304,40 @@ class ChunkReader : public nlohmann::json_sax<util::Json> {
 
   ToolCallDelta& call() { return choice_->tool_calls.back(); }
 
-  // A scalar where `r` wants something else makes the payload undecodable.
+  int64_t& Count(Role r) {
+    switch (r) {
+      case Role::kPromptTokens:
+        return usage_->input;
+      case Role::kCompletionTokens:
+        return usage_->output;
+      case Role::kReasoningTokens:
+        return usage_->reasoning;
+      case Role::kCacheHitTokens:
+        return cache_hit_;
+      default:
+        return usage_->cache_read_input;
+    }
+  }
+
+ public:
+  // Providers name cached input tokens one of two ways.
+  void FinishUsage() {
+    if (usage_->cache_read_input == 0) usage_->cache_read_input = cache_hit_;
+  }
+
+ private:
+  // A scalar where `r` wants something else makes the payload undecodable;
+  // token counts are only a report, and a strange one is ignored.
   bool Scalar(Role r) {
-    if (r != Role::kIgnore && r != Role::kObjectKind) invalid_ = true;
+    if (r != Role::kIgnore && r != Role::kObjectKind && !IsCountRole(r)) invalid_ = true;
     return true;
   }
 
   bool Integer(Role r, int64_t v, bool fits) {
+    if (IsCountRole(r)) {
+      if (fits && v >= 0) Count(r) = v;
+      return true;
+    }
     if (r != Role::kIndex) return Scalar(r);
     if (!fits) {
       invalid_ = true;
@@ -271,6 +349,8 @@ class ChunkReader : public nlohmann::json_sax<util::Json> {
   }
 
   StreamChoice* first_;
+  UsageCounts* usage_;
+  int64_t cache_hit_ = 0;
   StreamChoice scratch_;  // later choices: checked, not kept
   StreamChoice* choice_ = nullptr;
   int64_t choice_index_ = -1;
@@ -280,7 +360,9 @@ class ChunkReader : public nlohmann::json_sax<util::Json> {
   bool root_object_ = false;
   bool invalid_ = false;
   bool has_choices_ = false;
+  bool has_usage_ = false;
   bool suspect_ = false;
+  bool structured_arguments_ = false;
 };
 
 // A numeric "code" member of `report` that reads as an HTTP failure status.
@@ -315,11 +397,38 @@ std::optional<std::string> ErrorMessage(const util::Json& obj) {
   return std::nullopt;
 }
 
+// Writes arguments that came as a JSON value into their calls as compact text.
+void ReadStructuredArguments(std::string_view payload, StreamChoice& choice) {
+  const util::Json doc = util::Json::parse(payload, nullptr, /*allow_exceptions=*/false);
+  const util::Json* calls = &doc;
+  for (const char* key : {"choices", "", "delta", "tool_calls"}) {
+    if (*key == '\0') {
+      if (!calls->is_array() || calls->empty()) return;
+      calls = &(*calls)[0];
+      continue;
+    }
+    if (!calls->is_object() || !calls->contains(key)) return;
+    calls = &(*calls)[key];
+  }
+  if (!calls->is_array()) return;
+  for (size_t i = 0; i < calls->size() && i < choice.tool_calls.size(); ++i) {
+    const util::Json& call = (*calls)[i];
+    if (!call.is_object()) continue;
+    auto fn = call.find("function");
+    if (fn == call.end() || !fn->is_object()) continue;
+    auto args = fn->find("arguments");
+    if (args != fn->end() && args->is_structured()) {
+      choice.tool_calls[i].arguments = util::EncodeJson(*args);
+    }
+  }
+}
+
 }  // namespace
 
 DecodedPayload DecodePayload(std::string_view payload) {
   DecodedPayload out;
-  ChunkReader reader(&out.choice);
+  UsageCounts usage;
+  ChunkReader reader(&out.choice, &usage);
   if (!util::Json::sax_parse(payload.begin(), payload.end(), &reader)) return out;
   if (reader.suspect()) {
     // Rare: parse again as a document to read the report.
@@ -332,7 +441,14 @@ DecodedPayload DecodePayload(std::string_view payload) {
       return out;
     }
   }
-  if (reader.usable()) out.kind = DecodedPayload::kChoice;
+  if (reader.has_usage()) {
+    reader.FinishUsage();
+    out.usage = usage;
+  }
+  if (reader.usable()) {
+    out.kind = DecodedPayload::kChoice;
+    if (reader.structured_arguments()) ReadStructuredArguments(payload, out.choice);
+  }
   return out;
 }
 

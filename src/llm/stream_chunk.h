@@ -3,9 +3,12 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "llm/types.h"
 
 namespace zumi::llm {
 
@@ -33,12 +36,20 @@ struct DecodedPayload {
   };
   Kind kind = kSkip;
   StreamChoice choice;
+  // The token counts of a "usage" member, whatever the kind (a usage report
+  // often comes with an empty "choices").
+  std::optional<UsageCounts> usage;
   std::string error;
   int status = 0;  // kError: the HTTP status the report names as its "code", 0 when none
 };
 
 // Decodes `payload` strictly: a member of the wrong kind anywhere in the
-// choices makes the whole payload a kSkip. Error reports are
+// choices makes the whole payload a kSkip. Tool-call arguments sent as a JSON
+// object (or array) instead of text come out as its compact JSON text.
+// Usage: "prompt_tokens", "completion_tokens",
+// "completion_tokens_details.reasoning_tokens", and cached input from
+// "prompt_tokens_details.cached_tokens" or "prompt_cache_hit_tokens"; counts
+// of another kind are ignored. Error reports are
 // {"error": {"message": M, …}}, {"error": "M"} and
 // {"object": "error", "message": M}; without a usable message the error
 // value itself, as compact JSON, stands in for M. A numeric "code" between

@@ -88,6 +88,13 @@ LLMChunk LLMChunk::Done() {
   return c;
 }
 
+LLMChunk LLMChunk::Usage(UsageCounts usage) {
+  LLMChunk c;
+  c.type = kChunkUsage;
+  c.usage = usage;
+  return c;
+}
+
 util::OrderedJson ToJson(const ToolCallData& call) {
   util::OrderedJson fn = util::OrderedJson::object();
   fn["name"] = call.function.name;
@@ -103,6 +110,7 @@ util::OrderedJson ToJson(const ChatMessage& message) {
   util::OrderedJson out = util::OrderedJson::object();
   out["role"] = message.role;
   out["content"] = ToOrdered(message.content);
+  if (!message.reasoning_content.empty()) out["reasoning_content"] = message.reasoning_content;
   if (!message.tool_call_id.empty()) out["tool_call_id"] = message.tool_call_id;
   if (!message.tool_calls.empty()) {
     util::OrderedJson calls = util::OrderedJson::array();
@@ -131,6 +139,7 @@ util::OrderedJson ToJson(const ChatRequest& request) {
   out["messages"] = std::move(messages);
   if (request.temperature) out["temperature"] = *request.temperature;
   if (request.stream) out["stream"] = true;
+  if (request.include_usage) out["stream_options"] = {{"include_usage", true}};
   if (!request.tools.empty()) {
     util::OrderedJson tools = util::OrderedJson::array();
     for (const auto& t : request.tools) tools.push_back(ToJson(t));
@@ -155,6 +164,12 @@ util::OrderedJson ToJson(const LLMChunk& chunk) {
     out["toolCall"] = std::move(call);
   }
   if (chunk.error) out["error"] = chunk.error.message;
+  if (chunk.usage) {
+    out["usage"] = {{"input", chunk.usage->input},
+                    {"output", chunk.usage->output},
+                    {"reasoning", chunk.usage->reasoning},
+                    {"cacheReadInput", chunk.usage->cache_read_input}};
+  }
   return out;
 }
 

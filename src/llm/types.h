@@ -2,6 +2,7 @@
 // the uniform chunks the reply is turned into.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,6 +31,8 @@ struct ChatMessage {
   util::Json content;                    // a string, or null; always written
   std::string tool_call_id;              // "tool_call_id", left out when empty
   std::vector<ToolCallData> tool_calls;  // "tool_calls", left out when empty
+  // "reasoning_content" (written after "content"), left out when empty.
+  std::string reasoning_content;
 };
 
 struct ToolFunction {
@@ -50,6 +53,8 @@ struct ChatRequest {
   std::vector<ChatMessage> messages;
   std::optional<double> temperature;  // left out when absent
   bool stream = false;                // left out when false
+  // "stream_options": {"include_usage": true}, left out when false.
+  bool include_usage = false;
   std::vector<ToolDefinition> tools;  // left out when empty
 };
 
@@ -65,11 +70,22 @@ struct ToolCallInfo {
   ToolCallInfoFunction function;
 };
 
+// The token counts a reply reported ("usage").
+struct UsageCounts {
+  int64_t input = 0;             // prompt tokens, cached ones included
+  int64_t output = 0;            // completion tokens, reasoning included
+  int64_t reasoning = 0;         // reasoning tokens
+  int64_t cache_read_input = 0;  // prompt tokens read from the provider's cache
+
+  bool operator==(const UsageCounts&) const = default;
+};
+
 inline constexpr const char* kChunkText = "text";
 inline constexpr const char* kChunkReasoning = "reasoning";
 inline constexpr const char* kChunkToolCall = "tool_call";
 inline constexpr const char* kChunkError = "error";
 inline constexpr const char* kChunkDone = "done";
+inline constexpr const char* kChunkUsage = "usage";
 
 // One element of the reply queue. Only the member named by `type` is set.
 struct LLMChunk {
@@ -77,6 +93,7 @@ struct LLMChunk {
   std::string text;                       // "text"
   std::string reasoning;                  // "reasoning"
   std::optional<ToolCallInfo> tool_call;  // "tool_call"
+  std::optional<UsageCounts> usage;       // "usage": the reply's token counts
   Error error;                            // "error": the text and what is known of the cause
 
   static LLMChunk Text(std::string text);
@@ -84,13 +101,14 @@ struct LLMChunk {
   static LLMChunk ToolCall(ToolCallInfo call);
   static LLMChunk Err(Error error);
   static LLMChunk Done();
+  static LLMChunk Usage(UsageCounts usage);
 };
 
 util::OrderedJson ToJson(const ToolCallData& call);
 util::OrderedJson ToJson(const ChatMessage& message);
 util::OrderedJson ToJson(const ToolDefinition& tool);
 util::OrderedJson ToJson(const ChatRequest& request);
-// {"type", "text"?, "reasoning"?, "toolCall"?, "error"?}
+// {"type", "text"?, "reasoning"?, "toolCall"?, "error"?, "usage"?}
 util::OrderedJson ToJson(const LLMChunk& chunk);
 
 // The request body as sent. Fails when a number in it (the temperature, or one

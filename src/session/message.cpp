@@ -33,6 +33,7 @@ util::OrderedJson ToJson(const TokenUsage& usage) {
   if (usage.reasoning != 0) out["reasoning"] = usage.reasoning;
   if (usage.cache_read_input != 0) out["cacheReadInput"] = usage.cache_read_input;
   if (usage.cache_write_input != 0) out["cacheWriteInput"] = usage.cache_write_input;
+  if (usage.cost) out["cost"] = *usage.cost;
   return out;
 }
 
@@ -98,6 +99,10 @@ Result<TokenUsage> TokenUsageFromJson(const util::Json& value) {
   if (Error err = ReadInt64(value, "reasoning", u.reasoning)) return R::Fail(err);
   if (Error err = ReadInt64(value, "cacheReadInput", u.cache_read_input)) return R::Fail(err);
   if (Error err = ReadInt64(value, "cacheWriteInput", u.cache_write_input)) return R::Fail(err);
+  if (auto cost = value.find("cost"); cost != value.end() && !cost->is_null()) {
+    if (!cost->is_number()) return R::Fail("token usage: cost is not a number");
+    u.cost = cost->get<double>();
+  }
   return {u, {}};
 }
 

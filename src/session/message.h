@@ -43,6 +43,7 @@ struct TokenUsage {
   int64_t reasoning = 0;          // "reasoning", left out when 0
   int64_t cache_read_input = 0;   // "cacheReadInput", left out when 0
   int64_t cache_write_input = 0;  // "cacheWriteInput", left out when 0
+  std::optional<double> cost;     // "cost" in US$, left out when the price is unknown
 
   bool operator==(const TokenUsage&) const = default;
 };

@@ -3,6 +3,7 @@
 #include "session/stored_json.h"
 
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,15 @@ JsonReader StrictReader(std::string_view text) { return JsonReader(text, {.stric
 bool StringField(JsonReader& r, std::string& out) {
   if (r.Peek() == Kind::kNull) return r.ReadNull();
   return r.ReadString(out);
+}
+
+bool RealField(JsonReader& r, std::optional<double>& out) {
+  if (r.Peek() == Kind::kNull) return r.ReadNull();
+  std::string_view text;
+  bool integral = false;
+  if (!r.ReadNumber(text, integral)) return false;
+  out = std::strtod(std::string(text).c_str(), nullptr);
+  return true;
 }
 
 bool IntField(JsonReader& r, int64_t& out) {
@@ -101,6 +111,7 @@ bool DecodeTokenUsageText(std::string_view text, std::optional<TokenUsage>& out)
     if (key == "reasoning") return IntField(r, u.reasoning);
     if (key == "cacheReadInput") return IntField(r, u.cache_read_input);
     if (key == "cacheWriteInput") return IntField(r, u.cache_write_input);
+    if (key == "cost") return RealField(r, u.cost);
     return r.Skip();
   });
   if (ok && present) out = u;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/chat_validator.h"
+
 namespace zumi::agent {
 namespace {
 
@@ -71,13 +73,32 @@ TEST(CompactMessages, LongSummaryIsCutAt2000Bytes) {
   EXPECT_EQ(summary.substr(2000), tail);
 }
 
+// A reply of the model as the run stores it: with its provider and model.
+session::Message Reply(const std::string& content, std::vector<std::string> calls = {}) {
+  session::Message m = Msg("assistant", content, std::move(calls));
+  m.provider_meta = session::ProviderMetadata{"prov", "m1", 0};
+  return m;
+}
+
+session::Message Result(const std::string& call_id, const std::string& content) {
+  session::Message m = Msg("tool", content);
+  m.tool_call_id = call_id;
+  m.id = "msg_" + call_id;
+  return m;
+}
+
+std::string Encode(const std::vector<llm::ChatMessage>& messages) {
+  llm::ChatRequest request;
+  request.model = "m";
+  request.messages = messages;
+  return util::EncodeJson(llm::ToJson(request));
+}
+
 TEST(BuildLLMMessages, ContentNullOnlyForEmptyAssistantWithCalls) {
-  std::vector<session::Message> msgs = {Msg("user", ""), Msg("assistant", "", {"read"}),
-                                        Msg("tool", "r"), Msg("assistant", "")};
-  msgs[2].tool_call_id = "id0";
-  msgs[1].reasoning = "never sent";
+  std::vector<session::Message> msgs = {Msg("user", ""), Reply("", {"read"}), Result("id0", "r"),
+                                        Reply("")};
   auto out = BuildLLMMessages("SYS", msgs);
-  ASSERT_EQ(out.size(), 5u);
+  ASSERT_EQ(out.size(), 4u);
   EXPECT_EQ(util::EncodeJson(llm::ToJson(out[0])), R"({"role":"system","content":"SYS"})");
   EXPECT_EQ(util::EncodeJson(llm::ToJson(out[1])), R"({"role":"user","content":""})");
   EXPECT_EQ(
@@ -85,7 +106,113 @@ TEST(BuildLLMMessages, ContentNullOnlyForEmptyAssistantWithCalls) {
       R"({"role":"assistant","content":null,"tool_calls":[{"id":"id0","type":"function","function":{"name":"read","arguments":"{}"}}]})");
   EXPECT_EQ(util::EncodeJson(llm::ToJson(out[3])),
             R"({"role":"tool","content":"r","tool_call_id":"id0"})");
-  EXPECT_EQ(util::EncodeJson(llm::ToJson(out[4])), R"({"role":"assistant","content":""})");
+}
+
+// Stored histories that once made strict servers refuse every later request.
+TEST(BuildLLMMessages, HistoriesAStrictServerAccepts) {
+  struct Case {
+    const char* name;
+    std::vector<session::Message> stored;
+    std::string want;  // the messages after the system prompt, compact
+  };
+  session::Message direct_result = Result("direct", "[Tool bash (direct)]\nhi");
+  session::Message bad_args = Reply("", {"read"});
+  bad_args.tool_calls[0].function.arguments = R"({"path":"a)";
+  session::Message no_id = Reply("", {"read"});
+  no_id.id = "msg_a";
+  no_id.tool_calls[0].id = "";
+  session::Message interrupted = Msg("assistant", "a medias");
+  interrupted.interrupted = true;
+  const Case cases[] = {
+      {"a direct call is sent as a call and its result",
+       {Msg("user", "bash echo hi"), direct_result, Msg("user", "¿y ahora?")},
+       R"([{"role":"user","content":"bash echo hi"},)"
+       R"({"role":"assistant","content":null,"tool_calls":[{"id":"call_msg_direct","type":"function",)"
+       R"("function":{"name":"bash","arguments":"{\"command\":\"echo hi\"}"}}]},)"
+       R"({"role":"tool","content":"[Tool bash (direct)]\nhi","tool_call_id":"call_msg_direct"},)"
+       R"({"role":"user","content":"¿y ahora?"}])"},
+      {"calls the circuit breaker skipped get a not-run result",
+       {Msg("user", "haz"), Reply("", {"a", "b", "c"}), Result("id0", "fallo"),
+        Msg("user", "otra vez")},
+       R"([{"role":"user","content":"haz"},)"
+       R"({"role":"assistant","content":null,"tool_calls":[)"
+       R"({"id":"id0","type":"function","function":{"name":"a","arguments":"{}"}},)"
+       R"({"id":"id1","type":"function","function":{"name":"b","arguments":"{}"}},)"
+       R"({"id":"id2","type":"function","function":{"name":"c","arguments":"{}"}}]},)"
+       R"({"role":"tool","content":"fallo","tool_call_id":"id0"},)"
+       R"({"role":"tool","content":"not run: the run stopped before this call was executed","tool_call_id":"id1"},)"
+       R"({"role":"tool","content":"not run: the run stopped before this call was executed","tool_call_id":"id2"},)"
+       R"({"role":"user","content":"otra vez"}])"},
+      {"own texts are left out and the user messages around them joined",
+       {Msg("user", "hola"), Msg("assistant", "Session is busy: running"), Msg("user", "hola?"),
+        Msg("assistant", "Stream error: API error 500: x"), Msg("user", "sigue")},
+       R"([{"role":"user","content":"hola\n\nhola?\n\nsigue"}])"},
+      {"arguments that are not a JSON object go as {}",
+       {Msg("user", "lee"), bad_args, Result("id0", "r")},
+       R"([{"role":"user","content":"lee"},)"
+       R"({"role":"assistant","content":null,"tool_calls":[{"id":"id0","type":"function",)"
+       R"("function":{"name":"read","arguments":"{}"}}]},)"
+       R"({"role":"tool","content":"r","tool_call_id":"id0"}])"},
+      {"a stored call without an id gets one its result names",
+       {Msg("user", "lee"), no_id, Result("", "r")},
+       R"([{"role":"user","content":"lee"},)"
+       R"({"role":"assistant","content":null,"tool_calls":[{"id":"call_msg_a_0","type":"function",)"
+       R"("function":{"name":"read","arguments":"{}"}}]},)"
+       R"({"role":"tool","content":"r","tool_call_id":"call_msg_a_0"}])"},
+      {"an interrupted reply is kept",
+       {Msg("user", "hola"), interrupted, Msg("user", "sigue")},
+       R"([{"role":"user","content":"hola"},{"role":"assistant","content":"a medias"},)"
+       R"({"role":"user","content":"sigue"}])"},
+  };
+  for (const auto& c : cases) {
+    auto out = BuildLLMMessages("SYS", c.stored);
+    const std::string body = Encode(out);
+    EXPECT_EQ(testing::ValidateChatRequest(body), "") << c.name << "\n" << body;
+    out.erase(out.begin());
+    util::OrderedJson list = util::OrderedJson::array();
+    for (const auto& m : out) list.push_back(llm::ToJson(m));
+    EXPECT_EQ(util::EncodeJson(list), c.want) << c.name;
+  }
+}
+
+TEST(BuildLLMMessages, ReasoningGoesBackOnCallsOfTheCurrentTurnOnly) {
+  session::Message earlier = Reply("", {"read"});
+  earlier.reasoning = "antes";
+  earlier.tool_calls[0].id = "old";
+  session::Message now = Reply("", {"read"});
+  now.reasoning = "ahora";
+  session::Message answer = Reply("listo");
+  answer.reasoning = "final";
+  auto out = BuildLLMMessages("SYS", {Msg("user", "1"), earlier, Result("old", "r"), answer,
+                                      Msg("user", "2"), now, Result("id0", "r")});
+  ASSERT_EQ(out.size(), 8u);
+  EXPECT_EQ(out[2].reasoning_content, "");
+  EXPECT_EQ(out[4].reasoning_content, "");
+  EXPECT_EQ(out[6].reasoning_content, "ahora");
+  EXPECT_NE(
+      util::EncodeJson(llm::ToJson(out[6])).find(R"("content":null,"reasoning_content":"ahora")"),
+      std::string::npos);
+}
+
+TEST(ValidateChatRequest, CatchesWhatStrictServersRefuse) {
+  struct Case {
+    const char* name;
+    const char* messages;
+  };
+  const Case cases[] = {
+      {"unannounced result",
+       R"([{"role":"system","content":"s"},{"role":"tool","content":"r","tool_call_id":"direct"}])"},
+      {"unanswered call",
+       R"([{"role":"system","content":"s"},{"role":"assistant","content":null,"tool_calls":[{"id":"a","type":"function","function":{"name":"x","arguments":"{}"}}]},{"role":"user","content":"u"}])"},
+      {"adjacent assistants",
+       R"([{"role":"system","content":"s"},{"role":"assistant","content":"a"},{"role":"assistant","content":"b"}])"},
+      {"arguments not an object",
+       R"([{"role":"system","content":"s"},{"role":"assistant","content":null,"tool_calls":[{"id":"a","type":"function","function":{"name":"x","arguments":"{}{}"}}]},{"role":"tool","content":"r","tool_call_id":"a"}])"},
+  };
+  for (const auto& c : cases) {
+    const std::string body = std::string(R"({"model":"m","messages":)") + c.messages + "}";
+    EXPECT_NE(testing::ValidateChatRequest(body), "") << c.name;
+  }
 }
 
 }  // namespace

@@ -66,6 +66,70 @@ TEST_F(RealClientTest, ToolTurnThenAnswerOverHttp) {
   EXPECT_EQ(msgs[3].content, "Vale 42");
 }
 
+TEST_F(RealClientTest, UsageIsStoredWithItsCostAndSummedOnTheStepEnd) {
+  // Prices per million tokens: 2 US$ input, 8 US$ output.
+  config::ProviderMap raw;
+  auto provider = std::make_shared<config::CatalogProvider>(
+      *Provider("prov", server_.BaseUrl() + "/v1/", {{"m1", 100000}}));
+  provider->models["m1"].cost = config::CostRaw{2.0, 8.0};
+  raw["prov"] = provider;
+  catalog_->SetRaw(raw);
+  dir_.WriteFile("work/dato.txt", "42");
+  server_.Enqueue(
+      testing::SseScript()
+          .Reasoning("leo")
+          .ToolCall(0, "call_a", "read", R"({"filePath":"dato.txt"})")
+          .Finish("tool_calls")
+          .Data(R"({"choices":[],"usage":{"prompt_tokens":1000,"completion_tokens":500,)"
+                R"("completion_tokens_details":{"reasoning_tokens":100}}})")
+          .Done()
+          .Reply());
+  server_.Enqueue(testing::SseScript()
+                      .Text("42")
+                      .Finish("stop")
+                      .Data(R"({"choices":[],"usage":{"prompt_tokens":2000,"completion_tokens":10,)"
+                            R"("prompt_tokens_details":{"cached_tokens":1500}}})")
+                      .Done()
+                      .Reply());
+  std::string id = NewSession("¿qué dice?");
+  RunReal(id);
+
+  auto requests = server_.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_NE(requests[0].body.find(R"("stream_options":{"include_usage":true})"), std::string::npos);
+  // The reasoning of the call goes back within the same turn.
+  auto second = util::ParseJson(requests[1].body).value;
+  EXPECT_EQ(second["messages"][2]["reasoning_content"], "leo");
+
+  auto msgs = store_->GetMessages(id);
+  ASSERT_EQ(msgs.size(), 4u);
+  ASSERT_TRUE(msgs[1].token_usage.has_value());
+  EXPECT_EQ(msgs[1].token_usage->input, 1000);
+  EXPECT_EQ(msgs[1].token_usage->output, 500);
+  EXPECT_EQ(msgs[1].token_usage->reasoning, 100);
+  ASSERT_TRUE(msgs[1].token_usage->cost.has_value());
+  EXPECT_DOUBLE_EQ(*msgs[1].token_usage->cost, (1000 * 2.0 + 500 * 8.0) / 1e6);
+  ASSERT_TRUE(msgs[3].token_usage.has_value());
+  EXPECT_EQ(msgs[3].token_usage->cache_read_input, 1500);
+
+  const auto events = Events();
+  ASSERT_TRUE(events.back().data.contains("usage")) << events.back().data.dump();
+  const util::Json usage = events.back().data["usage"];
+  EXPECT_EQ(usage["input"], 3000);
+  EXPECT_EQ(usage["output"], 510);
+  EXPECT_EQ(usage["reasoning"], 100);
+  EXPECT_EQ(usage["cacheReadInput"], 1500);
+  EXPECT_DOUBLE_EQ(usage["cost"].get<double>(), (3000 * 2.0 + 510 * 8.0) / 1e6);
+}
+
+TEST_F(RealClientTest, NoUsageNoCostNoMember) {
+  server_.Enqueue(testing::ChatTextReply({"hola"}));
+  std::string id = NewSession("hola");
+  RunReal(id);
+  EXPECT_FALSE(Events().back().data.contains("usage"));
+  EXPECT_FALSE(store_->GetMessages(id).back().token_usage.has_value());
+}
+
 TEST_F(RealClientTest, BrokenStreamCarriesThePrefixTwice) {
   server_.Enqueue(testing::SseScript().Text("medio").Text("resto").Reply().CutAfter(1));
   std::string id = NewSession("hola");

@@ -11,6 +11,7 @@
 
 #include "db/database.h"
 #include "session/store.h"
+#include "support/chat_validator.h"
 #include "support/process.h"
 #include "support/scripted_server.h"
 #include "support/temp_dir.h"
@@ -24,6 +25,14 @@ class ZumiE2E : public ::testing::Test {
     work_ = dir_.Join("work");
     dir_.WriteFile("work/notas.txt", "uno\n");
     WriteCatalog(CatalogWithOpencode());
+  }
+
+  // Every conversation sent must be one a strict server accepts.
+  void TearDown() override {
+    for (const auto& request : server_.Requests()) {
+      if (!request.path.ends_with("/chat/completions")) continue;
+      EXPECT_EQ(testing::ValidateChatRequest(request.body), "") << request.body;
+    }
   }
 
   std::string Zumi() const { return home_ + "/.zumi"; }

@@ -96,14 +96,16 @@ TEST_F(ZumiE2E, JsonOutput) {
   EXPECT_EQ(m[3].str(), R"(a \u003c b \u0026 c \u003e d)");
 }
 
-TEST_F(ZumiE2E, JsonResponseIsEmptyForAToolOnlyRun) {
+// A final reply without any text is an error that names its cause, never an
+// empty success.
+TEST_F(ZumiE2E, JsonEmptyFinalReplyIsAnError) {
   server_.Enqueue(ChatToolCallReply("c1", "read", R"({"filePath":"notas.txt"})"));
   server_.Enqueue(SseScript().Finish("stop").Done().Reply());
   auto r = Run({"--json", "lee"});
-  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.exit_code, 1) << r.err;
   auto parsed = util::ParseJson(r.out).value;
-  EXPECT_EQ(parsed["response"], "");
-  EXPECT_TRUE(parsed["error"].is_null());
+  EXPECT_EQ(parsed["error"], "Stream error: empty response from model (finish_reason: stop)")
+      << r.out;
 }
 
 TEST_F(ZumiE2E, JsonResponseCarriesTheKeyError) {

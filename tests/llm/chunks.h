@@ -13,7 +13,8 @@
 
 namespace zumi::llm {
 
-// "text:…", "reasoning:…", "tool_call:id|name|arguments", "error:…", "done".
+// "text:…", "reasoning:…", "tool_call:id|name|arguments", "error:…", "done",
+// "usage:input/output/reasoning/cached".
 inline std::string Describe(const LLMChunk& c) {
   if (c.type == kChunkText) return "text:" + c.text;
   if (c.type == kChunkReasoning) return "reasoning:" + c.reasoning;
@@ -24,6 +25,10 @@ inline std::string Describe(const LLMChunk& c) {
            c.tool_call->function.arguments;
   }
   if (c.type == kChunkError) return "error:" + c.error.message;
+  if (c.type == kChunkUsage && c.usage) {
+    return "usage:" + std::to_string(c.usage->input) + "/" + std::to_string(c.usage->output) + "/" +
+           std::to_string(c.usage->reasoning) + "/" + std::to_string(c.usage->cache_read_input);
+  }
   return c.type;
 }
 

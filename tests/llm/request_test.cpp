@@ -15,6 +15,8 @@ using testing::ChatTextReply;
 using testing::RecordedRequest;
 using testing::ScriptedServer;
 
+using Chunks = std::vector<std::string>;
+
 class RequestTest : public ::testing::Test {
  protected:
   // Makes one call and returns the request the server received.
@@ -66,8 +68,9 @@ TEST_F(RequestTest, BodyCarriesEveryFieldInOrder) {
   EXPECT_EQ(req.path, "/chat/completions");
   auto body = util::ParseOrderedJson(req.body);
   ASSERT_FALSE(body.err) << req.body;
-  EXPECT_EQ(Keys(body.value),
-            (std::vector<std::string>{"model", "messages", "temperature", "stream", "tools"}));
+  EXPECT_EQ(Keys(body.value), (std::vector<std::string>{"model", "messages", "temperature",
+                                                        "stream", "stream_options", "tools"}));
+  EXPECT_EQ(util::EncodeJson(body.value["stream_options"]), R"({"include_usage":true})");
   EXPECT_EQ(body.value["model"], "deepseek-v4-flash-free");
   EXPECT_EQ(body.value["temperature"], 0.7);
   EXPECT_EQ(body.value["stream"], true);
@@ -93,7 +96,32 @@ TEST_F(RequestTest, AbsentTemperatureAndNoToolsLeaveTheirKeysOut) {
   const RecordedRequest req = Send(server_.BaseUrl(), "", OneUserMessage(), {}, std::nullopt);
   auto body = util::ParseOrderedJson(req.body);
   ASSERT_FALSE(body.err);
-  EXPECT_EQ(Keys(body.value), (std::vector<std::string>{"model", "messages", "stream"}));
+  EXPECT_EQ(Keys(body.value),
+            (std::vector<std::string>{"model", "messages", "stream", "stream_options"}));
+}
+
+TEST_F(RequestTest, AServerThatRefusesStreamOptionsIsAskedAgainWithoutThem) {
+  OpenAILLMClient client(TestSettings());
+  server_.Enqueue(testing::ScriptedReply::Whole(
+      400, R"({"error":{"message":"Unrecognized request argument supplied: stream_options"}})"));
+  server_.Enqueue(testing::ChatTextReply({"uno"}));
+  server_.Enqueue(testing::ChatTextReply({"dos"}));
+  for (const char* want : {"text:uno", "text:dos"}) {
+    auto res = client.CallWithToolsContext(util::NewContext(), server_.BaseUrl(), "", "m",
+                                           OneUserMessage(), {}, std::nullopt);
+    ASSERT_FALSE(res.err);
+    EXPECT_EQ(Drain(*res.value), (Chunks{want}));
+  }
+  auto requests = server_.Requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_NE(requests[0].body.find("stream_options"), std::string::npos);
+  EXPECT_EQ(requests[1].body.find("stream_options"), std::string::npos);
+  EXPECT_EQ(requests[2].body.find("stream_options"), std::string::npos) << "remembered";
+  // Another 400 is reported as it is.
+  server_.Enqueue(testing::ScriptedReply::Whole(400, "bad model"));
+  auto res = client.CallWithToolsContext(util::NewContext(), server_.BaseUrl(), "", "m",
+                                         OneUserMessage(), {}, std::nullopt);
+  EXPECT_EQ(Drain(*res.value), (Chunks{"error:API error 400: bad model"}));
 }
 
 TEST_F(RequestTest, HeadersAreContentTypeAndAuthorizationOnlyWithAKey) {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -77,13 +78,13 @@ TEST_F(StreamTest, ProviderStreams) {
        {"reasoning:r1", "text:t1"}},
       {"empty choices first, usage-only last",
        SseScript().Data(R"({"id":"x","choices":[]})").Text("a").Finish("stop").Usage(10, 2).Done(),
-       {"text:a"}},
-      {"\"data:\" without the space is skipped",
+       {"text:a", "usage:10/2/0/0"}},
+      {"\"data:\" without the space is read too",
        SseScript()
            .Raw("data:{\"choices\":[{\"delta\":{\"content\":\"no\"}}]}\n\n")
            .Text("yes")
            .Done(),
-       {"text:yes"}},
+       {"text:no", "text:yes"}},
       {"invalid JSON and mistyped members skip the line only",
        SseScript()
            .Data("{not json")
@@ -152,6 +153,131 @@ TEST_F(StreamTest, ProviderStreams) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Exchange(c.script.Reply()), c.want) << c.name;
+  }
+}
+
+// Every reply form and provider family: what must come out. Generated ids
+// read "call_*".
+TEST_F(StreamTest, EveryFormAndProviderFamily) {
+  struct Case {
+    const char* name;
+    ScriptedReply reply;
+    Chunks want;
+  };
+  const std::string openai_usage =
+      R"({"id":"c","object":"chat.completion.chunk","choices":[],"usage":{"prompt_tokens":120,)"
+      R"("completion_tokens":30,"total_tokens":150,"prompt_tokens_details":{"cached_tokens":100},)"
+      R"("completion_tokens_details":{"reasoning_tokens":12}}})";
+  const std::string whole_reply =
+      R"({"id":"x","object":"chat.completion","choices":[{"index":0,"message":{"role":"assistant",)"
+      R"("content":"Hola","reasoning_content":"pienso","tool_calls":[{"id":"t1","type":"function",)"
+      R"("function":{"name":"read","arguments":{"path":"a"}}}]},"finish_reason":"tool_calls"}],)"
+      R"("usage":{"prompt_tokens":5,"completion_tokens":3}})";
+  const Case cases[] = {
+      {"OpenAI with the usage chunk",
+       SseScript().Text("Hi").Finish("stop").Data(openai_usage).Done().Reply(),
+       {"text:Hi", "usage:120/30/12/100"}},
+      {"Azure: an empty first chunk with filter results",
+       SseScript()
+           .Data(R"({"choices":[],"prompt_filter_results":[{"prompt_index":0}]})")
+           .Text("ok")
+           .Finish("stop")
+           .Done()
+           .Reply(),
+       {"text:ok"}},
+      {"OpenRouter: comment lines, usage on the last choice",
+       SseScript()
+           .Raw(": OPENROUTER PROCESSING\n\n")
+           .Text("x")
+           .Data(R"({"choices":[{"delta":{},"finish_reason":"stop"}],)"
+                 R"("usage":{"prompt_tokens":7,"completion_tokens":1}})")
+           .Done()
+           .Reply(),
+       {"text:x", "usage:7/1/0/0"}},
+      {"Gemini: whole calls without index, ids given",
+       SseScript()
+           .ToolCallDelta(std::nullopt, "g1", "read", R"({"path":"a"})")
+           .ToolCallDelta(std::nullopt, "g2", "read", R"({"path":"b"})")
+           .Finish("tool_calls")
+           .Reply(),
+       {R"(tool_call:g1|read|{"path":"a"})", R"(tool_call:g2|read|{"path":"b"})", "done"}},
+      {"index-less, id-less calls split at a new name",
+       SseScript()
+           .ToolCallDelta(std::nullopt, "", "read", R"({"path":"a"})")
+           .ToolCallDelta(std::nullopt, "", "glob", R"({"pattern":"*"})")
+           .Finish("tool_calls")
+           .Done()
+           .Reply(),
+       {R"(tool_call:call_*|read|{"path":"a"})", R"(tool_call:call_*|glob|{"pattern":"*"})",
+        "done"}},
+      {"DeepSeek: reasoning, then a call",
+       SseScript()
+           .Reasoning("Necesito ")
+           .Reasoning("leer.")
+           .ToolCall(0, "call_0", "read", R"({"path":"a"})", 3)
+           .Finish("tool_calls")
+           .Data(R"({"choices":[],"usage":{"prompt_tokens":9,"completion_tokens":4,)"
+                 R"("prompt_cache_hit_tokens":8}})")
+           .Done()
+           .Reply(),
+       {"reasoning:Necesito ", "reasoning:leer.", R"(tool_call:call_0|read|{"path":"a"})", "done",
+        "usage:9/4/0/8"}},
+      {"vLLM: an error object after status 200",
+       SseScript().Data(R"({"object":"error","message":"context too long","code":400})").Reply(),
+       {"error:API error: context too long"}},
+      {"Ollama: finish stop with tool calls",
+       SseScript()
+           .ToolCall(0, "call_x", "bash", R"({"command":"ls"})")
+           .Finish("stop")
+           .Done()
+           .Reply(),
+       {R"(tool_call:call_x|bash|{"command":"ls"})"}},
+      {"object-valued arguments are written out as text",
+       SseScript()
+           .Data(R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"o1","function":)"
+                 R"({"name":"read","arguments":{"path":"a","n":2}}}]}}]})")
+           .Finish("tool_calls")
+           .Reply(),
+       {R"(tool_call:o1|read|{"n":2,"path":"a"})", "done"}},
+      {"a call without an id gets one",
+       SseScript().ToolCall(0, "", "read", "{}").Done().Reply(),
+       {"tool_call:call_*|read|{}"}},
+      {"a whole JSON reply to a stream request",
+       ScriptedReply::Whole(200, whole_reply),
+       {"text:Hola", "reasoning:pienso", R"(tool_call:t1|read|{"path":"a"})", "usage:5/3/0/0"}},
+      {"a whole JSON error reply",
+       ScriptedReply::Whole(200, R"({"error":{"message":"nope"}})"),
+       {"error:API error: nope"}},
+      {"content filter and no text",
+       SseScript().Finish("content_filter").Done().Reply(),
+       {"error:empty response from model (finish_reason: content_filter)"}},
+      {"length and no text, usage still reported",
+       SseScript().Finish("length").Usage(3, 0).Done().Reply(),
+       {"usage:3/0/0/0", "error:empty response from model (finish_reason: length)"}},
+      {"a native stream of another format",
+       SseScript()
+           .Raw("event: message_start\ndata: {\"type\":\"message_start\"}\n\n")
+           .Raw("event: content_block_delta\ndata: {\"type\":\"content_block_delta\"}\n\n")
+           .Reply(),
+       {"error:unrecognised stream format (first line: event: message_start)"}},
+      {"an empty body",
+       ScriptedReply::Whole(200, "", "text/event-stream"),
+       {"error:empty response from model (empty body)"}},
+  };
+  for (const auto& c : cases) {
+    Chunks got = Exchange(c.reply);
+    for (auto& g : got) {
+      // Generated ids are random: keep their form only.
+      const size_t at = g.find("tool_call:call_");
+      const size_t bar = g.find('|');
+      if (at == 0 && bar != std::string::npos && bar == 15 + 24 && c.want.size() > 0) {
+        const bool generated = std::any_of(c.want.begin(), c.want.end(), [](const std::string& w) {
+          return w.find("call_*") != std::string::npos;
+        });
+        if (generated) g = "tool_call:call_*" + g.substr(bar);
+      }
+    }
+    EXPECT_EQ(got, c.want) << c.name;
   }
 }
 

@@ -89,7 +89,12 @@ TEST(StoredJson, FlatRecordsAgreeWithTheGeneralParser) {
       R"({"providerId":"p","modelId":"m","latencyMs":12,"other":{"x":[1.5]}})",
       R"({"input":null,"providerId":null})",
       R"({"input":0, "input":7})",
+      R"({"input":10,"output":2,"cost":0.0125})",
+      R"({"input":10,"cost":3})",
+      R"({"input":10,"cost":1.5e-7})",
+      R"({"cost":null})",
       // Refused:
+      R"({"input":1,"cost":"0.1"})",
       "[]",
       "5",
       "\"x\"",

@@ -1,0 +1,73 @@
+// Sessions that once held histories strict servers refuse: after a direct
+// call, after the circuit breaker, after a busy session. The next prompt's
+// request must pass the validator (the fixture checks every request too).
+#include <gtest/gtest.h>
+
+#include "e2e_fixture.h"
+#include "support/chat_validator.h"
+
+namespace zumi::e2e {
+namespace {
+
+class HistoryE2E : public ZumiE2E {
+ protected:
+  // Continues the folder's latest session with `prompt`; returns the body of
+  // the request the model received.
+  std::string ContinueWith(const std::string& prompt) {
+    const size_t before = server_.RequestCount();
+    server_.Enqueue(testing::ChatTextReply({"vale"}));
+    auto r = Run({"-q", "-c", prompt});
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    auto requests = server_.Requests();
+    EXPECT_EQ(requests.size(), before + 1);
+    if (requests.size() != before + 1) return "";
+    return requests.back().body;
+  }
+};
+
+TEST_F(HistoryE2E, DirectCallThenPrompt) {
+  ASSERT_EQ(Run({"-q", "bash", "echo", "hi"}).exit_code, 0);
+  const std::string body = ContinueWith("¿qué salió?");
+  EXPECT_EQ(testing::ValidateChatRequest(body), "") << body;
+  auto messages = util::ParseJson(body).value["messages"];
+  ASSERT_EQ(messages.size(), 5u) << body;
+  EXPECT_EQ(messages[2]["tool_calls"][0]["function"]["name"], "bash");
+  EXPECT_EQ(messages[3]["tool_call_id"], messages[2]["tool_calls"][0]["id"]);
+}
+
+TEST_F(HistoryE2E, CircuitBrokenReplyThenPrompt) {
+  testing::SseScript calls;
+  for (int i = 0; i < 4; ++i) {
+    calls.ToolCall(i, "c" + std::to_string(i), "read",
+                   R"({"filePath":"falta)" + std::to_string(i) + R"(.txt"})");
+  }
+  server_.Enqueue(calls.Finish("tool_calls").Done().Reply());
+  Run({"-q", "lee", "todo"});
+  ASSERT_EQ(server_.RequestCount(), 1u);
+  const std::string body = ContinueWith("otra vez");
+  EXPECT_EQ(testing::ValidateChatRequest(body), "") << body;
+  EXPECT_NE(body.find("not run: "), std::string::npos) << body;
+}
+
+TEST_F(HistoryE2E, BusySessionThenPrompt) {
+  server_.Enqueue(testing::ChatTextReply({"hola"}));
+  ASSERT_EQ(Run({"-q", "hola"}).exit_code, 0);
+  {
+    // What a run refused because another held the session leaves behind.
+    auto sessions = Sessions();
+    ASSERT_EQ(sessions.size(), 1u);
+    auto opened = db::NewDatabase(Zumi() + "/data/zumi.db");
+    ASSERT_FALSE(opened.err);
+    session::SQLiteSessionStore store(opened.value);
+    store.AddMessage(sessions[0].id, "user", "¿sigues?");
+    store.AddMessage(sessions[0].id, "assistant", "Session is busy: session is running");
+    opened.value->Close();
+  }
+  const std::string body = ContinueWith("¿y ahora?");
+  EXPECT_EQ(testing::ValidateChatRequest(body), "") << body;
+  EXPECT_EQ(body.find("Session is busy"), std::string::npos) << body;
+  EXPECT_NE(body.find(R"(¿sigues?\n\n¿y ahora?)"), std::string::npos) << body;
+}
+
+}  // namespace
+}  // namespace zumi::e2e

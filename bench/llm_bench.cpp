@@ -1,6 +1,7 @@
 // Chunk throughput of the model client reading a streamed reply from a
-// loopback server. Goal: at least 200,000 small text chunks per second, so
-// that the client never limits a stream.
+// loopback server, usage reading on (the request asks for it and the stream
+// ends with a usage report). Goal: at least 200,000 small text chunks per
+// second, so that the client never limits a stream.
 //
 // References measured in the same run: the decoder alone on the same body
 // (no HTTP, no queue), and the same body fetched by plain libcurl and thrown
@@ -36,7 +37,8 @@ std::vector<Piece> StreamPieces() {
       piece.clear();
     }
   }
-  piece += SseScript().Finish("stop").Done().Body();
+  // The usage report that follows the last choice when usage is asked for.
+  piece += SseScript().Finish("stop").Usage(120, kChunks).Done().Body();
   pieces.push_back({std::move(piece)});
   return pieces;
 }
@@ -61,14 +63,19 @@ void BM_ClientStream(benchmark::State& state) {
       break;
     }
     int got = 0;
+    bool usage = false;
     while (auto c = res.value->Receive()) {
+      if (c->type == zumi::llm::kChunkUsage) {
+        usage = c->usage && c->usage->output == kChunks;
+        continue;
+      }
       if (c->type != zumi::llm::kChunkText) {
         state.SkipWithError(("unexpected chunk: " + c->error.message).c_str());
         break;
       }
       ++got;
     }
-    if (got != kChunks) {
+    if (got != kChunks || !usage) {
       state.SkipWithError("chunks were lost");
       break;
     }

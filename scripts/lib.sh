@@ -2,23 +2,26 @@
 
 ZUMI_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
-# Installs the Debian packages of scripts/packages.txt that are missing,
-# running `apt-get update` once and only when something must be installed.
+# zumi_install_packages LIST... — installs the Debian packages named in the
+# given lists (files under scripts/) that are missing, running
+# `apt-get update` once and only when something must be installed.
 zumi_install_packages() {
-  local missing=() pkg
+  local missing=() pkg list
   local cmd
-  while read -r pkg; do
-    [[ -z "$pkg" || "$pkg" == \#* ]] && continue
-    cmd=""
-    if [[ "$pkg" == *:* ]]; then
-      cmd="${pkg#*:}"
-      pkg="${pkg%%:*}"
-      command -v "$cmd" >/dev/null 2>&1 && continue
-    fi
-    if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed"; then
-      missing+=("$pkg")
-    fi
-  done < "$ZUMI_ROOT/scripts/packages.txt"
+  for list in "$@"; do
+    while read -r pkg; do
+      [[ -z "$pkg" || "$pkg" == \#* ]] && continue
+      cmd=""
+      if [[ "$pkg" == *:* ]]; then
+        cmd="${pkg#*:}"
+        pkg="${pkg%%:*}"
+        command -v "$cmd" >/dev/null 2>&1 && continue
+      fi
+      if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed"; then
+        missing+=("$pkg")
+      fi
+    done < "$ZUMI_ROOT/scripts/$list"
+  done
   [[ ${#missing[@]} -eq 0 ]] && return 0
   local sudo=()
   [[ $(id -u) -ne 0 ]] && sudo=(sudo)

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -213,9 +214,11 @@ TEST_F(HttpServerTest, DuplicateHostIsRefused) {
 TEST_F(HttpServerTest, SlowHeadsAreDroppedOpenStreamsAreNot) {
   HttpLimits limits;
   limits.header_timeout = std::chrono::milliseconds(300);
-  std::atomic<bool> hung_up{false};
+  // Shared with the handler, which may still be waking up after the test's
+  // last check: a local of the test would be gone by then.
+  auto hung_up = std::make_shared<std::atomic<bool>>(false);
   Start(
-      [&](const Request& req, Response&, Stream& stream) {
+      [hung_up](const Request& req, Response&, Stream& stream) {
         if (req.path != "/stream") return;
         stream.TakeOver();
         stream.Write("HTTP/1.1 200 OK\r\n\r\nopen");
@@ -223,11 +226,11 @@ TEST_F(HttpServerTest, SlowHeadsAreDroppedOpenStreamsAreNot) {
         std::condition_variable cv;
         auto watch = stream.WatchHangUp([&] {
           std::lock_guard<std::mutex> lock(mu);
-          hung_up = true;
+          *hung_up = true;
           cv.notify_all();
         });
         std::unique_lock<std::mutex> lock(mu);
-        cv.wait(lock, [&] { return hung_up.load(); });
+        cv.wait(lock, [&] { return hung_up->load(); });
       },
       nullptr, limits);
   Connection slow(server_->port());
@@ -241,9 +244,9 @@ TEST_F(HttpServerTest, SlowHeadsAreDroppedOpenStreamsAreNot) {
   std::this_thread::sleep_for(std::chrono::milliseconds(600));
   ASSERT_TRUE(stream.ReadUntil([](const std::string& b) { return b.find("open") != b.npos; }));
   EXPECT_FALSE(stream.WaitClosedByPeer(std::chrono::milliseconds(200)));
-  EXPECT_FALSE(hung_up.load());
+  EXPECT_FALSE(hung_up->load());
   stream.Close();
-  EXPECT_TRUE(Eventually([&] { return hung_up.load(); }));
+  EXPECT_TRUE(Eventually([&] { return hung_up->load(); }));
 }
 
 }  // namespace

@@ -698,9 +698,11 @@ bool HttpServer::Impl::ServeOne(FdStream& stream, beast::flat_buffer& buffer) {
   struct GiveBack {
     BodyBudget& budget;
     size_t bytes;
-    ~GiveBack() {
+    void Now() {
       if (bytes > 0) budget.Give(bytes);
+      bytes = 0;
     }
+    ~GiveBack() { Now(); }
   } give_back{budget, reserved};
 
   parser.body_limit(limits.max_body_bytes);
@@ -720,6 +722,8 @@ bool HttpServer::Impl::ServeOne(FdStream& stream, beast::flat_buffer& buffer) {
   try {
     handler(req, resp, exchange);
     std::string().swap(req.body);  // freed before the answer is written
+    // and its room given back, so a client that has the answer finds it.
+    give_back.Now();
     if (!exchange.taken()) go_on = WriteResponse(stream, resp, version, keep_alive, head_only);
   } catch (const std::exception& e) {
     // One failed request must not end the process: answer it, if nothing

@@ -146,17 +146,21 @@ TEST_F(HttpServerTest, BodiesInFlightAreBounded) {
   Start([](const Request& req, Response& resp,
            Stream&) { resp.body = std::to_string(req.body.size()); },
         nullptr, limits);
+  // Asking to continue makes the order certain: the server answers 100 only
+  // once the body's room is taken.
   Connection slow(server_->port());
-  ASSERT_TRUE(slow.Send(PostHead(1000) + std::string(10, 'a')));  // the rest comes later
-  // Once the server reads the first body, a second of the same size finds
-  // no room.
-  std::optional<http_test::HttpResult> busy;
-  ASSERT_TRUE(Eventually([&] {
-    Connection other(server_->port());
-    other.Send(PostHead(1000) + std::string(1000, 'b'));
-    busy = other.ReadResponse();
-    return busy && busy->status == 503;
-  }));
+  ASSERT_TRUE(slow.Send("POST / HTTP/1.1\r\nHost: localhost\r\nContent-Length: 1000\r\n"
+                        "Expect: 100-continue\r\n\r\n" +
+                        std::string(10, 'a')));  // the rest comes later
+  auto go_on = slow.ReadResponse();
+  ASSERT_TRUE(go_on);
+  ASSERT_EQ(go_on->status, 100);
+  // A second body of the same size finds no room.
+  Connection other(server_->port());
+  ASSERT_TRUE(other.Send(PostHead(1000) + std::string(1000, 'b')));
+  auto busy = other.ReadResponse();
+  ASSERT_TRUE(busy);
+  ASSERT_EQ(busy->status, 503);
   EXPECT_EQ(busy->Header("Retry-After"), "1");
   // A small one still fits.
   EXPECT_EQ(http_test::Call(server_->port(), "POST", "/", std::string(400, 'c')).body, "400");

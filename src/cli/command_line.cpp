@@ -101,7 +101,8 @@ int Main(const std::vector<std::string>& args) {
   options.continue_session = cl.continue_session;
   if (!cl.prompt_words.empty() && cl.prompt_words[0] == "serve") return ServeWeb(args);
   const bool menu = cl.prompt_words.empty() || cl.prompt_words[0] == "chat";
-  if (!menu && cl.json) return ExecutePromptJSON(util::Join(cl.prompt_words, " "), options);
+  if (!menu && cl.json)
+    return ExecutePrompt(util::Join(cl.prompt_words, " "), PromptOutput::kJson, options);
   // On an interactive terminal the live output gets the terminal's form and
   // Ctrl+C interrupts a run instead of ending the program.
   options.style = DetectTerminalStyle();
@@ -118,7 +119,8 @@ int Main(const std::vector<std::string>& args) {
     if (editor) return InteractiveMenu(args, *editor, options);
     return InteractiveMenu(args, reader, options);
   }
-  return ExecutePrompt(util::Join(cl.prompt_words, " "), cl.quiet, options);
+  const PromptOutput output = cl.quiet ? PromptOutput::kPlainQuiet : PromptOutput::kPlain;
+  return ExecutePrompt(util::Join(cl.prompt_words, " "), output, options);
 }
 
 }  // namespace zumi::cli

@@ -98,7 +98,7 @@ void NewConversation(InputLines& reader, const PromptRunOptions& options) {
       std::exit(0);
     }
     if (text.empty()) continue;
-    ExecutePrompt(text, false, options);
+    ExecutePrompt(text, PromptOutput::kPlain, options);
     WriteLines(
         {"", "  ──────────────────────────────────────", "  Escribe otro mensaje o /volver"});
   }
@@ -124,7 +124,7 @@ int InteractiveMenu(const std::vector<std::string>& args, InputLines& reader,
       Write("\n");
       return 0;
     } else if (!choice.empty()) {
-      ExecutePrompt(choice, false, options);
+      ExecutePrompt(choice, PromptOutput::kPlain, options);
     }
   }
 }

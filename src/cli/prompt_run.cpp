@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <optional>
 
 #include "agent/agent.h"
 #include "cli/command_line.h"
@@ -98,6 +99,37 @@ Result<std::unique_ptr<startup::Startup>> OpenHome(const PromptRunOptions& optio
   return startup::Startup::Open(std::move(o));
 }
 
+// The JSON output's object: the run's last answer (a continued session holds
+// earlier ones, so only messages after `prompt_id`), or a direct call's output.
+std::string JsonReport(startup::Startup& s, const std::string& session_id,
+                       const std::string& prompt_id, const session::ModelRef& model,
+                       const RunOutcome& outcome, const std::string& latency,
+                       const PromptRunOptions& options) {
+  std::string response;
+  if (outcome.direct_call) {
+    response = outcome.direct_output;
+  } else {
+    const auto messages = s.store().GetMessages(session_id);
+    for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
+      if (!prompt_id.empty() && it->id == prompt_id) break;
+      if (it->role == "assistant" && !it->content.empty()) {
+        response = it->content;
+        break;
+      }
+    }
+  }
+  util::Json error = nullptr;
+  if (outcome.Failed()) {
+    error = outcome.error.empty() ? "run ended with status " + outcome.status : outcome.error;
+  }
+  util::Json result = {{"error", error},
+                       {"latency", latency},
+                       {"model", model.id},
+                       {"provider", ReportedProvider(s.catalog(), options, model)},
+                       {"response", response}};
+  return util::EncodeJson(result) + "\n";
+}
+
 int ExitStatus(const RunOutcome& outcome) {
   if (outcome.Interrupted()) return kExitInterrupted;
   return outcome.Failed() ? kExitFailed : 0;
@@ -116,92 +148,58 @@ std::string UsageSuffix(const RunUsage* usage) {
   return out;
 }
 
-int ExecutePrompt(const std::string& text, bool quiet, const PromptRunOptions& options) {
+int ExecutePrompt(const std::string& text, PromptOutput output, const PromptRunOptions& options) {
   util::PreloadLibcurl();  // loads while the database and the catalog open
   const auto start = Clock::now();
+  const bool json = output == PromptOutput::kJson;
+  // A run that cannot begin: JSON output answers with a failure object; plain
+  // output ends the process when nothing could be opened or stored.
+  auto refuse = [json](const std::string& message, bool fatal) {
+    if (json) {
+      WriteOut("{\"response\":null,\"error\":\"" + util::EscapeJsonString(message) + "\"}");
+    } else if (fatal) {
+      util::Fatal("  ❌ " + message);
+    } else {
+      util::LogLine("  ❌ " + message);
+    }
+    return kExitFailed;
+  };
+
   auto opened = OpenHome(options);
-  if (opened.err) util::Fatal("  ❌ " + opened.err.message);
+  if (opened.err) return refuse(opened.err.message, true);
   startup::Startup& s = *opened.value;
-  CLIPrinter printer(s.bus(), stdout, options.style);
+  std::optional<CLIPrinter> printer;
+  if (!json) printer.emplace(s.bus(), stdout, options.style);
 
   auto model = ChosenModel(s.catalog(), options);
   if (model.err) {
-    printer.Finish();
-    util::LogLine("  ❌ " + model.err.message);
-    return kExitFailed;
+    if (printer) printer->Finish();
+    return refuse(model.err.message, false);
   }
   auto session = TargetSession(s, model.value, options);
-  if (!session) util::Fatal("  ❌ Error al crear sesión");
-  s.store().AddMessage(session->id, "user", text);
+  if (!session) return refuse("Error al crear sesión", true);
+  const auto prompt = s.store().AddMessage(session->id, "user", text);
 
   OutcomeRecorder recorder(s.bus());
-  util::LogSink previous =
-      util::SetLogSink([&printer](std::string_view line) { printer.Log(line); });
-  RunAgent(s, session->id, model.value, options);
-  util::SetLogSink(std::move(previous));
-  printer.Finish();
+  if (printer) {
+    util::LogSink previous =
+        util::SetLogSink([&printer](std::string_view line) { printer->Log(line); });
+    RunAgent(s, session->id, model.value, options);
+    util::SetLogSink(std::move(previous));
+    printer->Finish();
+  } else {
+    RunAgent(s, session->id, model.value, options);
+  }
   const RunOutcome outcome = recorder.Collect();
 
-  if (!quiet) {
+  if (json) {
+    WriteOut(JsonReport(s, session->id, prompt ? prompt->id : "", model.value, outcome,
+                        Elapsed(start), options));
+  } else if (output == PromptOutput::kPlain) {
     const std::string usage =
         options.style.terminal && outcome.usage ? UsageSuffix(&*outcome.usage) : "";
     WriteOut(fmt::format("\n  ✨ {}{}\n\n", Elapsed(start), usage));
   }
-  return ExitStatus(outcome);
-}
-
-int ExecutePromptJSON(const std::string& text, const PromptRunOptions& options) {
-  util::PreloadLibcurl();  // loads while the database and the catalog open
-  const auto start = Clock::now();
-  auto opened = OpenHome(options);
-  if (opened.err) {
-    WriteOut("{\"response\":null,\"error\":\"" + util::EscapeJsonString(opened.err.message) +
-             "\"}");
-    return kExitFailed;
-  }
-  startup::Startup& s = *opened.value;
-  session::SQLiteSessionStore& store = s.store();
-
-  auto model = ChosenModel(s.catalog(), options);
-  if (model.err) {
-    WriteOut("{\"response\":null,\"error\":\"" + util::EscapeJsonString(model.err.message) + "\"}");
-    return kExitFailed;
-  }
-  auto session = TargetSession(s, model.value, options);
-  if (!session) {
-    WriteOut("{\"response\":null,\"error\":\"Error al crear sesión\"}");
-    return kExitFailed;
-  }
-  const auto prompt = store.AddMessage(session->id, "user", text);
-  OutcomeRecorder recorder(s.bus());
-  RunAgent(s, session->id, model.value, options);
-  const RunOutcome outcome = recorder.Collect();
-
-  const std::string latency = Elapsed(start);
-  std::string response;
-  if (outcome.direct_call) {
-    response = outcome.direct_output;
-  } else {
-    const auto messages = store.GetMessages(session->id);
-    // Only this run's messages: a continued session holds earlier answers.
-    for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
-      if (prompt && it->id == prompt->id) break;
-      if (it->role == "assistant" && !it->content.empty()) {
-        response = it->content;
-        break;
-      }
-    }
-  }
-  util::Json error = nullptr;
-  if (outcome.Failed()) {
-    error = outcome.error.empty() ? "run ended with status " + outcome.status : outcome.error;
-  }
-  util::Json result = {{"error", error},
-                       {"latency", latency},
-                       {"model", model.value.id},
-                       {"provider", ReportedProvider(s.catalog(), options, model.value)},
-                       {"response", response}};
-  WriteOut(util::EncodeJson(result) + "\n");
   return ExitStatus(outcome);
 }
 

@@ -38,19 +38,26 @@ struct PromptRunOptions {
   InterruptWatch* interrupts = nullptr;
 };
 
-// Plain output: the printer shows the run live and, unless `quiet`, the line
-// "\n  ✨ <elapsed>\n\n" closes it (on a terminal with the run's tokens and
-// cost when known). A database that cannot be opened or a session that
-// cannot be created ends the process with a fatal line. Returns 0, or
-// kExitFailed when the run ended in an error, an unknown model or provider
-// was asked for, or a direct call failed; kExitInterrupted when interrupted.
-int ExecutePrompt(const std::string& text, bool quiet, const PromptRunOptions& options = {});
+// How a one-shot run shows itself.
+enum class PromptOutput {
+  // Live, through the printer, and then the line "\n  ✨ <elapsed>\n\n" (on a
+  // terminal with the run's tokens and cost when known).
+  kPlain,
+  kPlainQuiet,  // live, without the closing line
+  // One object {"error","latency","model","provider","response"} and a line
+  // break; "error" holds the error text of a failed run. The failure objects
+  // {"response":null,"error":…} of a run that could not begin have no line
+  // break.
+  kJson,
+};
 
-// JSON output: one object {"error","latency","model","provider","response"}
-// and a line break; "error" holds the error text of a failed run. The
-// failure objects {"response":null,"error":…} have no line break. Status as
-// for ExecutePrompt.
-int ExecutePromptJSON(const std::string& text, const PromptRunOptions& options = {});
+// Runs `text` once. With plain output, a database that cannot be opened or a
+// session that cannot be created ends the process with a fatal line. Returns
+// 0, or kExitFailed when the run ended in an error, an unknown model or
+// provider was asked for, or a direct call failed; kExitInterrupted when
+// interrupted.
+int ExecutePrompt(const std::string& text, PromptOutput output,
+                  const PromptRunOptions& options = {});
 
 // The closing line's usage part on a terminal: " · 1.234 tokens · 0,0012 US$"
 // (the cost only when known); "" without usage.

@@ -95,7 +95,7 @@ bool StreamDecoder::Send(LLMChunk chunk) {
   return true;
 }
 
-bool StreamDecoder::SendCall(ToolCallInfo call) {
+bool StreamDecoder::SendCall(ToolCallData call) {
   // Every call needs an id: its result must name it in the next request.
   if (call.id.empty()) call.id = util::NewID("call");
   call.type = "function";
@@ -107,7 +107,7 @@ bool StreamDecoder::HandOnPending() {
   std::map<int64_t, PendingCall> calls;
   calls.swap(pending_);
   for (auto& [key, call] : calls) {
-    ToolCallInfo info;
+    ToolCallData info;
     info.id = std::move(call.id);
     info.function.name = std::move(call.name);
     info.function.arguments = std::move(call.arguments);

@@ -67,7 +67,7 @@ class StreamDecoder {
   // Sends every pending call, in index order, with a generated id where it
   // has none; false when the sink refused.
   bool HandOnPending();
-  bool SendCall(ToolCallInfo call);
+  bool SendCall(ToolCallData call);
   std::string EmptyReplyText() const;
 
   Sink sink_;

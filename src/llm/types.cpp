@@ -68,7 +68,7 @@ LLMChunk LLMChunk::Reasoning(std::string reasoning) {
   return c;
 }
 
-LLMChunk LLMChunk::ToolCall(ToolCallInfo call) {
+LLMChunk LLMChunk::ToolCall(ToolCallData call) {
   LLMChunk c;
   c.type = kChunkToolCall;
   c.tool_call = std::move(call);

@@ -13,7 +13,8 @@
 
 namespace zumi::llm {
 
-// A tool call as it travels in an assistant message: no state, wire form only.
+// A tool call in its wire form: as an assistant message carries it, and as a
+// reply's deltas are assembled into (no state).
 struct ToolCallFuncData {
   std::string name;
   std::string arguments;  // the arguments as JSON text
@@ -21,7 +22,7 @@ struct ToolCallFuncData {
 
 struct ToolCallData {
   std::string id;
-  std::string type;  // "function"
+  std::string type;  // "function" (a reply's calls always are)
   ToolCallFuncData function;
 };
 
@@ -58,18 +59,6 @@ struct ChatRequest {
   std::vector<ToolDefinition> tools;  // left out when empty
 };
 
-// A whole tool call assembled from the deltas of a reply.
-struct ToolCallInfoFunction {
-  std::string name;
-  std::string arguments;
-};
-
-struct ToolCallInfo {
-  std::string id;
-  std::string type;  // always "function"
-  ToolCallInfoFunction function;
-};
-
 // The token counts a reply reported ("usage").
 struct UsageCounts {
   int64_t input = 0;             // prompt tokens, cached ones included
@@ -92,13 +81,13 @@ struct LLMChunk {
   std::string type;                       // one of the kChunk* values
   std::string text;                       // "text"
   std::string reasoning;                  // "reasoning"
-  std::optional<ToolCallInfo> tool_call;  // "tool_call"
+  std::optional<ToolCallData> tool_call;  // "tool_call"
   std::optional<UsageCounts> usage;       // "usage": the reply's token counts
   Error error;                            // "error": the text and what is known of the cause
 
   static LLMChunk Text(std::string text);
   static LLMChunk Reasoning(std::string reasoning);
-  static LLMChunk ToolCall(ToolCallInfo call);
+  static LLMChunk ToolCall(ToolCallData call);
   static LLMChunk Err(Error error);
   static LLMChunk Done();
   static LLMChunk Usage(UsageCounts usage);

@@ -47,7 +47,7 @@ WholeReply DecodeWholeReply(std::string_view body) {
   if (calls == message->end() || !calls->is_array()) return out;
   for (const auto& call : *calls) {
     if (!call.is_object()) continue;
-    ToolCallInfo info;
+    ToolCallData info;
     info.id = StringAt(call, "id");
     info.type = "function";
     if (auto fn = call.find("function"); fn != call.end() && fn->is_object()) {

@@ -21,7 +21,7 @@ struct WholeReply {
   std::string content;
   std::string reasoning;
   std::string finish_reason;
-  std::vector<ToolCallInfo> tool_calls;  // ids as sent, possibly empty
+  std::vector<ToolCallData> tool_calls;  // ids as sent, possibly empty
   std::optional<UsageCounts> usage;
   std::string error;
   int status = 0;

@@ -6,9 +6,11 @@
 #include <array>
 #include <atomic>
 #include <ctime>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <thread>
 
 #include "llm/connection_pool.h"
@@ -326,9 +328,9 @@ void OpenAILLMClient::Shared::Run(const CallSpec& spec, const std::shared_ptr<Ch
 
   auto waker = std::make_shared<Waker>();
   waker->multi = t->multi;
-  int cancel_id = 0;
+  std::optional<std::stop_callback<std::function<void()>>> on_cancel;
   if (ctx) {
-    cancel_id = ctx->OnCancel([waker, queue] {
+    on_cancel.emplace(ctx->token(), [waker, queue] {
       waker->Fire();
       queue->StopWaiting();
     });
@@ -344,7 +346,7 @@ void OpenAILLMClient::Shared::Run(const CallSpec& spec, const std::shared_ptr<Ch
     curl_multi_remove_handle(t->multi, t->easy);
   }
   waker->Detach();
-  if (ctx && cancel_id != 0) ctx->RemoveOnCancel(cancel_id);
+  on_cancel.reset();
   if (result && *result != CURLE_OK) {
     why = Error(KindOf(*result), ex.error_buffer[0] != '\0'
                                      ? std::string(ex.error_buffer.data())

@@ -1,38 +1,33 @@
 // Cancellation shared between a run and the work it starts (model calls,
-// timers). Any thread may cancel; the owner looks at it when it chooses to.
+// timers): a std::stop_source that can also be waited on. Any thread may
+// cancel; work that must react at once registers a std::stop_callback on
+// token(), the rest looks at Cancelled() when it chooses to.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
-#include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 
 namespace zumi::util {
 
 class CancelContext {
  public:
-  // Marks the context cancelled and runs the registered callbacks once, on the
-  // calling thread. Later calls do nothing.
+  // Marks the context cancelled; the callbacks registered on token() run
+  // once, on the calling thread. Later calls do nothing.
   void Cancel();
 
-  bool Cancelled() const;
-
-  // Runs `fn` when the context is cancelled (at once when it already is).
-  // Returns an id for RemoveOnCancel; callbacks must not block.
-  int OnCancel(std::function<void()> fn);
-  void RemoveOnCancel(int id);
+  bool Cancelled() const { return source_.stop_requested(); }
+  std::stop_token token() const { return source_.get_token(); }
 
   // Waits up to `timeout` for cancellation; true when cancelled.
   bool WaitFor(std::chrono::milliseconds timeout);
 
  private:
-  mutable std::mutex mu_;
+  std::stop_source source_;
+  std::mutex mu_;
   std::condition_variable cv_;
-  bool cancelled_ = false;
-  int next_id_ = 0;
-  std::map<int, std::function<void()>> callbacks_;
 };
 
 using Context = std::shared_ptr<CancelContext>;

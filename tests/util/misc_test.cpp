@@ -3,6 +3,8 @@
 
 #include <regex>
 #include <set>
+#include <stop_token>
+#include <thread>
 
 #include "support/temp_dir.h"
 #include "util/clock.h"
@@ -74,9 +76,11 @@ TEST(CleanPath, LexicalRules) {
     const char *in, *want;
   };
   const Case cases[] = {
-      {"", "."},         {"/", "/"},         {"//a//b/", "/a/b"}, {"/a/./b/../c", "/a/c"},
-      {"/../x", "/x"},   {"../../a", "../../a"}, {"a/../..", ".."}, {"./", "."},
-      {"/tmp/", "/tmp"}, {"a/b/../../c", "c"},
+      {"", "."},           {"/", "/"},
+      {"//a//b/", "/a/b"}, {"/a/./b/../c", "/a/c"},
+      {"/../x", "/x"},     {"../../a", "../../a"},
+      {"a/../..", ".."},   {"./", "."},
+      {"/tmp/", "/tmp"},   {"a/b/../../c", "c"},
   };
   for (const auto& c : cases) EXPECT_EQ(CleanPath(c.in), c.want) << c.in;
   EXPECT_EQ(JoinPath("/srv/app", "../outside.txt"), "/srv/outside.txt");
@@ -119,9 +123,10 @@ TEST(Files, AtomicWriteKeepsModeOfExistingFile) {
 TEST(CancelContext, CallbacksRunOnceAndLateRegistrationRunsAtOnce) {
   auto ctx = NewContext();
   int calls = 0;
-  int id = ctx->OnCancel([&] { ++calls; });
-  int removed = ctx->OnCancel([&] { calls += 100; });
-  ctx->RemoveOnCancel(removed);
+  std::stop_callback counted(ctx->token(), [&] { ++calls; });
+  {
+    std::stop_callback removed(ctx->token(), [&] { calls += 100; });
+  }
   EXPECT_FALSE(ctx->Cancelled());
   EXPECT_FALSE(ctx->WaitFor(std::chrono::milliseconds(1)));
   ctx->Cancel();
@@ -129,9 +134,18 @@ TEST(CancelContext, CallbacksRunOnceAndLateRegistrationRunsAtOnce) {
   EXPECT_EQ(calls, 1);
   EXPECT_TRUE(ctx->Cancelled());
   EXPECT_TRUE(ctx->WaitFor(std::chrono::milliseconds(0)));
-  ctx->OnCancel([&] { ++calls; });
+  std::stop_callback late(ctx->token(), [&] { ++calls; });
   EXPECT_EQ(calls, 2);
-  (void)id;
+}
+
+TEST(CancelContext, CancelWakesAWaiterOnAnotherThread) {
+  auto ctx = NewContext();
+  std::thread canceller([ctx] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ctx->Cancel();
+  });
+  EXPECT_TRUE(ctx->WaitFor(std::chrono::minutes(5)));
+  canceller.join();
 }
 
 }  // namespace

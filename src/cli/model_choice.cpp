@@ -99,21 +99,23 @@ Result<session::ModelRef> ChooseModel(const config::Catalog& catalog, const std:
   if (!provider.empty()) {
     auto found = catalog.FindProvider(provider);
     if (!found) {
-      return R::Fail("Unknown provider \"" + provider + "\"." +
-                     Suggestions(provider, ProviderIDs(catalog)));
+      return R::Fail(Error(ErrorKind::kNotFound, "Unknown provider \"" + provider + "\"." +
+                                                     Suggestions(provider, ProviderIDs(catalog))));
     }
     if (found->models.count(model_id) == 0) {
       std::vector<std::string> offered;
       for (const auto& [id, m] : found->models) offered.push_back(id);
-      return R::Fail("Provider \"" + provider + "\" has no model \"" + model_id + "\"." +
-                     Suggestions(model_id, offered));
+      return R::Fail(Error(ErrorKind::kNotFound, "Provider \"" + provider + "\" has no model \"" +
+                                                     model_id + "\"." +
+                                                     Suggestions(model_id, offered)));
     }
     return {session::ModelRef{model_id, provider, ""}, {}};
   }
   for (const auto& [id, p] : catalog.raw()) {
     if (p && p->models.count(model_id) > 0) return {session::ModelRef{model_id, "", ""}, {}};
   }
-  return R::Fail("Unknown model \"" + model_id + "\"." + Suggestions(model_id, ModelIDs(catalog)));
+  return R::Fail(Error(ErrorKind::kNotFound, "Unknown model \"" + model_id + "\"." +
+                                                 Suggestions(model_id, ModelIDs(catalog))));
 }
 
 }  // namespace zumi::cli

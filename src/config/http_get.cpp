@@ -84,7 +84,7 @@ HttpGetResult HttpGet(const std::string& url, std::chrono::milliseconds timeout)
     if (t.headers_done) {
       out.body = Error(reason);
     } else {
-      out.transport = Error("Get \"" + url + "\": " + reason);
+      out.transport = Error(ErrorKind::kTransport, "Get \"" + url + "\": " + reason);
     }
     return out;
   }

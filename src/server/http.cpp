@@ -746,7 +746,7 @@ Error HttpServer::Listen(const std::string& port) {
   bool valid = !port.empty() && port.size() <= 5;
   for (char c : port) valid = valid && c >= '0' && c <= '9';
   if (valid) value = std::stoul(port);
-  if (!valid || value > 65535) return Error(where + "invalid port");
+  if (!valid || value > 65535) return Error(ErrorKind::kInvalidArgument, where + "invalid port");
 
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return Error(where + "socket: " + util::ErrnoText(errno));

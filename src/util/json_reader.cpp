@@ -481,7 +481,8 @@ bool JsonReader::ExpectEnd() {
 Result<Json> ReadJsonDocument(std::string_view text, JsonReadOptions options) {
   JsonReader reader(text, options);
   Json value;
-  if (!reader.ReadAny(value) || !reader.ExpectEnd()) return Result<Json>::Fail(reader.error());
+  if (!reader.ReadAny(value) || !reader.ExpectEnd())
+    return Result<Json>::Fail(Error(ErrorKind::kInvalidArgument, reader.error()));
   return {std::move(value), {}};
 }
 

@@ -62,8 +62,9 @@ TEST(JsonReader, DocumentErrorsAndTrailingContent) {
   };
   for (const auto& c : cases) {
     for (bool strict : {false, true}) {
-      EXPECT_EQ(ReadJsonDocument(c.text, {.strict_utf8 = strict}).err.message, c.error)
-          << c.text << (strict ? " (strict)" : "");
+      const Error err = ReadJsonDocument(c.text, {.strict_utf8 = strict}).err;
+      EXPECT_EQ(err.message, c.error) << c.text << (strict ? " (strict)" : "");
+      EXPECT_EQ(err.kind, ErrorKind::kInvalidArgument) << c.text;
     }
   }
   auto doc = ReadJsonDocument(R"( {"b":[1,2.5,true,null],"a":"x"} )");

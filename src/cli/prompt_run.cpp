@@ -7,12 +7,12 @@
 #include <optional>
 
 #include "agent/agent.h"
+#include "agent/startup.h"
 #include "cli/command_line.h"
 #include "cli/interrupt.h"
 #include "cli/model_choice.h"
 #include "cli/printer.h"
 #include "cli/run_outcome.h"
-#include "startup/startup.h"
 #include "util/duration.h"
 #include "util/libcurl.h"
 #include "util/log.h"
@@ -63,7 +63,7 @@ std::string ReportedProvider(const config::Catalog& catalog, const PromptRunOpti
 
 // The session the prompt goes to: a new one of the work folder, or with
 // --continue the folder's most recent one.
-std::optional<session::Session> TargetSession(startup::Startup& opened,
+std::optional<session::Session> TargetSession(agent::Startup& opened,
                                               const session::ModelRef& model,
                                               const PromptRunOptions& options) {
   session::SQLiteSessionStore& store = opened.store();
@@ -76,8 +76,8 @@ std::optional<session::Session> TargetSession(startup::Startup& opened,
 
 // One run of the agent on the calling thread, with Ctrl+C (when watched)
 // cancelling it through the run-state manager.
-void RunAgent(startup::Startup& opened, const std::string& session_id,
-              const session::ModelRef& model, const PromptRunOptions& options) {
+void RunAgent(agent::Startup& opened, const std::string& session_id, const session::ModelRef& model,
+              const PromptRunOptions& options) {
   agent::Agent agent;
   agent.id = "zumi-cli";
   agent.name = "ZUMI CLI";
@@ -92,16 +92,16 @@ void RunAgent(startup::Startup& opened, const std::string& session_id,
 }
 
 // Everything the run needs, for the options' home folder.
-Result<std::unique_ptr<startup::Startup>> OpenHome(const PromptRunOptions& options) {
-  startup::StartupOptions o;
+Result<std::unique_ptr<agent::Startup>> OpenHome(const PromptRunOptions& options) {
+  agent::StartupOptions o;
   o.home = options.home.empty() ? ZumiHome() : options.home;
   o.catalog_endpoint = options.catalog_endpoint;
-  return startup::Startup::Open(std::move(o));
+  return agent::Startup::Open(std::move(o));
 }
 
 // The JSON output's object: the run's last answer (a continued session holds
 // earlier ones, so only messages after `prompt_id`), or a direct call's output.
-std::string JsonReport(startup::Startup& s, const std::string& session_id,
+std::string JsonReport(agent::Startup& s, const std::string& session_id,
                        const std::string& prompt_id, const session::ModelRef& model,
                        const RunOutcome& outcome, const std::string& latency,
                        const PromptRunOptions& options) {
@@ -167,7 +167,7 @@ int ExecutePrompt(const std::string& text, PromptOutput output, const PromptRunO
 
   auto opened = OpenHome(options);
   if (opened.err) return refuse(opened.err.message, true);
-  startup::Startup& s = *opened.value;
+  agent::Startup& s = *opened.value;
   std::optional<CLIPrinter> printer;
   if (!json) printer.emplace(s.bus(), stdout, options.style);
 

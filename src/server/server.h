@@ -17,11 +17,11 @@
 #include <vector>
 
 #include "agent/agent.h"
+#include "agent/startup.h"
 #include "llm/openai_client.h"
 #include "server/http.h"
 #include "session/store.h"
 #include "sse/event_bus.h"
-#include "startup/startup.h"
 #include "util/error.h"
 #include "util/settings.h"
 
@@ -58,15 +58,15 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Opens everything a run needs with startup::Startup (creating
+  // Opens everything a run needs with agent::Startup (creating
   // home/providers.json when it is missing; "  ⚠ No se pudo crear
   // providers.json: <cause>" is logged when it exists but cannot be loaded, or
   // cannot be created), installs the routes and listens on 127.0.0.1, then
   // writes its access token to home/server.token (0600; the token kept there
-  // while the file stays private, else a new one; see server/access_token.h). A failure to write it is logged ("  ⚠ No se pudo
-  // escribir el token: <cause>"): the page still works through the printed
-  // address. The error is "Error DB: <cause>" or "Puerto <port> en uso:
-  // <cause>", with the cause's kind; the front end shows it after "  ❌ ".
+  // while the file stays private, else a new one; see server/access_token.h). A failure to write it
+  // is logged ("  ⚠ No se pudo escribir el token: <cause>"): the page still works through the
+  // printed address. The error is "Error DB: <cause>" or "Puerto <port> en uso: <cause>", with the
+  // cause's kind; the front end shows it after "  ❌ ".
   Error Start();
 
   // The port listened on (the chosen one when the options asked for "0").
@@ -100,8 +100,8 @@ class Server {
   bool Admit(const Request& head, Response& response) const;
 
   ServerOptions options_;
-  std::unique_ptr<startup::Startup> opened_;  // everything a run needs; outlives state_
-  Handler wrapped_;                           // the cross-origin wrapper around the router
+  std::unique_ptr<agent::Startup> opened_;  // everything a run needs; outlives state_
+  Handler wrapped_;                         // the cross-origin wrapper around the router
   std::string frontend_page_;
   std::string allowed_origin_;
   std::vector<std::string> allowed_origins_;

@@ -1,5 +1,5 @@
 // What the handlers share for the life of the server: the parts that the
-// start-up opened (startup/startup.h) under short names, and the default
+// start-up opened (agent/startup.h) under short names, and the default
 // variants of the model listing.
 #pragma once
 
@@ -8,12 +8,12 @@
 #include <string>
 
 #include "agent/agent.h"
+#include "agent/startup.h"
 #include "config/catalog.h"
 #include "config/config_file.h"
 #include "llm/client.h"
 #include "session/store.h"
 #include "sse/event_bus.h"
-#include "startup/startup.h"
 #include "util/json.h"
 
 namespace zumi::server {
@@ -25,7 +25,7 @@ inline constexpr const char* kDefaultModel = "deepseek-v4-flash-free";
 inline constexpr const char* kSessionAgent = "zumi-cli";
 
 struct Services {
-  explicit Services(startup::Startup& opened)
+  explicit Services(agent::Startup& opened)
       : home(opened.home()),
         store(&opened.store()),
         bus(opened.bus()),
@@ -52,7 +52,7 @@ struct Services {
   std::string ProvidersPath() const { return home + "/providers.json"; }
 
  private:
-  startup::Startup& opened_;
+  agent::Startup& opened_;
 };
 
 }  // namespace zumi::server

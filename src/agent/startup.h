@@ -1,7 +1,7 @@
 // Where every run of the program starts: one Startup opens, for one home
 // folder, everything an agent run needs, and closes it in reverse order. Both
 // front ends (the terminal's one-shot runs and menu in cli/, the web server
-// in server/) open one and hand its parts to agent::Agent::Run.
+// in server/) open one and hand its parts to Agent::Run.
 //
 //   StartupOptions options;
 //   options.home = "/home/ana/.zumi";
@@ -45,7 +45,7 @@
 #include "util/error.h"
 #include "util/settings.h"
 
-namespace zumi::startup {
+namespace zumi::agent {
 
 struct StartupOptions {
   std::string home;  // the program's home folder; required
@@ -59,7 +59,7 @@ struct StartupOptions {
   std::string work_dir;  // the tools' work directory; "": tools::DetermineWorkDir()
   // Timings of the runs; its registry, work directory and run-state manager,
   // when left empty, are the ones opened here.
-  agent::RunEnvironment run_environment;
+  RunEnvironment run_environment;
 };
 
 class Startup {
@@ -114,4 +114,4 @@ class Startup {
   std::unique_ptr<llm::Client> client_;
 };
 
-}  // namespace zumi::startup
+}  // namespace zumi::agent

@@ -1,4 +1,4 @@
-#include "startup/startup.h"
+#include "agent/startup.h"
 
 #include <sys/stat.h>
 
@@ -7,7 +7,7 @@
 #include "util/file.h"
 #include "util/log.h"
 
-namespace zumi::startup {
+namespace zumi::agent {
 namespace {
 
 // home/providers.json, else the empty configuration (see StartupOptions).
@@ -82,4 +82,4 @@ llm::Client& Startup::client() {
   return *client_;
 }
 
-}  // namespace zumi::startup
+}  // namespace zumi::agent

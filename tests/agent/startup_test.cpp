@@ -1,4 +1,4 @@
-#include "startup/startup.h"
+#include "agent/startup.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -8,7 +8,7 @@
 
 #include "support/temp_dir.h"
 
-namespace zumi::startup {
+namespace zumi::agent {
 namespace {
 
 bool Exists(const std::string& path) {
@@ -111,4 +111,4 @@ TEST(Startup, ADatabaseThatCannotOpenIsTheError) {
 }
 
 }  // namespace
-}  // namespace zumi::startup
+}  // namespace zumi::agent

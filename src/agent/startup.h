@@ -86,8 +86,9 @@ class Startup {
   // Whether home/providers.json loaded; why not when it did not.
   bool config_loaded() const { return !config_error_; }
   const Error& config_error() const { return config_error_; }
-  tools::Registry& registry() { return registry_; }
-  session::RunStateManager& run_states() { return run_states_; }
+  // The ones runs use: the options' when given, else those opened here.
+  tools::Registry& registry() { return *run_environment_.registry; }
+  session::RunStateManager& run_states() { return *run_environment_.run_states; }
   // Made on first use, thread-safely.
   llm::Client& client();
 

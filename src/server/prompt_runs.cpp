@@ -35,8 +35,9 @@ Error PromptRuns::Start(const std::string& session_id, session::ModelRef model,
             agent.id = "zumi-cli";
             agent.name = "ZUMI CLI";
             Services& s = services_;
-            agent.Run(session_id, *s.store, s.bus, s.client(), *s.catalog, keys, model,
-                      s.keys.get(), s.run_environment);
+            agent.Run(session_id, s.opened.store(), s.opened.bus(), s.opened.client(),
+                      s.opened.catalog(), keys, model, s.opened.keys().get(),
+                      s.opened.RunEnvironment());
             std::lock_guard<std::mutex> done_lock(mu_);
             slot.done = true;
           });
@@ -50,7 +51,7 @@ Error PromptRuns::Start(const std::string& session_id, session::ModelRef model,
 }
 
 void PromptRuns::Cancel(const std::string& session_id) {
-  services_.run_environment.run_states->RequestCancel(session_id);
+  services_.opened.run_states().RequestCancel(session_id);
 }
 
 std::vector<std::string> PromptRuns::RunningSessions() const {
@@ -65,7 +66,7 @@ std::vector<std::string> PromptRuns::RunningSessions() const {
 }
 
 void PromptRuns::StopAll() {
-  session::RunStateManager& states = *services_.run_environment.run_states;
+  session::RunStateManager& states = services_.opened.run_states();
   {
     std::lock_guard<std::mutex> lock(mu_);
     stopping_ = true;

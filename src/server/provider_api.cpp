@@ -44,9 +44,9 @@ const std::string& StringMember(const Json& object, const char* name) {
 }
 
 void Providers(Services& services, Response& response) {
-  const config::KeyMap keys = services.keys->Snapshot();
+  const config::KeyMap keys = services.opened.keys()->Snapshot();
   Json list = Json::array();
-  for (const auto& [id, provider] : services.catalog->raw()) {
+  for (const auto& [id, provider] : services.opened.catalog().raw()) {
     auto key = keys.find(id);
     const std::string stored = key == keys.end() ? "" : key->second;
     list.push_back({{"apiKey", MaskKey(stored)},
@@ -78,17 +78,17 @@ void SetKey(Services& services, const Request& request, Response& response) {
   if (request.method != "POST") return MethodNotAllowed(response);
   std::string provider, key;
   if (!DecodeKeyBody(request.body, provider, key)) return WriteError(response, 400, "invalid JSON");
-  services.keys->SetKey(provider, key);
+  services.opened.keys()->SetKey(provider, key);
   // A failed save keeps the key in memory until the next save succeeds.
-  services.keys->SaveToFile(services.ProvidersPath());
+  services.opened.keys()->SaveToFile(services.ProvidersPath());
   WriteJSON(response, Status("ok"));
 }
 
 void Models(Services& services, Response& response) {
   auto ctx = util::NewContext();  // never cancelled
-  const config::Listing listing = services.catalog->BuildResponseWithContext(
-      ctx, services.keys->Snapshot(),
-      config::ConfiguredOrDefaultVariants(services.keys, services.default_variants));
+  const config::Listing listing = services.opened.catalog().BuildResponseWithContext(
+      ctx, services.opened.keys()->Snapshot(),
+      config::ConfiguredOrDefaultVariants(services.opened.keys(), services.default_variants));
   auto generic = util::ParseJson(util::EncodeJson(config::ToJson(listing)));
   WriteJSON(response, Json{{"data", FlattenModels(generic.value)}});
 }
@@ -170,7 +170,8 @@ void InstallProviderRoutes(Router& router, Services& services) {
     WriteJSON(resp, EmptyData());
   });
   router.Handle("/api/workspace", [&services](const Request& req, Response& resp, Stream&) {
-    if (req.method == "GET") return WriteJSON(resp, Json{{"id", services.home}, {"name", "Home"}});
+    if (req.method == "GET")
+      return WriteJSON(resp, Json{{"id", services.opened.home()}, {"name", "Home"}});
     if (req.method == "PUT") return WriteJSON(resp, Status("ok"));
     MethodNotAllowed(resp);
   });

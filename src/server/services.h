@@ -1,6 +1,6 @@
-// What the handlers share for the life of the server: the parts that the
-// start-up opened (agent/startup.h) under short names, and the default
-// variants of the model listing.
+// What the handlers share for the life of the server: what the start-up
+// opened (agent/startup.h), the default variants of the model listing and the
+// event streams' ping interval.
 #pragma once
 
 #include <chrono>
@@ -25,34 +25,18 @@ inline constexpr const char* kDefaultModel = "deepseek-v4-flash-free";
 inline constexpr const char* kSessionAgent = "zumi-cli";
 
 struct Services {
-  explicit Services(agent::Startup& opened)
-      : home(opened.home()),
-        store(&opened.store()),
-        bus(opened.bus()),
-        catalog(&opened.catalog()),
-        keys(opened.keys()),
-        run_environment(opened.RunEnvironment()),
-        opened_(opened) {}
+  explicit Services(agent::Startup& opened) : opened(opened) {}
 
-  // The model client, made on first use (see Startup::client).
-  llm::Client& client() { return opened_.client(); }
-
-  const std::string& home;  // the program's home folder
-  session::SQLiteSessionStore* store;
-  sse::EventBus& bus;
-  config::Catalog* catalog;
-  // Only its keys change while serving, under its own lock.
-  std::shared_ptr<config::ProviderKeys> keys;
+  // Everything a run needs: the store, the bus, the catalog, the keys (which
+  // only change while serving, under their own lock), the model client and
+  // the run environment.
+  agent::Startup& opened;
   // provider id → model id → variants; null when there are none.
   util::Json default_variants;
-  agent::RunEnvironment run_environment;
   // How long an idle event stream waits before its ": ping".
   std::chrono::milliseconds event_ping_interval{15000};
 
-  std::string ProvidersPath() const { return home + "/providers.json"; }
-
- private:
-  agent::Startup& opened_;
+  std::string ProvidersPath() const { return opened.home() + "/providers.json"; }
 };
 
 }  // namespace zumi::server

@@ -29,13 +29,14 @@ void SessionList(Services& services, const Request& request, Response& response)
     // "?include=forks" lists the forks too, which the page shows beside
     // their sources.
     const bool forks = request.query == "include=forks";
-    for (const auto& s : forks ? services.store->ListAll("") : services.store->ListRoots("")) {
+    for (const auto& s :
+         forks ? services.opened.store().ListAll("") : services.opened.store().ListRoots("")) {
       list.push_back(session::ToJson(s));
     }
     WriteJSON(response, DataOf(std::move(list)));
   } else if (request.method == "POST") {
     auto created =
-        services.store->Create(kSessionAgent, session::ModelRef{kDefaultModel, "", ""}, "");
+        services.opened.store().Create(kSessionAgent, session::ModelRef{kDefaultModel, "", ""}, "");
     WriteJSON(response, DataOf(SessionOrNull(created)));
   } else {
     MethodNotAllowed(response);
@@ -68,12 +69,12 @@ void Prompt(Services& services, PromptRuns& runs, const std::string& id, const R
   if (trimmed.empty()) return WriteError(response, 400, "prompt is required");
   // A prompt for a missing session could never run: say so instead of
   // accepting it.
-  auto found = services.store->Get(id);
+  auto found = services.opened.store().Get(id);
   if (!found) return WriteError(response, 404, "session not found");
-  services.store->AddMessage(id, "user", trimmed);
+  services.opened.store().AddMessage(id, "user", trimmed);
   session::ModelRef model{kDefaultModel, "", ""};
   if (found->model && !found->model->id.empty()) model = *found->model;
-  if (Error err = runs.Start(id, std::move(model), services.keys->Snapshot())) {
+  if (Error err = runs.Start(id, std::move(model), services.opened.keys()->Snapshot())) {
     return WriteError(response, 500, err.message);
   }
   WriteJSON(response, Status("accepted"));
@@ -82,7 +83,7 @@ void Prompt(Services& services, PromptRuns& runs, const std::string& id, const R
 void Messages(Services& services, const std::string& id, const Request& request,
               Response& response) {
   if (request.method != "GET") return MethodNotAllowed(response);
-  auto messages = services.store->GetMessages(id);
+  auto messages = services.opened.store().GetMessages(id);
   if (messages.empty()) return WriteJSON(response, DataOf(nullptr));
   OrderedJson list = OrderedJson::array();
   for (const auto& m : messages) list.push_back(session::ToJson(m));
@@ -92,7 +93,7 @@ void Messages(Services& services, const std::string& id, const Request& request,
 void SessionItself(Services& services, const std::string& id, const Request& request,
                    Response& response) {
   if (request.method == "GET") {
-    auto found = services.store->Get(id);
+    auto found = services.opened.store().Get(id);
     if (!found) return WriteError(response, 404, "session not found");
     WriteJSON(response, session::ToJson(*found));
   } else if (request.method == "PATCH") {
@@ -100,19 +101,19 @@ void SessionItself(Services& services, const std::string& id, const Request& req
     if (!parsed.err && parsed.value.is_object()) {
       auto title = parsed.value.find("title");
       if (title != parsed.value.end() && title->is_string()) {
-        services.store->UpdateSession(id, title->get<std::string>(), "");
+        services.opened.store().UpdateSession(id, title->get<std::string>(), "");
       }
       // {"model": {"id", "providerId", "variant"}} chooses the model of later
       // runs; a model without an id is ignored.
       auto model = parsed.value.find("model");
       if (model != parsed.value.end()) {
         auto ref = session::ModelRefFromJson(*model);
-        if (!ref.err && !ref.value.id.empty()) services.store->SetModel(id, ref.value);
+        if (!ref.err && !ref.value.id.empty()) services.opened.store().SetModel(id, ref.value);
       }
     }
     WriteJSON(response, Status("ok"));
   } else if (request.method == "DELETE") {
-    services.store->Delete(id);
+    services.opened.store().Delete(id);
     WriteJSON(response, Status("deleted"));
   } else {
     MethodNotAllowed(response);
@@ -127,7 +128,7 @@ void SessionTree(Services& services, PromptRuns& runs, const Request& request, R
   const std::string action = segments.size() > 1 ? segments[1] : "";
   if (action == "archive") {
     if (request.method != "POST") return MethodNotAllowed(response);
-    services.store->Archive(id);
+    services.opened.store().Archive(id);
     return WriteJSON(response, Status("archived"));
   }
   if (action == "fork") {
@@ -141,7 +142,8 @@ void SessionTree(Services& services, PromptRuns& runs, const Request& request, R
         through = member->get<std::string>();
       }
     }
-    auto forked = through.empty() ? services.store->Fork(id) : services.store->Fork(id, through);
+    auto forked = through.empty() ? services.opened.store().Fork(id)
+                                  : services.opened.store().Fork(id, through);
     return WriteJSON(response, DataOf(SessionOrNull(forked)));
   }
   if (action == "cancel") {
@@ -216,7 +218,7 @@ void InstallSessionRoutes(Router& router, Services& services, PromptRuns& runs) 
     WriteJSON(resp, DataOf(std::move(list)));
   });
   router.Handle("/api/event", [&services](const Request&, Response& resp, Stream& stream) {
-    ServeEventStream(services.bus, resp, stream, services.event_ping_interval);
+    ServeEventStream(services.opened.bus(), resp, stream, services.event_ping_interval);
   });
 }
 

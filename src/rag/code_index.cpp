@@ -15,6 +15,7 @@
 #include <unordered_map>
 
 #include "db/sqlite.h"
+#include "rag/chunk_rank.h"
 #include "rag/chunker.h"
 #include "rag/ignore_rules.h"
 #include "rag/words.h"
@@ -25,10 +26,15 @@ namespace {
 
 // Bumped whenever what is stored or how it is cut changes: an index of
 // another format is emptied and built again.
-constexpr const char* kFormat = "1";
+constexpr const char* kFormat = "3";
 
-// Weights of the columns path, defs, words, body in the ranking.
-constexpr const char* kRank = "bm25(4.0, 6.0, 1.0, 1.0)";
+// How much of its score a chunk made only of string literals loses (a table
+// of messages or words matches many questions by its words alone).
+constexpr double kLiteralPenalty = 0.6;
+
+// Candidates ranked by the search table before the chunks' weights and the
+// files' limits apply.
+constexpr size_t kCandidates = 200;
 
 // Files whose modification is this recent when they are read may change
 // again within the file system's clock tick without a new time: they are
@@ -120,6 +126,7 @@ struct PreparedChunk {
   ChunkSpan span;
   std::string defs;
   std::string words;
+  double weight = 1;
 };
 struct PreparedFile {
   size_t index = 0;  // into the list of files to read
@@ -152,7 +159,8 @@ void PrepareFile(const std::string& root, const FileEntry& entry, PreparedFile& 
   for (const ChunkSpan& span : SplitIntoChunks(out.text)) {
     const std::string_view body =
         std::string_view(out.text).substr(span.begin, span.end - span.begin);
-    out.chunks.push_back({span, DefinedNames(body), IdentifierWords(body)});
+    out.chunks.push_back({span, DefinedNames(body), IdentifierWords(body),
+                          1.0 - kLiteralPenalty * LiteralShare(body)});
   }
 }
 
@@ -218,16 +226,23 @@ class Pipeline {
   std::deque<PreparedFile> ready_;
 };
 
-std::string MatchExpression(const std::vector<std::string>& terms) {
+// The match expression (any term) and the concept of each of its terms,
+// for chunk_rank.
+std::string MatchExpression(const std::vector<std::vector<std::string>>& concepts,
+                            std::string& groups) {
   std::string out;
-  for (const auto& t : terms) {
-    if (!out.empty()) out += " OR ";
-    out += '"';
-    for (char c : t) {
-      if (c == '"') out += '"';
-      out += c;
+  for (size_t g = 0; g < concepts.size(); ++g) {
+    for (const auto& t : concepts[g]) {
+      if (!out.empty()) out += " OR ";
+      out += '"';
+      for (char c : t) {
+        if (c == '"') out += '"';
+        out += c;
+      }
+      out += '"';
+      if (!groups.empty()) groups += ' ';
+      groups += std::to_string(g);
     }
-    out += '"';
   }
   return out;
 }
@@ -282,12 +297,15 @@ Error CodeIndex::Prepare() {
                               "PRAGMA cache_size=-8000; PRAGMA foreign_keys=OFF;")) {
     return Failed(err);
   }
+  if (!RegisterChunkRank(conn_->raw())) {
+    return Failed(Error(ErrorKind::kOther, "SQLite lacks FTS5"));
+  }
   if (Error err = conn_->Exec(
           "CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value TEXT NOT NULL);"
           "CREATE TABLE IF NOT EXISTS files(id INTEGER PRIMARY KEY, path TEXT NOT NULL UNIQUE,"
           " size INTEGER NOT NULL, mtime INTEGER NOT NULL);"
           "CREATE TABLE IF NOT EXISTS chunks(id INTEGER PRIMARY KEY, file_id INTEGER NOT NULL,"
-          " first_line INTEGER NOT NULL, last_line INTEGER NOT NULL);"
+          " first_line INTEGER NOT NULL, last_line INTEGER NOT NULL, weight REAL NOT NULL);"
           "CREATE INDEX IF NOT EXISTS chunks_by_file ON chunks(file_id);"
           "CREATE VIRTUAL TABLE IF NOT EXISTS chunk_terms USING fts5(path, defs, words, body,"
           " content='', tokenize='porter unicode61 remove_diacritics 2');")) {
@@ -311,14 +329,15 @@ Error CodeIndex::Prepare() {
 
 Error CodeIndex::Rebuild() {
   Error err = conn_->Exec(
-      "BEGIN IMMEDIATE; DELETE FROM files; DELETE FROM chunks; DELETE FROM meta;"
+      "BEGIN IMMEDIATE; DELETE FROM meta; DROP TABLE files; DROP TABLE chunks;"
       "DROP TABLE chunk_terms;"
+      "CREATE TABLE files(id INTEGER PRIMARY KEY, path TEXT NOT NULL UNIQUE,"
+      " size INTEGER NOT NULL, mtime INTEGER NOT NULL);"
+      "CREATE TABLE chunks(id INTEGER PRIMARY KEY, file_id INTEGER NOT NULL,"
+      " first_line INTEGER NOT NULL, last_line INTEGER NOT NULL, weight REAL NOT NULL);"
+      "CREATE INDEX chunks_by_file ON chunks(file_id);"
       "CREATE VIRTUAL TABLE chunk_terms USING fts5(path, defs, words, body,"
       " content='', tokenize='porter unicode61 remove_diacritics 2');");
-  if (!err) {
-    err = conn_->Exec(std::string("INSERT INTO chunk_terms(chunk_terms, rank) VALUES('rank', '") +
-                      kRank + "')");
-  }
   if (!err)
     err =
         conn_->Run("INSERT INTO meta(key, value) VALUES('format', ?), ('root', ?)", kFormat, root_);
@@ -449,9 +468,9 @@ Result<RefreshStats> CodeIndex::Refresh(unsigned threads) {
     }
     const int64_t file_id = sqlite3_last_insert_rowid(conn_->raw());
     for (const PreparedChunk& c : file.chunks) {
-      if ((failure =
-               conn_->Run("INSERT INTO chunks(file_id, first_line, last_line) VALUES(?, ?, ?)",
-                          file_id, c.span.first_line, c.span.last_line))) {
+      if ((failure = conn_->Run("INSERT INTO chunks(file_id, first_line, last_line, weight)"
+                                " VALUES(?, ?, ?, ?)",
+                                file_id, c.span.first_line, c.span.last_line, c.weight))) {
         break;
       }
       const int64_t chunk_id = sqlite3_last_insert_rowid(conn_->raw());
@@ -473,55 +492,65 @@ Result<RefreshStats> CodeIndex::Refresh(unsigned threads) {
   return {stats, {}};
 }
 
-Result<std::vector<CodeHit>> CodeIndex::Search(const std::vector<std::string>& terms, size_t limit,
-                                               size_t per_file) {
+Result<std::vector<CodeHit>> CodeIndex::Search(
+    const std::vector<std::vector<std::string>>& concepts, size_t limit, size_t per_file) {
   using R = Result<std::vector<CodeHit>>;
   std::vector<CodeHit> hits;
-  if (terms.empty() || limit == 0) return {hits, {}};
-  const std::string match = MatchExpression(terms);
-  std::unordered_map<std::string, size_t> per_path;
-  std::unordered_map<std::string, std::string> texts;
-  // Candidates in rank order; chunks of changed files are skipped, so ask
-  // for more until enough live ones are found or there are no more.
-  for (size_t want = limit * 8, offset = 0;; offset += want, want *= 4) {
-    std::vector<int64_t> ids;
-    {
-      auto st = conn_->Prepare(
-          "SELECT rowid FROM chunk_terms WHERE chunk_terms MATCH ? ORDER BY rank LIMIT ? OFFSET ?");
-      if (st.err) return R::Fail(Failed(st.err));
-      if (Error err =
-              st.value.Bind(match, static_cast<int64_t>(want), static_cast<int64_t>(offset))) {
-        return R::Fail(Failed(err));
-      }
-      while (true) {
-        auto row = st.value.Step();
-        if (row.err) return R::Fail(Failed(row.err));
-        if (!row.value) break;
-        ids.push_back(st.value.Int64(0));
-      }
+  if (concepts.empty() || limit == 0) return {hits, {}};
+  std::string groups;
+  const std::string match = MatchExpression(concepts, groups);
+  struct Candidate {
+    std::string path;
+    int first, last;
+    double score;
+  };
+  std::vector<Candidate> candidates;
+  // The best chunks by their words; chunks of changed files are skipped, so
+  // ask for more until enough live ones are found or there are no more.
+  const size_t want = std::max(kCandidates, limit);
+  for (size_t offset = 0;; offset += want) {
+    size_t rows = 0;
+    auto st = conn_->Prepare(
+        "SELECT rowid, chunk_rank(chunk_terms, ?) AS score FROM chunk_terms"
+        " WHERE chunk_terms MATCH ? ORDER BY score DESC LIMIT ? OFFSET ?");
+    if (st.err) return R::Fail(Failed(st.err));
+    if (Error err = st.value.Bind(groups, match, static_cast<int64_t>(want),
+                                  static_cast<int64_t>(offset))) {
+      return R::Fail(Failed(err));
     }
-    for (size_t i = 0; i < ids.size() && hits.size() < limit; ++i) {
-      auto st = conn_->Prepare(
-          "SELECT f.path, c.first_line, c.last_line FROM chunks c JOIN files f"
-          " ON f.id = c.file_id WHERE c.id = ?");
-      if (st.err) return R::Fail(Failed(st.err));
-      st.value.Bind(ids[i]);
+    while (true) {
       auto row = st.value.Step();
       if (row.err) return R::Fail(Failed(row.err));
-      if (!row.value) continue;  // a chunk of a changed file
-      std::string path = st.value.Text(0);
-      if (++per_path[path] > per_file) continue;
-      auto text = texts.find(path);
-      if (text == texts.end()) {
-        text = texts.emplace(path, ReadSmallFile(root_ + "/" + path)).first;
-      }
-      const int first = static_cast<int>(st.value.Int64(1));
-      const int last = static_cast<int>(st.value.Int64(2));
-      CodeHit hit{std::move(path), first, last, Lines(text->second, first, last)};
-      if (hit.text.empty()) continue;  // vanished since the refresh
-      hits.push_back(std::move(hit));
+      if (!row.value) break;
+      ++rows;
+      auto chunk = conn_->Prepare(
+          "SELECT f.path, c.first_line, c.last_line, c.weight FROM chunks c JOIN files f"
+          " ON f.id = c.file_id WHERE c.id = ?");
+      if (chunk.err) return R::Fail(Failed(chunk.err));
+      chunk.value.Bind(st.value.Int64(0));
+      auto found = chunk.value.Step();
+      if (found.err) return R::Fail(Failed(found.err));
+      if (!found.value) continue;  // a chunk of a changed file
+      candidates.push_back({chunk.value.Text(0), static_cast<int>(chunk.value.Int64(1)),
+                            static_cast<int>(chunk.value.Int64(2)),
+                            st.value.Double(1) * chunk.value.Double(3)});
     }
-    if (hits.size() >= limit || ids.size() < want) break;
+    if (candidates.size() >= want || rows < want) break;
+  }
+  std::stable_sort(candidates.begin(), candidates.end(),
+                   [](const Candidate& a, const Candidate& b) { return a.score > b.score; });
+  std::unordered_map<std::string, size_t> per_path;
+  std::unordered_map<std::string, std::string> texts;
+  for (Candidate& c : candidates) {
+    if (hits.size() >= limit) break;
+    if (++per_path[c.path] > per_file) continue;
+    auto text = texts.find(c.path);
+    if (text == texts.end()) {
+      text = texts.emplace(c.path, ReadSmallFile(root_ + "/" + c.path)).first;
+    }
+    CodeHit hit{std::move(c.path), c.first, c.last, Lines(text->second, c.first, c.last)};
+    if (hit.text.empty()) continue;  // vanished since the refresh
+    hits.push_back(std::move(hit));
   }
   return {hits, {}};
 }

@@ -55,10 +55,12 @@ class CodeIndex {
   // calling thread writes (0: one).
   Result<RefreshStats> Refresh(unsigned threads = 0);
 
-  // The best chunks for `terms` (any of them may match), best first, at most
-  // `per_file` from one file and `limit` in all.
-  Result<std::vector<CodeHit>> Search(const std::vector<std::string>& terms, size_t limit,
-                                      size_t per_file = 3);
+  // The best chunks for `concepts` (groups of alternative terms, as
+  // QueryConcepts gives them; any term may match), best first, at most
+  // `per_file` from one file and `limit` in all. Ranked by chunk_rank.h,
+  // scaled down for chunks made mostly of string literals.
+  Result<std::vector<CodeHit>> Search(const std::vector<std::vector<std::string>>& concepts,
+                                      size_t limit, size_t per_file = 3);
 
   // SQLite's primary result code of the last failure (SQLITE_CORRUPT,
   // SQLITE_NOTADB, SQLITE_FULL, ...), 0 when there was none.

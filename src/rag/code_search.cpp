@@ -51,8 +51,8 @@ std::string CodeSearch::IndexPath(const std::string& work_dir) const {
 }
 
 CodeAnswer CodeSearch::SearchInMemory(const std::string& root,
-                                      const std::vector<std::string>& terms, size_t limit,
-                                      const std::string& why) {
+                                      const std::vector<std::vector<std::string>>& terms,
+                                      size_t limit, const std::string& why) {
   CodeAnswer answer;
   answer.note = "The code index could not be written (" + why +
                 "); these results come from a scan in memory.";
@@ -76,7 +76,7 @@ CodeAnswer CodeSearch::SearchInMemory(const std::string& root,
 }
 
 CodeAnswer CodeSearch::Search(const std::string& work_dir, const std::string& query, size_t limit) {
-  const std::vector<std::string> terms = QueryTerms(query);
+  const std::vector<std::vector<std::string>> terms = QueryConcepts(query);
   if (terms.empty()) return {};
   std::string root;
   if (char* real = ::realpath(work_dir.c_str(), nullptr)) {

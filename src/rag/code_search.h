@@ -38,8 +38,9 @@ class CodeSearch {
   std::string IndexPath(const std::string& work_dir) const;
 
  private:
-  CodeAnswer SearchInMemory(const std::string& root, const std::vector<std::string>& terms,
-                            size_t limit, const std::string& why);
+  CodeAnswer SearchInMemory(const std::string& root,
+                            const std::vector<std::vector<std::string>>& terms, size_t limit,
+                            const std::string& why);
 
   // A work folder's index, kept open between searches while its file
   // stays the same.

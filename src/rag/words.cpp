@@ -177,6 +177,7 @@ const std::unordered_set<std::string_view>& StopWords() {
       "you",
       "your",
       "happen",
+      "during",
       "happens",
       "done",
       "should",
@@ -285,6 +286,8 @@ const std::unordered_set<std::string_view>& StopWords() {
       "lugar",
       "sitio",
       "queda",
+      "durante",
+      "mientras",
   };
   return kWords;
 }
@@ -524,6 +527,27 @@ constexpr std::array kGlossary = {
     Gloss{"acceso*", "access"},
     Gloss{"navega*", "browser"},
     Gloss{"red", "network"},
+    Gloss{"pulsa", "press key"},
+    Gloss{"pulsan", "press key"},
+    Gloss{"pulsar", "press key"},
+    Gloss{"pulsado*", "press key"},
+    Gloss{"pulsacion*", "press key"},
+    Gloss{"tecla*", "key"},
+    Gloss{"edita", "edit"},
+    Gloss{"editan", "edit"},
+    Gloss{"editar", "edit"},
+    Gloss{"editado*", "edit"},
+    Gloss{"edicion*", "edit"},
+    Gloss{"reemplaz*", "replace"},
+    Gloss{"sustitu*", "replace substitute"},
+    Gloss{"ignora", "ignore"},
+    Gloss{"ignoran", "ignore"},
+    Gloss{"ignorar", "ignore"},
+    Gloss{"ignorado*", "ignore ignored"},
+    Gloss{"omite", "skip omit"},
+    Gloss{"omiten", "skip omit"},
+    Gloss{"omitir", "skip omit"},
+    Gloss{"omitido*", "skip omit"},
     Gloss{"codigo*", "code"},
 };
 
@@ -706,6 +730,50 @@ std::string DefinedNames(std::string_view text) {
   return out;
 }
 
+double LiteralShare(std::string_view text) {
+  size_t inside = 0, total = 0, counted = 0;  // counted: inside, already in total
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view line = text.substr(pos, end - pos);
+    pos = end + 1;
+    size_t i = 0;
+    while (i < line.size()) {
+      const char c = line[i];
+      if (c == ' ' || c == '\t' || c == '\r') {
+        ++i;
+        continue;
+      }
+      // A quote opens a literal unless it ends a word (an apostrophe).
+      const bool opens = c == '"' || (c == '\'' && (i == 0 || !IsIdentChar(line[i - 1])));
+      size_t close = std::string_view::npos;
+      if (opens) {
+        for (size_t j = i + 1; j < line.size(); ++j) {
+          if (line[j] == '\\') {
+            ++j;
+          } else if (line[j] == c) {
+            close = j;
+            break;
+          }
+        }
+      }
+      if (close == std::string_view::npos) {
+        ++total;
+        ++i;
+        continue;
+      }
+      for (size_t j = i; j <= close; ++j) {
+        if (line[j] != ' ' && line[j] != '\t') ++inside;
+      }
+      total += inside - counted;
+      counted = inside;
+      i = close + 1;
+    }
+  }
+  return total == 0 ? 0.0 : static_cast<double>(inside) / static_cast<double>(total);
+}
+
 std::string PathWords(std::string_view rel) {
   std::string out;
   size_t pos = 0;
@@ -725,38 +793,57 @@ std::string PathWords(std::string_view rel) {
   return out;
 }
 
-std::vector<std::string> QueryTerms(std::string_view query) {
-  std::vector<std::string> terms;
-  auto add = [&](std::string term) {
-    if (term.empty() || StopWords().count(term) > 0) return;
-    if (std::find(terms.begin(), terms.end(), term) == terms.end()) {
-      terms.push_back(std::move(term));
+std::vector<std::vector<std::string>> QueryConcepts(std::string_view query) {
+  std::vector<std::vector<std::string>> concepts;
+  auto known = [&](const std::string& term) {
+    for (const auto& c : concepts) {
+      if (std::find(c.begin(), c.end(), term) != c.end()) return true;
     }
+    return false;
+  };
+  // Adds `term` to the last group, or to a new one when `fresh`.
+  auto add = [&](std::string term, bool fresh) {
+    if (term.empty() || StopWords().count(term) > 0 || known(term)) return;
+    if (fresh || concepts.empty()) concepts.emplace_back();
+    concepts.back().push_back(std::move(term));
   };
   for (const QueryWord& w : QueryWords(query)) {
     const auto parts = SplitIdentifier(w.raw);
     const bool compound = parts.size() > 1;
     if (!compound && StopWords().count(w.folded) > 0) continue;
     // A Spanish word that the glossary knows is replaced by its English
-    // words: code names things in English, and the Spanish word, rare in
-    // code, would outweigh them.
+    // words, one group: code names things in English, and the Spanish
+    // word, rare in code, would outweigh them.
     std::vector<std::string> english;
     if (!compound) AddGlossary(w.folded, english);
     if (!english.empty()) {
-      for (auto& e : english) add(std::move(e));
+      bool fresh = true;
+      for (auto& e : english) {
+        const size_t before = concepts.size();
+        add(std::move(e), fresh);
+        if (concepts.size() != before) fresh = false;
+      }
       continue;
     }
     // A snake_case word is its parts; the tokenizer never sees it whole.
     if (w.folded.find('_') == std::string::npos) {
       if (compound) {
-        terms.push_back(w.folded);  // an identifier is never a stop word
+        if (!known(w.folded)) concepts.push_back({w.folded});  // never a stop word
       } else {
-        add(w.folded);
+        add(w.folded, true);
       }
     }
     if (compound) {
-      for (const auto& p : parts) add(p);
+      for (const auto& p : parts) add(p, true);
     }
+  }
+  return concepts;
+}
+
+std::vector<std::string> QueryTerms(std::string_view query) {
+  std::vector<std::string> terms;
+  for (auto& group : QueryConcepts(query)) {
+    for (auto& t : group) terms.push_back(std::move(t));
   }
   return terms;
 }

@@ -26,6 +26,11 @@ std::string IdentifierWords(std::string_view text);
 // its parts, separated by spaces.
 std::string DefinedNames(std::string_view text);
 
+// The share (0 to 1) of the non-blank bytes of `text` that lie inside string
+// literals ("..." or '...' closed on their line): near 1 for tables of
+// messages or words, low for code and prose.
+double LiteralShare(std::string_view text);
+
 // The words of a relative path: its elements and their parts, "src/tools/
 // codeRag.cpp" -> "src tools coderag code rag cpp".
 std::string PathWords(std::string_view rel_path);
@@ -35,5 +40,10 @@ std::string PathWords(std::string_view rel_path);
 // English and Spanish) left out, and common Spanish programming words joined
 // by their English equivalents. Distinct, in order of appearance.
 std::vector<std::string> QueryTerms(std::string_view query);
+
+// QueryTerms grouped by the question's word they come from: the English
+// words of one Spanish word form one concept, every other term one of its
+// own. Each term appears once, in the first concept that has it.
+std::vector<std::vector<std::string>> QueryConcepts(std::string_view query);
 
 }  // namespace zumi::rag

@@ -55,6 +55,51 @@ TEST(Words, QueryTermsDropCommonWordsSplitIdentifiersAndTranslate) {
   for (const auto& c : cases) EXPECT_EQ(Joined(QueryTerms(c.query)), c.want) << c.query;
 }
 
+TEST(Words, QueryConceptsGroupTheTranslationsOfOneWord) {
+  struct Case {
+    const char* query;
+    const char* want;  // concepts separated by " | "
+  };
+  const Case cases[] = {
+      {"cómo se guarda una sesión", "save store persist | session"},
+      {"where is parseDirectCall", "parsedirectcall | parse | direct | call"},
+      // A word already in an earlier group is not repeated.
+      {"guardar y almacenar", "save store persist | storage"},
+      {"busca el archivo", "search find | file"},
+      {"the of", ""},
+  };
+  for (const auto& c : cases) {
+    std::string got;
+    for (const auto& group : QueryConcepts(c.query)) {
+      got += (got.empty() ? "" : " | ") + Joined(group);
+    }
+    EXPECT_EQ(got, c.want) << c.query;
+  }
+}
+
+TEST(Words, LiteralShare) {
+  struct Case {
+    const char* text;
+    double low, high;
+  };
+  const Case cases[] = {
+      {"", 0, 0},
+      {"int total = a + b;\nreturn total;\n", 0, 0},
+      {"    Gloss{\"guard*\", \"save store persist\"},\n"
+       "    Gloss{\"sesion*\", \"session\"},\n",
+       0.6, 0.9},
+      {"\"a\",\n\"bb\",\n'c',\n", 0.7, 0.8},
+      // An apostrophe opens nothing; an unclosed quote counts as code.
+      {"// don't stop here, it's fine\nprint(\"x\n", 0, 0},
+      {"s = \"with \\\" escaped quote\"\n", 0.8, 1},
+  };
+  for (const auto& c : cases) {
+    const double got = LiteralShare(c.text);
+    EXPECT_GE(got, c.low) << c.text;
+    EXPECT_LE(got, c.high) << c.text;
+  }
+}
+
 TEST(Words, DefinedNamesAndIdentifierWords) {
   struct Case {
     const char* text;

@@ -197,6 +197,41 @@ TEST_F(CodeRagTest, ReadOnlyHomeStillAnswers) {
   EXPECT_NE(r.value.find("could not be written"), std::string::npos);
 }
 
+TEST_F(CodeRagTest, FullDiskStillAnswers) {
+  // An index file on a device that refuses every write, as a full disk does.
+  if (::access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
+  rag::CodeSearch full(dir_.Join("full/code_index"));
+  ASSERT_EQ(::mkdir(dir_.Join("full").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(dir_.Join("full/code_index").c_str(), 0700), 0);
+  ASSERT_EQ(::symlink("/dev/full", full.IndexPath(ws_.WorkDir()).c_str()), 0);
+  for (int i = 0; i < 2; ++i) {
+    auto r = CodeRagHandler(full, ws_, {{"query", "render view"}});
+    ASSERT_FALSE(r.err) << r.err.message;
+    ASSERT_FALSE(Paths(r.value).empty()) << r.value;
+    EXPECT_EQ(Paths(r.value)[0], "web/render.js") << r.value;
+    EXPECT_NE(r.value.find("\n\nThe code index could not be written (database or disk is full)"),
+              std::string::npos)
+        << r.value;
+  }
+}
+
+// A table of texts that lists the question's words loses to code that does
+// what the question asks.
+TEST_F(CodeRagTest, DataTablesRankBelowCode) {
+  std::string table = "MESSAGES = {\n";
+  for (int i = 0; i < 10; ++i) {
+    table += "    \"saved_" + std::to_string(i) +
+             "\": \"The session was saved to the store, persisted and kept\",\n";
+  }
+  table += "}\n";
+  W("ui/texts.py", table);
+  W("core/window.py",
+    "def on_close(window):\n"
+    "    # the user's session is kept in the store before the window goes\n"
+    "    window.session.save()\n");
+  EXPECT_EQ(Paths(Ask("cómo se guarda una sesión"))[0], "core/window.py");
+}
+
 TEST_F(CodeRagTest, CutsTheTextAt50000Bytes) {
   for (int f = 0; f < 8; ++f) {
     std::string text;

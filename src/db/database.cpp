@@ -1,6 +1,7 @@
 #include "db/database.h"
 
 #include <fcntl.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,10 +20,35 @@ Error ApplyConnectionSettings(Connection& conn) {
   if (Error err = conn.Exec("PRAGMA foreign_keys=ON")) return Wrap("enable foreign keys", err);
   // With the write-ahead journal, a commit is written to the journal file
   // before it returns and survives the end of the process at any moment; only
-  // checkpoints wait for the disk. A power cut or a crash of the machine can
-  // lose the last commits before a checkpoint, never the file's consistency.
+  // checkpoints and Database::Close wait for the disk. A power cut or a crash
+  // of the machine can lose the commits of a database still open since its
+  // last checkpoint, never the file's consistency.
   if (Error err = conn.Exec("PRAGMA synchronous=NORMAL")) return Wrap("set synchronous", err);
+  // The journal outlives the connection: closing neither copies it into the
+  // database nor deletes it, work that cost every short run three syncs and
+  // two unlinks. The next connection reads it back; the writes that make it
+  // long enough copy it over as they go (the automatic checkpoint).
+  if (sqlite3_db_config(conn.raw(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr) != SQLITE_OK) {
+    return Wrap("keep the journal on close", conn.LastError());
+  }
+  int persist = 1;
+  if (sqlite3_file_control(conn.raw(), "main", SQLITE_FCNTL_PERSIST_WAL, &persist) != SQLITE_OK) {
+    return Wrap("keep the journal on close", conn.LastError());
+  }
   return {};
+}
+
+// Waits until every commit in the journal is on the disk, so that what a
+// closed database held survives a power cut too. The file's data alone: its
+// name is in the folder since the journal was made.
+Error SyncJournal(const std::string& db_path) {
+  const std::string path = db_path + "-wal";
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT ? Error() : util::PathError("open", path, errno);
+  const bool ok = ::fdatasync(fd) == 0;
+  const int err = errno;
+  ::close(fd);
+  return ok ? Error() : util::PathError("fdatasync", path, err);
 }
 
 }  // namespace
@@ -99,6 +125,9 @@ Error Database::Close() {
     idle.swap(idle_);
   }
   Error first;
+  if (!idle.empty()) {
+    if (Error err = SyncJournal(path_)) first = err;
+  }
   for (auto& conn : idle) {
     Error err = conn->Close();
     if (err && !first) first = err;

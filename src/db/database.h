@@ -79,8 +79,10 @@ class Database {
   Database& operator=(const Database&) = delete;
   ~Database();
 
-  // Closes every idle connection now and every lent one when it comes back;
-  // later leases fail. Returns the first close error, if any.
+  // Waits until every commit is on the disk (the journal file synced), then
+  // closes every idle connection now and every lent one when it comes back;
+  // later leases fail. The journal stays beside the file for the next opening.
+  // Returns the first error, if any.
   Error Close();
 
   // Lends an idle connection, opening a new one when none is idle.
@@ -119,7 +121,8 @@ class Database {
 };
 
 // Opens or creates the database at `path` (creating its folder), turns on the
-// write-ahead journal, creates the schema and runs the migrations. Errors:
+// write-ahead journal (kept between openings: closing does not copy it into
+// the file), creates the schema and runs the migrations. Errors:
 // the step followed by the cause: "create db dir: <cause>", "open db: …",
 // "enable WAL: …", "set busy_timeout: …", "enable foreign keys: …",
 // "create tables: …", "schema migration: …".
@@ -133,9 +136,9 @@ Error CreateTables(Connection& conn);
 
 // Adds the columns older databases lack: eleven fixed (table, column)
 // entries, each checked with ColumnExists and added when missing. Errors:
-// "check column <table>.<column>: <cause>", "migrate <table>.<column>: <cause>". Foreign-key enforcement is
-// off on `conn` while they run (SQLite refuses to add a REFERENCES column
-// with a non-NULL default otherwise) and on again afterwards.
+// "check column <table>.<column>: <cause>", "migrate <table>.<column>: <cause>". Foreign-key
+// enforcement is off on `conn` while they run (SQLite refuses to add a REFERENCES column with a
+// non-NULL default otherwise) and on again afterwards.
 Error MigrateSchema(Connection& conn);
 
 // Whether `table` has a column named exactly `column` (case-sensitive); a

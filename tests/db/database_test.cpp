@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <ctime>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -285,6 +288,134 @@ TEST(Database, FilesAreForTheOwnerOnly) {
   EXPECT_EQ(ModeOf(path), 0600u);
   again.value->Close();
   ::umask(old_umask);
+}
+
+// ---- The journal kept between openings ----
+
+// Runs `body` in a child process (a program run of its own, with its own
+// SQLite state); its exit status, or -1 when it did not exit.
+int InChild(const std::function<int()>& body) {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(body());
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+// Adds session `id` and closes, as one run of the program does; 0 on success.
+int AddSessionAndClose(const std::string& path, const std::string& id) {
+  auto db = NewDatabase(path);
+  if (db.err) return 2;
+  auto wrote = db.value->Exec(
+      "INSERT INTO sessions(id, title, created_at, updated_at) VALUES(?, 't', 1, 1)", id);
+  if (wrote.err) return 3;
+  return db.value->Close() ? 4 : 0;
+}
+
+std::vector<std::string> SessionIds(Database& db) {
+  auto conn = db.Acquire();
+  EXPECT_FALSE(conn.err) << conn.err.message;
+  if (conn.err) return {};
+  return Strings(*conn.value, "SELECT id FROM sessions ORDER BY id");
+}
+
+// A closed database leaves its journal beside the file, uncopied; every
+// later run reads it back and finds all that the earlier runs stored.
+TEST(Database, RunsFindWhatEarlierRunsLeftInTheJournal) {
+  TempDir dir;
+  const std::string path = dir.Join("data/zumi.db");
+  for (const char* id : {"a", "b", "c"}) {
+    ASSERT_EQ(InChild([&] { return AddSessionAndClose(path, id); }), 0) << id;
+    struct stat wal {};
+    ASSERT_EQ(::stat((path + "-wal").c_str(), &wal), 0) << "no journal left after " << id;
+    EXPECT_GT(wal.st_size, 0) << id;
+  }
+  auto db = NewDatabase(path);
+  ASSERT_FALSE(db.err) << db.err.message;
+  EXPECT_EQ(SessionIds(*db.value), (std::vector<std::string>{"a", "b", "c"}));
+  auto conn = db.value->Acquire();
+  ASSERT_FALSE(conn.err);
+  EXPECT_EQ(One(*conn.value, "PRAGMA integrity_check"), "ok");
+  conn.value = Conn();
+  EXPECT_FALSE(db.value->Close());
+}
+
+// A process that keeps the database open sees what other processes store
+// and close meanwhile, and they see what it stored.
+TEST(Database, OpenProcessesSeeEachOthersWrites) {
+  TempDir dir;
+  const std::string path = dir.Join("data/zumi.db");
+  ASSERT_EQ(InChild([&] { return AddSessionAndClose(path, "first"); }), 0);
+  int go[2], done[2];
+  ASSERT_EQ(::pipe(go), 0);
+  ASSERT_EQ(::pipe(done), 0);
+  // The long-lived process: opens, waits for the others, then answers on its
+  // exit status what it saw and stores its own session.
+  const pid_t holder = ::fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    ::close(go[1]);
+    ::close(done[0]);
+    auto db = NewDatabase(path);
+    if (db.err || SessionIds(*db.value) != std::vector<std::string>{"first"}) ::_exit(2);
+    char byte = 'r';
+    if (::write(done[1], &byte, 1) != 1 || ::read(go[0], &byte, 1) != 1) ::_exit(3);
+    if (SessionIds(*db.value) != std::vector<std::string>{"first", "second"}) ::_exit(4);
+    if (db.value
+            ->Exec("INSERT INTO sessions(id, title, created_at, updated_at) "
+                   "VALUES('third', 't', 1, 1)")
+            .err) {
+      ::_exit(5);
+    }
+    if (::write(done[1], &byte, 1) != 1 || ::read(go[0], &byte, 1) != 0) ::_exit(6);
+    ::_exit(db.value->Close() ? 7 : 0);
+  }
+  ::close(go[0]);
+  ::close(done[1]);
+  char byte = 0;
+  ASSERT_EQ(::read(done[0], &byte, 1), 1);  // the holder has the database open
+  ASSERT_EQ(InChild([&] { return AddSessionAndClose(path, "second"); }), 0);
+  ASSERT_EQ(::write(go[1], &byte, 1), 1);
+  ASSERT_EQ(::read(done[0], &byte, 1), 1);  // the holder has stored its session
+  // A run that starts while the holder still has the database open.
+  EXPECT_EQ(InChild([&] {
+              auto db = NewDatabase(path);
+              if (db.err) return 2;
+              const bool all =
+                  SessionIds(*db.value) == std::vector<std::string>{"first", "second", "third"};
+              return db.value->Close() ? 3 : all ? 0 : 4;
+            }),
+            0);
+  ::close(go[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(holder, &status, 0), holder);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "holder status " << status;
+  ::close(done[0]);
+}
+
+// The journal is copied into the file as it grows: a database written for
+// long keeps a journal of bounded size (each run of the program reads all of
+// it back).
+TEST(Database, TheJournalStaysBounded) {
+  TempDir dir;
+  const std::string path = dir.Join("data/zumi.db");
+  auto db = NewDatabase(path);
+  ASSERT_FALSE(db.err) << db.err.message;
+  const std::string text(3000, 'x');
+  constexpr int kRows = 4000;  // some 12 MB of pages, one commit each
+  for (int i = 0; i < kRows; ++i) {
+    auto wrote =
+        db.value->Exec("INSERT INTO sessions(id, title, created_at, updated_at) VALUES(?, ?, 1, 1)",
+                       "s" + std::to_string(i), text);
+    ASSERT_FALSE(wrote.err) << wrote.err.message;
+  }
+  EXPECT_FALSE(db.value->Close());
+  struct stat wal {
+  }, main{};
+  ASSERT_EQ(::stat((path + "-wal").c_str(), &wal), 0);
+  ASSERT_EQ(::stat(path.c_str(), &main), 0);
+  EXPECT_LT(wal.st_size, 6 << 20);
+  EXPECT_GT(main.st_size, 8 << 20) << "the journal was never copied into the file";
 }
 
 TEST(Database, IdentifiersAndMillisecondTimes) {

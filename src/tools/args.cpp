@@ -12,6 +12,26 @@ const util::Json* Find(const util::Json& args, const std::string& key) {
   return it == args.end() ? nullptr : &*it;
 }
 
+// The kind of an argument value as the argument errors name it.
+const char* KindName(const util::Json& value) {
+  switch (value.type()) {
+    case util::Json::value_t::number_integer:
+    case util::Json::value_t::number_unsigned:
+    case util::Json::value_t::number_float:
+      return "float64";
+    case util::Json::value_t::boolean:
+      return "bool";
+    case util::Json::value_t::string:
+      return "string";
+    case util::Json::value_t::object:
+      return "map[string]interface {}";
+    case util::Json::value_t::array:
+      return "[]interface {}";
+    default:
+      return "<nil>";
+  }
+}
+
 }  // namespace
 
 Result<std::string> GetStringArg(const util::Json& args, const std::string& key) {
@@ -19,7 +39,7 @@ Result<std::string> GetStringArg(const util::Json& args, const std::string& key)
   if (v == nullptr) return Result<std::string>::Fail("missing required argument '" + key + "'");
   if (!v->is_string()) {
     return Result<std::string>::Fail("argument '" + key + "' must be a string, got " +
-                                     util::KindName(*v));
+                                     KindName(*v));
   }
   return {v->get<std::string>(), {}};
 }

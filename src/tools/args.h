@@ -13,8 +13,10 @@
 namespace zumi::tools {
 
 // A required string argument: "missing required argument '<key>'" when absent,
-// "argument '<key>' must be a string, got <kind>" for any other kind (null
-// included, kind as util::KindName gives it). The empty string is a value.
+// "argument '<key>' must be a string, got <kind>" for any other kind, null
+// included; <kind> is "float64" for every number, "bool", "string",
+// "map[string]interface {}", "[]interface {}" or "<nil>". The empty string is
+// a value.
 Result<std::string> GetStringArg(const util::Json& args, const std::string& key);
 
 // An optional string argument: the value when it is a non-empty string;

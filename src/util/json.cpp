@@ -143,12 +143,23 @@ void AppendJsonString(std::string& out, std::string_view s) {
     const auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default: AppendEscape(out, c);  // other controls and < > &
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        default:
+          AppendEscape(out, c);  // other controls and < > &
       }
       ++i;
       continue;
@@ -226,24 +237,5 @@ std::string EncodeJsonIndented(const OrderedJson& value) {
 Result<Json> ParseJson(std::string_view text) { return Parse<Json>(text); }
 
 Result<OrderedJson> ParseOrderedJson(std::string_view text) { return Parse<OrderedJson>(text); }
-
-const char* KindName(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-    case Json::value_t::number_float:
-      return "float64";
-    case Json::value_t::boolean:
-      return "bool";
-    case Json::value_t::string:
-      return "string";
-    case Json::value_t::object:
-      return "map[string]interface {}";
-    case Json::value_t::array:
-      return "[]interface {}";
-    default:
-      return "<nil>";
-  }
-}
 
 }  // namespace zumi::util

@@ -40,12 +40,6 @@ void AppendJson(std::string& out, const Json& value);
 Result<Json> ParseJson(std::string_view text);
 Result<OrderedJson> ParseOrderedJson(std::string_view text);
 
-// The kind of a decoded argument value as tool-argument errors name it
-// ("argument 'x' must be a string, got <kind>"): "float64" for every number,
-// "bool", "string", "map[string]interface {}", "[]interface {}" or "<nil>".
-// Other error texts name kinds with JsonKindName (util/json_reader.h).
-const char* KindName(const Json& value);
-
 // A number written the way the JSON writer writes it: integers as integers,
 // other values in the shortest form that reads back to the same double,
 // exponent form below 1e-6 and from 1e21 on.

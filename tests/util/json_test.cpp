@@ -82,16 +82,5 @@ TEST(JsonParse, ErrorsCarryTheParserMessage) {
   EXPECT_TRUE(ParseJson("").err);
 }
 
-TEST(JsonKindName, MatchesTheGoNames) {
-  EXPECT_STREQ(KindName(Json(5)), "float64");
-  EXPECT_STREQ(KindName(Json(-5)), "float64");
-  EXPECT_STREQ(KindName(Json(1.5)), "float64");
-  EXPECT_STREQ(KindName(Json(true)), "bool");
-  EXPECT_STREQ(KindName(Json("s")), "string");
-  EXPECT_STREQ(KindName(Json::object()), "map[string]interface {}");
-  EXPECT_STREQ(KindName(Json::array()), "[]interface {}");
-  EXPECT_STREQ(KindName(Json()), "<nil>");
-}
-
 }  // namespace
 }  // namespace zumi::util

@@ -197,28 +197,23 @@ bool JsonReader::ReadStringBody(std::string& out) {
   out.clear();
   const size_t n = s_.size();
   while (true) {
+    // One pass over the run of plain bytes; the strict reader checks each
+    // multi-byte sequence as it meets it. A sequence cannot contain the bytes
+    // that end the run.
     size_t i = pos_;
     while (i < n) {
       const auto c = static_cast<unsigned char>(s_[i]);
       if (c == '"' || c == '\\' || c < 0x20) break;
-      ++i;
-    }
-    // Checked after the scan, so that the lenient reader's loop stays tight.
-    // A sequence cannot contain the bytes that end the run.
-    if (strict_) {
-      const std::string_view run(s_.data(), i);
-      for (size_t j = pos_; j < i;) {
-        if (static_cast<unsigned char>(run[j]) < 0x80) {
-          ++j;
-          continue;
-        }
-        const size_t len = ValidUtf8Length(run, j);
-        if (len == 0) {
-          pos_ = j;
-          return Fail("invalid UTF-8 in string literal");
-        }
-        j += len;
+      if (c < 0x80 || !strict_) {
+        ++i;
+        continue;
       }
+      const size_t len = ValidUtf8Length(s_, i);
+      if (len == 0) {
+        pos_ = i;
+        return Fail("invalid UTF-8 in string literal");
+      }
+      i += len;
     }
     out.append(s_.data() + pos_, i - pos_);
     pos_ = i;

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "rag/fts5_api.h"
+
 namespace zumi::rag {
 namespace {
 
@@ -131,14 +133,9 @@ void ChunkRank(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* c
 }  // namespace
 
 bool RegisterChunkRank(sqlite3* db) {
-  fts5_api* api = nullptr;
-  sqlite3_stmt* st = nullptr;
-  if (sqlite3_prepare_v2(db, "SELECT fts5(?1)", -1, &st, nullptr) != SQLITE_OK) return false;
-  sqlite3_bind_pointer(st, 1, &api, "fts5_api_ptr", nullptr);
-  sqlite3_step(st);
-  sqlite3_finalize(st);
-  if (api == nullptr || api->iVersion < 2) return false;
-  return api->xCreateFunction(api, "chunk_rank", nullptr, ChunkRank, nullptr) == SQLITE_OK;
+  fts5_api* api = Fts5Api(db);
+  return api != nullptr &&
+         api->xCreateFunction(api, "chunk_rank", nullptr, ChunkRank, nullptr) == SQLITE_OK;
 }
 
 }  // namespace zumi::rag

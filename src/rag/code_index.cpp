@@ -18,6 +18,7 @@
 #include "rag/chunk_rank.h"
 #include "rag/chunker.h"
 #include "rag/ignore_rules.h"
+#include "rag/stemmer.h"
 #include "rag/words.h"
 #include "util/walk.h"
 
@@ -26,7 +27,7 @@ namespace {
 
 // Bumped whenever what is stored or how it is cut changes: an index of
 // another format is emptied and built again.
-constexpr const char* kFormat = "3";
+constexpr const char* kFormat = "4";
 
 // How much of its score a chunk made only of string literals loses (a table
 // of messages or words matches many questions by its words alone).
@@ -41,9 +42,14 @@ constexpr size_t kCandidates = 200;
 // stored as unknown so that the next refresh reads them again.
 constexpr int64_t kRacyNanos = 2'000'000'000;
 
-// Pending work between the readers and the writer, in bytes of text.
+// The search table. Its columns hold the tokens that the readers cut
+// (stemmer.h), so its own tokenizer only splits them at spaces.
+constexpr const char* kTermsTable =
+    "chunk_terms USING fts5(path, defs, words, body, content='', tokenize='ascii')";
+
+// Pending work between the readers and the writer, in bytes of tokens.
 constexpr size_t kMaxPendingBytes = 8 << 20;
-constexpr size_t kEntryCost = 256;  // what a file costs beyond its text
+constexpr size_t kEntryCost = 256;  // what a file costs beyond its tokens
 
 struct FileEntry {
   std::string rel;
@@ -121,11 +127,10 @@ std::vector<FileEntry> ScanTree(const std::string& root) {
   return files;
 }
 
-// One file read and cut, ready for the writer.
+// One file read, cut and tokenized, ready for the writer.
 struct PreparedChunk {
   ChunkSpan span;
-  std::string defs;
-  std::string words;
+  std::string defs, words, body;  // tokens
   double weight = 1;
 };
 struct PreparedFile {
@@ -133,34 +138,36 @@ struct PreparedFile {
   bool readable = false;
   int64_t size = 0;
   int64_t mtime = 0;
-  std::string text;  // empty for binary files
-  std::string path_words;
+  std::string path_words;  // tokens
   std::vector<PreparedChunk> chunks;
+  size_t bytes = 0;  // of tokens, for the bound on pending work
 };
 
-void PrepareFile(const std::string& root, const FileEntry& entry, PreparedFile& out) {
+void PrepareFile(const std::string& root, const FileEntry& entry, Stemmer& stemmer,
+                 std::string& text, PreparedFile& out) {
   const std::string path = root + "/" + entry.rel;
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
   if (fd < 0) return;
   struct stat st {};
-  const bool ok =
-      ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ReadAll(fd, out.text, kMaxFileBytes);
+  const bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ReadAll(fd, text, kMaxFileBytes);
   ::close(fd);
   if (!ok) return;
   out.readable = true;
   out.size = static_cast<int64_t>(st.st_size);
   out.mtime = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
-  const std::string_view head = std::string_view(out.text).substr(0, kBinaryProbeBytes);
-  if (head.find('\0') != std::string_view::npos) {
-    out.text.clear();  // binary: listed, never searched
-    return;
-  }
-  out.path_words = PathWords(entry.rel);
-  for (const ChunkSpan& span : SplitIntoChunks(out.text)) {
-    const std::string_view body =
-        std::string_view(out.text).substr(span.begin, span.end - span.begin);
-    out.chunks.push_back({span, DefinedNames(body), IdentifierWords(body),
-                          1.0 - kLiteralPenalty * LiteralShare(body)});
+  const std::string_view head = std::string_view(text).substr(0, kBinaryProbeBytes);
+  if (head.find('\0') != std::string_view::npos) return;  // binary: listed, never searched
+  stemmer.AppendTokens(PathWords(entry.rel), out.path_words);
+  out.bytes = out.path_words.size();
+  for (const ChunkSpan& span : SplitIntoChunks(text)) {
+    const std::string_view body = std::string_view(text).substr(span.begin, span.end - span.begin);
+    PreparedChunk& c = out.chunks.emplace_back();
+    c.span = span;
+    c.weight = 1.0 - kLiteralPenalty * LiteralShare(body);
+    stemmer.AppendTokens(DefinedNames(body), c.defs);
+    stemmer.AppendTokens(IdentifierWords(body), c.words);
+    stemmer.AppendTokens(body, c.body);
+    out.bytes += c.defs.size() + c.words.size() + c.body.size();
   }
 }
 
@@ -171,7 +178,8 @@ class Pipeline {
   Pipeline(const std::string& root, const std::vector<FileEntry>& files)
       : root_(root), files_(files) {}
 
-  void Read() {
+  void Read(Stemmer& stemmer) {
+    std::string text;
     while (true) {
       size_t index;
       {
@@ -182,9 +190,9 @@ class Pipeline {
       }
       PreparedFile file;
       file.index = index;
-      PrepareFile(root_, files_[index], file);
+      PrepareFile(root_, files_[index], stemmer, text, file);
       std::lock_guard lock(mu_);
-      pending_bytes_ += file.text.size() + kEntryCost;
+      pending_bytes_ += file.bytes + kEntryCost;
       ready_.push_back(std::move(file));
       ready_cv_.notify_all();
     }
@@ -204,7 +212,7 @@ class Pipeline {
     out = std::move(*found);
     ready_.erase(found);
     ++taken_;
-    pending_bytes_ -= out.text.size() + kEntryCost;
+    pending_bytes_ -= out.bytes + kEntryCost;
     room_cv_.notify_all();
     return true;
   }
@@ -268,6 +276,7 @@ CodeIndex::CodeIndex(std::unique_ptr<db::Connection> conn, std::string root)
     : conn_(std::move(conn)), root_(std::move(root)) {}
 
 CodeIndex::~CodeIndex() {
+  stemmer_.reset();  // before the connection it borrows from
   if (conn_) conn_->Close();
 }
 
@@ -297,7 +306,8 @@ Error CodeIndex::Prepare() {
                               "PRAGMA cache_size=-8000; PRAGMA foreign_keys=OFF;")) {
     return Failed(err);
   }
-  if (!RegisterChunkRank(conn_->raw())) {
+  stemmer_ = Stemmer::Create(conn_->raw());
+  if (!stemmer_ || !RegisterChunkRank(conn_->raw())) {
     return Failed(Error(ErrorKind::kOther, "SQLite lacks FTS5"));
   }
   if (Error err = conn_->Exec(
@@ -307,8 +317,8 @@ Error CodeIndex::Prepare() {
           "CREATE TABLE IF NOT EXISTS chunks(id INTEGER PRIMARY KEY, file_id INTEGER NOT NULL,"
           " first_line INTEGER NOT NULL, last_line INTEGER NOT NULL, weight REAL NOT NULL);"
           "CREATE INDEX IF NOT EXISTS chunks_by_file ON chunks(file_id);"
-          "CREATE VIRTUAL TABLE IF NOT EXISTS chunk_terms USING fts5(path, defs, words, body,"
-          " content='', tokenize='porter unicode61 remove_diacritics 2');")) {
+          "CREATE VIRTUAL TABLE IF NOT EXISTS " +
+          std::string(kTermsTable))) {
     return Failed(err);
   }
   auto st = conn_->Prepare("SELECT key, value FROM meta");
@@ -336,8 +346,8 @@ Error CodeIndex::Rebuild() {
       "CREATE TABLE chunks(id INTEGER PRIMARY KEY, file_id INTEGER NOT NULL,"
       " first_line INTEGER NOT NULL, last_line INTEGER NOT NULL, weight REAL NOT NULL);"
       "CREATE INDEX chunks_by_file ON chunks(file_id);"
-      "CREATE VIRTUAL TABLE chunk_terms USING fts5(path, defs, words, body,"
-      " content='', tokenize='porter unicode61 remove_diacritics 2');");
+      "CREATE VIRTUAL TABLE " +
+      std::string(kTermsTable));
   if (!err)
     err =
         conn_->Run("INSERT INTO meta(key, value) VALUES('format', ?), ('root', ?)", kFormat, root_);
@@ -443,9 +453,14 @@ Result<RefreshStats> CodeIndex::Refresh(unsigned threads) {
   }
 
   Pipeline pipeline(root_, to_read);
-  std::vector<std::thread> readers;
+  std::vector<std::unique_ptr<Stemmer>> stemmers;
   for (unsigned i = 0; i < std::max(1u, threads); ++i) {
-    readers.emplace_back([&pipeline] { pipeline.Read(); });
+    stemmers.push_back(Stemmer::Create(conn_->raw()));
+    if (!stemmers.back()) return rollback(Error(ErrorKind::kOther, "SQLite lacks FTS5's stemmer"));
+  }
+  std::vector<std::thread> readers;
+  for (auto& stemmer : stemmers) {
+    readers.emplace_back([&pipeline, &stemmer] { pipeline.Read(*stemmer); });
   }
   auto finish = [&] {
     pipeline.Stop();
@@ -474,11 +489,9 @@ Result<RefreshStats> CodeIndex::Refresh(unsigned threads) {
         break;
       }
       const int64_t chunk_id = sqlite3_last_insert_rowid(conn_->raw());
-      const std::string_view body =
-          std::string_view(file.text).substr(c.span.begin, c.span.end - c.span.begin);
       if ((failure = conn_->Run(
                "INSERT INTO chunk_terms(rowid, path, defs, words, body) VALUES(?, ?, ?, ?, ?)",
-               chunk_id, file.path_words, c.defs, c.words, body))) {
+               chunk_id, file.path_words, c.defs, c.words, c.body))) {
         break;
       }
     }
@@ -497,8 +510,23 @@ Result<std::vector<CodeHit>> CodeIndex::Search(
   using R = Result<std::vector<CodeHit>>;
   std::vector<CodeHit> hits;
   if (concepts.empty() || limit == 0) return {hits, {}};
+  // The terms as the table stores them; two words with one stem are one.
+  std::vector<std::vector<std::string>> stemmed;
+  std::vector<std::string> seen;
+  for (const auto& concept_terms : concepts) {
+    std::vector<std::string> group;
+    for (const auto& term : concept_terms) {
+      for (auto& token : stemmer_->Tokens(term)) {
+        if (std::find(seen.begin(), seen.end(), token) != seen.end()) continue;
+        seen.push_back(token);
+        group.push_back(std::move(token));
+      }
+    }
+    if (!group.empty()) stemmed.push_back(std::move(group));
+  }
+  if (stemmed.empty()) return {hits, {}};
   std::string groups;
-  const std::string match = MatchExpression(concepts, groups);
+  const std::string match = MatchExpression(stemmed, groups);
   struct Candidate {
     std::string path;
     int first, last;

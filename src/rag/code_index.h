@@ -23,6 +23,8 @@ class Connection;
 
 namespace zumi::rag {
 
+class Stemmer;
+
 inline constexpr int64_t kMaxFileBytes = 1 << 20;
 inline constexpr size_t kBinaryProbeBytes = 8000;
 
@@ -51,8 +53,8 @@ class CodeIndex {
 
   // Walks the tree and brings the index in line with it: files whose size or
   // modification time changed, new files and vanished files are re-read or
-  // dropped; nothing else is read. `threads` read and cut files while the
-  // calling thread writes (0: one).
+  // dropped; nothing else is read. `threads` read, cut and tokenize files
+  // (stemmer.h) while the calling thread writes (0: one).
   Result<RefreshStats> Refresh(unsigned threads = 0);
 
   // The best chunks for `concepts` (groups of alternative terms, as
@@ -81,6 +83,7 @@ class CodeIndex {
   Error LoadKnown();
 
   std::unique_ptr<db::Connection> conn_;
+  std::unique_ptr<Stemmer> stemmer_;  // for questions; borrows from conn_
   std::string root_;
   int last_failure_ = 0;
   std::unordered_map<std::string, Known> known_;

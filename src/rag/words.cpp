@@ -731,45 +731,37 @@ std::string DefinedNames(std::string_view text) {
 }
 
 double LiteralShare(std::string_view text) {
-  size_t inside = 0, total = 0, counted = 0;  // counted: inside, already in total
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t end = text.find('\n', pos);
-    if (end == std::string_view::npos) end = text.size();
-    const std::string_view line = text.substr(pos, end - pos);
-    pos = end + 1;
-    size_t i = 0;
-    while (i < line.size()) {
-      const char c = line[i];
-      if (c == ' ' || c == '\t' || c == '\r') {
-        ++i;
-        continue;
-      }
-      // A quote opens a literal unless it ends a word (an apostrophe).
-      const bool opens = c == '"' || (c == '\'' && (i == 0 || !IsIdentChar(line[i - 1])));
-      size_t close = std::string_view::npos;
-      if (opens) {
-        for (size_t j = i + 1; j < line.size(); ++j) {
-          if (line[j] == '\\') {
-            ++j;
-          } else if (line[j] == c) {
-            close = j;
-            break;
-          }
-        }
-      }
-      if (close == std::string_view::npos) {
-        ++total;
-        ++i;
-        continue;
-      }
-      for (size_t j = i; j <= close; ++j) {
-        if (line[j] != ' ' && line[j] != '\t') ++inside;
-      }
-      total += inside - counted;
-      counted = inside;
-      i = close + 1;
+  size_t inside = 0, total = 0;
+  size_t pending = 0;  // non-blank bytes of the literal still open
+  char quote = 0, prev = 0;
+  bool escaped = false;
+  for (const char c : text) {
+    if (c == '\n') {  // a literal left open counts as code
+      quote = 0;
+      pending = 0;
+      escaped = false;
+      prev = c;
+      continue;
     }
+    const bool blank = c == ' ' || c == '\t' || c == '\r';
+    if (!blank) ++total;
+    if (quote != 0) {
+      if (!blank) ++pending;
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == quote) {
+        inside += pending;
+        pending = 0;
+        quote = 0;
+      }
+    } else if (c == '"' || (c == '\'' && !IsIdentChar(prev))) {
+      // A quote opens a literal unless it ends a word (an apostrophe).
+      quote = c;
+      pending = 1;
+    }
+    prev = c;
   }
   return total == 0 ? 0.0 : static_cast<double>(inside) / static_cast<double>(total);
 }

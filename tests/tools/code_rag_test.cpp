@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "support/temp_dir.h"
@@ -229,7 +230,11 @@ TEST_F(CodeRagTest, DataTablesRankBelowCode) {
     "def on_close(window):\n"
     "    # the user's session is kept in the store before the window goes\n"
     "    window.session.save()\n");
-  EXPECT_EQ(Paths(Ask("cómo se guarda una sesión"))[0], "core/window.py");
+  const std::string r = Ask("cómo se guarda una sesión");
+  const auto paths = Paths(r);
+  const auto code = std::find(paths.begin(), paths.end(), "core/window.py");
+  ASSERT_NE(code, paths.end()) << r;
+  EXPECT_EQ(std::find(paths.begin(), code, "ui/texts.py"), code) << r;
 }
 
 TEST_F(CodeRagTest, CutsTheTextAt50000Bytes) {

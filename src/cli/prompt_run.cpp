@@ -13,6 +13,7 @@
 #include "cli/model_choice.h"
 #include "cli/printer.h"
 #include "cli/run_outcome.h"
+#include "governor/direct_call.h"
 #include "util/duration.h"
 #include "util/libcurl.h"
 #include "util/log.h"
@@ -149,7 +150,9 @@ std::string UsageSuffix(const RunUsage* usage) {
 }
 
 int ExecutePrompt(const std::string& text, PromptOutput output, const PromptRunOptions& options) {
-  util::PreloadLibcurl();  // loads while the database and the catalog open
+  // A direct call sends nothing; any other prompt loads libcurl while the
+  // database and the catalog open.
+  if (!governor::ParseDirectCall(text)) util::PreloadLibcurl();
   const auto start = Clock::now();
   const bool json = output == PromptOutput::kJson;
   // A run that cannot begin: JSON output answers with a failure object; plain

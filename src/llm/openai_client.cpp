@@ -152,7 +152,12 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
 }  // namespace
 
 struct OpenAILLMClient::Shared {
-  explicit Shared(ClientSettings s);
+  explicit Shared(ClientSettings s)
+      : settings(s), pool(s.max_idle_connections, s.idle_connection_timeout) {}
+
+  // Sets up libcurl and the TLS-session share, once, before the first reading
+  // task starts: a client that never sends a request never touches libcurl.
+  void Prepare();
 
   void Run(const CallSpec& spec, const std::shared_ptr<ChunkQueue>& queue,
            const util::Context& ctx);
@@ -162,6 +167,7 @@ struct OpenAILLMClient::Shared {
   // known host resumes its session. Declared before the pool, which must close
   // its handles before the share goes.
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+  std::once_flag prepared;
   std::unique_ptr<CURLSH, void (*)(CURLSH*)> share{nullptr,
                                                    [](CURLSH* s) { curl_share_cleanup(s); }};
   ConnectionPool pool;
@@ -198,8 +204,6 @@ void ShareUnlock(CURL*, curl_lock_data data, void* user) {
 }
 
 void InitCurlOnce() {
-  // Runs before the first reading task starts: the client is built on the
-  // front end's thread before any call.
   static const bool initialized = [] {
     return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
   }();
@@ -208,16 +212,17 @@ void InitCurlOnce() {
 
 }  // namespace
 
-OpenAILLMClient::Shared::Shared(ClientSettings s)
-    : settings(s), pool(s.max_idle_connections, s.idle_connection_timeout) {
-  InitCurlOnce();
-  share.reset(curl_share_init());
-  if (share) {
-    curl_share_setopt(share.get(), CURLSHOPT_LOCKFUNC, ShareLock);
-    curl_share_setopt(share.get(), CURLSHOPT_UNLOCKFUNC, ShareUnlock);
-    curl_share_setopt(share.get(), CURLSHOPT_USERDATA, this);
-    curl_share_setopt(share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-  }
+void OpenAILLMClient::Shared::Prepare() {
+  std::call_once(prepared, [this] {
+    InitCurlOnce();
+    share.reset(curl_share_init());
+    if (share) {
+      curl_share_setopt(share.get(), CURLSHOPT_LOCKFUNC, ShareLock);
+      curl_share_setopt(share.get(), CURLSHOPT_UNLOCKFUNC, ShareUnlock);
+      curl_share_setopt(share.get(), CURLSHOPT_USERDATA, this);
+      curl_share_setopt(share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    }
+  });
 }
 
 void OpenAILLMClient::Shared::Configure(CURL* easy, Exchange& ex, const CallSpec& spec,
@@ -459,6 +464,7 @@ Result<std::shared_ptr<ChunkQueue>> OpenAILLMClient::CallWithToolsContext(
     queue->Close();
     return R::Fail("API call failed: Post \"" + spec.url + "\": " + util::LibcurlError());
   }
+  shared_->Prepare();
 
   // The URL must parse before anything is sent; its origin picks the pooled
   // connection.

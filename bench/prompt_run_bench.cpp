@@ -1,8 +1,9 @@
 // Whole-process cost of a one-shot run: `zumi --json hola` against an
 // instant scripted provider, with a 1.5 MB catalog cache, in a folder that is
-// not a git repository; and `zumi -v` against /bin/true. Each command runs
-// repeatedly; the median wall time and the largest peak resident size are
-// printed.
+// not a git repository; a direct call, `zumi --json "bash true"`; and
+// `zumi -v`; each against /bin/true. Each command runs repeatedly, in turn
+// with the others so that the machine's drift touches all alike; the median
+// wall time and the largest peak resident size are printed.
 //
 //   prompt_run_bench [path/to/zumi] [runs] [hold [seconds]]
 //
@@ -12,12 +13,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <climits>
-#include <cstdlib>
-
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -43,7 +43,8 @@ Figures Time(const std::vector<std::string>& argv, const std::string& home, cons
     if (pid == 0) {
       if (chdir(cwd.c_str()) != 0) _exit(127);
       setenv("HOME", home.c_str(), 1);
-      if (freopen("/dev/null", "w", stdout) == nullptr || freopen("/dev/null", "w", stderr) == nullptr) {
+      if (freopen("/dev/null", "w", stdout) == nullptr ||
+          freopen("/dev/null", "w", stderr) == nullptr) {
         _exit(127);
       }
       std::vector<char*> args;
@@ -55,9 +56,11 @@ Figures Time(const std::vector<std::string>& argv, const std::string& home, cons
     int status = 0;
     rusage usage{};
     wait4(pid, &status, 0, &usage);
-    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                     .count());
     max_rss = std::max(max_rss, usage.ru_maxrss);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) std::fprintf(stderr, "run failed: %s\n", argv[0].c_str());
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+      std::fprintf(stderr, "run failed: %s\n", argv[0].c_str());
   }
   std::sort(ms.begin(), ms.end());
   return {ms[ms.size() / 2], ms.front(), max_rss};
@@ -86,7 +89,9 @@ int main(int argc, char** argv) {
         {"name", "OpenCode"},
         {"api", server.BaseUrl() + "/v1"},
         {"env", OrderedJson::array()},
-        {"models", {{"deepseek-v4-flash-free", {{"id", "deepseek-v4-flash-free"}, {"limit", {{"context", 200000}}}}}}}}}};
+        {"models",
+         {{"deepseek-v4-flash-free",
+           {{"id", "deepseek-v4-flash-free"}, {"limit", {{"context", 200000}}}}}}}}}};
   const std::string catalog = MakeCatalog(opencode);
   dir.WriteFile("home/.zumi/cache/catalog.json", catalog);
   dir.WriteFile("work/README", "not a repository\n");
@@ -100,18 +105,34 @@ int main(int argc, char** argv) {
     sleep(argc > 4 ? static_cast<unsigned>(std::atoi(argv[4])) : 600);
     return 0;
   }
-  Time({zumi, "--json", "hola"}, home, work, 3);  // warm the page cache and the database
-  Figures json = Time({zumi, "--json", "hola"}, home, work, runs);
-  Figures version = Time({zumi, "-v"}, home, work, runs);
-  Figures truth = Time({"/bin/true"}, home, work, runs);
+  const std::vector<std::vector<std::string>> commands = {
+      {zumi, "--json", "hola"}, {zumi, "--json", "bash true"}, {zumi, "-v"}, {"/bin/true"}};
+  for (const auto& command : commands)
+    Time(command, home, work, 3);  // warm caches and the database
+  std::vector<std::vector<double>> ms(commands.size());
+  std::vector<long> max_rss(commands.size(), 0);
+  for (int i = 0; i < runs; ++i) {
+    for (size_t c = 0; c < commands.size(); ++c) {
+      const Figures one = Time(commands[c], home, work, 1);
+      ms[c].push_back(one.median_ms);
+      max_rss[c] = std::max(max_rss[c], one.max_rss_kb);
+    }
+  }
+  std::vector<Figures> figures;
+  for (size_t c = 0; c < commands.size(); ++c) {
+    std::sort(ms[c].begin(), ms[c].end());
+    figures.push_back({ms[c][ms[c].size() / 2], ms[c].front(), max_rss[c]});
+  }
+  const Figures& truth = figures[3];
 
   std::printf("catalog cache: %.2f MB\n", static_cast<double>(catalog.size()) / 1e6);
-  std::printf("zumi --json hola: median %.2f ms (min %.2f), peak RSS %.1f MB\n", json.median_ms,
-              json.min_ms, static_cast<double>(json.max_rss_kb) / 1024);
-  std::printf("zumi -v:          median %.2f ms (min %.2f), peak RSS %.1f MB\n", version.median_ms,
-              version.min_ms, static_cast<double>(version.max_rss_kb) / 1024);
-  std::printf("/bin/true:        median %.2f ms (min %.2f)\n", truth.median_ms, truth.min_ms);
-  std::printf("zumi -v / true:   %.2fx\n", version.median_ms / truth.median_ms);
+  const char* names[] = {"zumi --json hola", "zumi --json \"bash true\"", "zumi -v"};
+  for (size_t c = 0; c < 3; ++c) {
+    std::printf("%-24s median %6.2f ms (min %6.2f), %5.2fx true, peak RSS %.1f MiB\n", names[c],
+                figures[c].median_ms, figures[c].min_ms, figures[c].median_ms / truth.median_ms,
+                static_cast<double>(figures[c].max_rss_kb) / 1024);
+  }
+  std::printf("%-24s median %6.2f ms (min %6.2f)\n", "/bin/true", truth.median_ms, truth.min_ms);
   std::printf("model requests served: %zu\n", server.RequestCount());
   return 0;
 }

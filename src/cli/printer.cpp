@@ -18,12 +18,6 @@ constexpr const char* kErrorIndent = "     ";
 
 constexpr std::chrono::milliseconds kIndicatorDelay{400};
 
-std::string StringMember(const util::Json& obj, const char* key) {
-  if (!obj.is_object()) return "";
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_string() ? it->get<std::string>() : "";
-}
-
 // The first lines of `text` (trimmed at the end), each after `first` for the
 // first line and `indent` for the others, each ending in a line break.
 std::string IndentedLines(const std::string& text, const std::string& first,
@@ -156,7 +150,7 @@ std::string MainArgument(const std::string& tool, const std::string& arguments) 
   if (tool == "glob" || tool == "grep") key = "pattern";
   if (tool == "code_rag") key = "query";
   std::string value;
-  if (key != nullptr) value = StringMember(args, key);
+  if (key != nullptr) value = util::StringMember(args, key);
   if (value.empty()) {
     for (const auto& [name, member] : args.items()) {
       if (member.is_string() && name != "sessionId") {
@@ -232,17 +226,17 @@ void EventView::Print(const std::string& encoded, std::string& out, std::string&
   }
   auto parsed = util::ParseJson(encoded);
   if (parsed.err || !parsed.value.is_object()) return;
-  const std::string type = StringMember(parsed.value, "type");
+  const std::string type = util::StringMember(parsed.value, "type");
   const util::Json data = parsed.value.value("data", util::Json());
   const bool term = style_.terminal;
   if (type == kLogLineType) {
     ClearIndicator(out);
-    const std::string line = StringMember(data, "line");
+    const std::string line = util::StringMember(data, "line");
     log += (term ? Visible(line) : line) + "\n";
     return;
   }
   if (type == "session_next_text_delta") {
-    PrintTextDelta(StringMember(data, "delta"), out);
+    PrintTextDelta(util::StringMember(data, "delta"), out);
   } else if (type == "session_next_reasoning_delta" || type == "session_next_step_started") {
     if (!line_open_) StartThinking();
   } else if (type == "session_next_text_ended") {
@@ -254,7 +248,7 @@ void EventView::Print(const std::string& encoded, std::string& out, std::string&
     out += "\n";
   } else if (type == "session_next_tool_called") {
     const util::Json call = data.is_object() ? data.value("toolCall", util::Json()) : util::Json();
-    const std::string name = StringMember(call, "name");
+    const std::string name = util::StringMember(call, "name");
     if (!term) {
       out += "\n  🔧 " + name + "\n";
       return;
@@ -262,7 +256,7 @@ void EventView::Print(const std::string& encoded, std::string& out, std::string&
     StopThinking(out);
     EndTextLine(out);
     std::string label = name;
-    const std::string argument = MainArgument(name, StringMember(call, "arguments"));
+    const std::string argument = MainArgument(name, util::StringMember(call, "arguments"));
     if (!argument.empty()) label += " " + argument;
     // "  🔧 " takes five columns; one more stays free at the end.
     label = CutToColumns(Visible(label), style_.width > 7 ? style_.width - 6 : 1);
@@ -276,8 +270,8 @@ void EventView::Print(const std::string& encoded, std::string& out, std::string&
   } else if (type == "session_next_tool_result") {
     const util::Json call = data.is_object() ? data.value("toolCall", util::Json()) : util::Json();
     out += "  ✅\n";
-    if (StringMember(call, "id") == "direct") {
-      const std::string result = StringMember(call, "result");
+    if (util::StringMember(call, "id") == "direct") {
+      const std::string result = util::StringMember(call, "result");
       out += term ? Visible(result) : result;
       if (!result.empty() && result.back() != '\n') out += "\n";
     } else {
@@ -285,8 +279,8 @@ void EventView::Print(const std::string& encoded, std::string& out, std::string&
     }
   } else if (type == "session_next_tool_failed") {
     const util::Json call = data.is_object() ? data.value("toolCall", util::Json()) : util::Json();
-    if (StringMember(call, "id") == "direct") {
-      out += IndentedLines(StringMember(call, "error"), "  ❌ ", kErrorIndent, term);
+    if (util::StringMember(call, "id") == "direct") {
+      out += IndentedLines(util::StringMember(call, "error"), "  ❌ ", kErrorIndent, term);
     } else {
       StartThinking();
     }
@@ -296,7 +290,7 @@ void EventView::Print(const std::string& encoded, std::string& out, std::string&
       EndTextLine(out);
     }
     out += "\n  ❌ Error\n";
-    out += IndentedLines(StringMember(data, "message"), kErrorIndent, kErrorIndent, term);
+    out += IndentedLines(util::StringMember(data, "message"), kErrorIndent, kErrorIndent, term);
   } else if (type == "session_next_interrupt_requested") {
     if (!term) return;
     StopThinking(out);

@@ -5,12 +5,6 @@
 namespace zumi::cli {
 namespace {
 
-std::string StringMember(const util::Json& obj, const char* key) {
-  if (!obj.is_object()) return "";
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_string() ? it->get<std::string>() : "";
-}
-
 int64_t CountMember(const util::Json& obj, const char* key) {
   auto it = obj.find(key);
   return it != obj.end() && it->is_number() ? it->get<int64_t>() : 0;
@@ -43,22 +37,22 @@ bool RunOutcome::Interrupted() const { return status == "interrupted"; }
 void AddEventToOutcome(const std::string& encoded, RunOutcome& outcome) {
   auto parsed = util::ParseJson(encoded);
   if (parsed.err || !parsed.value.is_object()) return;
-  const std::string type = StringMember(parsed.value, "type");
+  const std::string type = util::StringMember(parsed.value, "type");
   const util::Json data = parsed.value.value("data", util::Json());
   if (!data.is_object()) return;
   if (type == "session_next_step_ended") {
-    outcome.status = StringMember(data, "status");
+    outcome.status = util::StringMember(data, "status");
     AddUsage(data.value("usage", util::Json()), outcome);
   } else if (type == "session_next_error") {
-    outcome.error = StringMember(data, "message");
+    outcome.error = util::StringMember(data, "message");
   } else if (type == "session_next_tool_result" || type == "session_next_tool_failed") {
     const util::Json call = data.value("toolCall", util::Json());
-    if (StringMember(call, "id") != "direct") return;
+    if (util::StringMember(call, "id") != "direct") return;
     outcome.direct_call = true;
     if (type == "session_next_tool_result") {
-      outcome.direct_output = StringMember(call, "result");
+      outcome.direct_output = util::StringMember(call, "result");
     } else {
-      outcome.error = StringMember(call, "error");
+      outcome.error = util::StringMember(call, "error");
     }
   }
 }

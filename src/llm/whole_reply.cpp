@@ -4,15 +4,6 @@
 #include "util/json.h"
 
 namespace zumi::llm {
-namespace {
-
-std::string StringAt(const util::Json& obj, const char* key) {
-  if (!obj.is_object()) return "";
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_string() ? it->get<std::string>() : "";
-}
-
-}  // namespace
 
 WholeReply DecodeWholeReply(std::string_view body) {
   WholeReply out;
@@ -37,21 +28,21 @@ WholeReply DecodeWholeReply(std::string_view body) {
   }
   out.kind = WholeReply::kReply;
   const util::Json& choice = (*choices)[0];
-  out.finish_reason = StringAt(choice, "finish_reason");
+  out.finish_reason = util::StringMember(choice, "finish_reason");
   if (!choice.is_object()) return out;
   auto message = choice.find("message");
   if (message == choice.end() || !message->is_object()) return out;
-  out.content = StringAt(*message, "content");
-  out.reasoning = StringAt(*message, "reasoning_content");
+  out.content = util::StringMember(*message, "content");
+  out.reasoning = util::StringMember(*message, "reasoning_content");
   auto calls = message->find("tool_calls");
   if (calls == message->end() || !calls->is_array()) return out;
   for (const auto& call : *calls) {
     if (!call.is_object()) continue;
     ToolCallData info;
-    info.id = StringAt(call, "id");
+    info.id = util::StringMember(call, "id");
     info.type = "function";
     if (auto fn = call.find("function"); fn != call.end() && fn->is_object()) {
-      info.function.name = StringAt(*fn, "name");
+      info.function.name = util::StringMember(*fn, "name");
       if (auto args = fn->find("arguments"); args != fn->end()) {
         if (args->is_string()) {
           info.function.arguments = args->get<std::string>();

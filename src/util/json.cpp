@@ -238,4 +238,10 @@ Result<Json> ParseJson(std::string_view text) { return Parse<Json>(text); }
 
 Result<OrderedJson> ParseOrderedJson(std::string_view text) { return Parse<OrderedJson>(text); }
 
+std::string StringMember(const Json& object, std::string_view key) {
+  if (!object.is_object()) return "";
+  auto it = object.find(key);
+  return it != object.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
 }  // namespace zumi::util

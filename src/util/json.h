@@ -40,6 +40,10 @@ void AppendJson(std::string& out, const Json& value);
 Result<Json> ParseJson(std::string_view text);
 Result<OrderedJson> ParseOrderedJson(std::string_view text);
 
+// The string member `key` of `object`; "" when `object` is not an object or
+// the member is missing or not a string.
+std::string StringMember(const Json& object, std::string_view key);
+
 // A number written the way the JSON writer writes it: integers as integers,
 // other values in the shortest form that reads back to the same double,
 // exponent form below 1e-6 and from 1e21 on.

@@ -3,8 +3,8 @@
 #include <unistd.h>
 
 #include "util/json.h"
+#include "util/json_reader.h"
 #include "util/strings.h"
-#include "util/utf8.h"
 
 namespace zumi::cli {
 namespace {
@@ -48,88 +48,15 @@ std::string IndentedLines(const std::string& text, const std::string& first,
   return out;
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-bool ReadHex4(std::string_view s, size_t i, uint32_t& value) {
-  if (i + 4 > s.size()) return false;
-  value = 0;
-  for (size_t k = 0; k < 4; ++k) {
-    const int h = HexValue(s[i + k]);
-    if (h < 0) return false;
-    value = value * 16 + static_cast<uint32_t>(h);
-  }
-  return true;
-}
-
 // The text of a delta event, read straight from the bus's encoding
 // ({"type":"session_next_text_delta","data":{"delta":"…",…}}) without a full
 // parse: an answer streams as tens of thousands of them. False when the
 // event is not in that form; the caller then parses it.
 bool FastTextDelta(std::string_view encoded, std::string& delta) {
-  constexpr std::string_view kPrefix = R"({"type":"session_next_text_delta","data":{"delta":")";
-  if (encoded.substr(0, kPrefix.size()) != kPrefix) return false;
-  delta.clear();
-  for (size_t i = kPrefix.size(); i < encoded.size();) {
-    const size_t special = encoded.find_first_of("\\\"", i);
-    if (special == std::string_view::npos) return false;
-    delta.append(encoded, i, special - i);
-    if (encoded[special] == '"') return true;
-    if (special + 1 >= encoded.size()) return false;
-    const char e = encoded[special + 1];
-    i = special + 2;
-    switch (e) {
-      case '"':
-        delta += '"';
-        break;
-      case '\\':
-        delta += '\\';
-        break;
-      case '/':
-        delta += '/';
-        break;
-      case 'b':
-        delta += '\b';
-        break;
-      case 'f':
-        delta += '\f';
-        break;
-      case 'n':
-        delta += '\n';
-        break;
-      case 'r':
-        delta += '\r';
-        break;
-      case 't':
-        delta += '\t';
-        break;
-      case 'u': {
-        uint32_t cp = 0;
-        if (!ReadHex4(encoded, i, cp)) return false;
-        i += 4;
-        if (cp >= 0xD800 && cp <= 0xDBFF) {
-          uint32_t low = 0;
-          if (encoded.substr(i, 2) != "\\u" || !ReadHex4(encoded, i + 2, low) || low < 0xDC00 ||
-              low > 0xDFFF) {
-            return false;
-          }
-          cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-          i += 6;
-        } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
-          return false;
-        }
-        util::AppendUtf8(delta, cp);
-        break;
-      }
-      default:
-        return false;
-    }
-  }
-  return false;
+  constexpr std::string_view kPrefix = R"({"type":"session_next_text_delta","data":{"delta":)";
+  if (!encoded.starts_with(kPrefix)) return false;
+  util::JsonReader reader(encoded.substr(kPrefix.size()), {.strict_utf8 = true});
+  return reader.ReadString(delta);
 }
 
 void WriteAll(std::FILE* to, const std::string& text) {

@@ -59,6 +59,11 @@ bool FastTextDelta(std::string_view encoded, std::string& delta) {
   return reader.ReadString(delta);
 }
 
+// The "toolCall" object of a tool event's data; null when there is none.
+util::Json ToolCallOf(const util::Json& data) {
+  return data.is_object() ? data.value("toolCall", util::Json()) : util::Json();
+}
+
 void WriteAll(std::FILE* to, const std::string& text) {
   if (text.empty()) return;
   std::fwrite(text.data(), 1, text.size(), to);
@@ -146,6 +151,28 @@ void EventView::PrintTextDelta(const std::string& delta, std::string& out) {
   line_open_ = markdown_.HasPartialLine();
 }
 
+void EventView::PrintToolCalled(const util::Json& call, std::string& out) {
+  const std::string name = util::StringMember(call, "name");
+  if (!style_.terminal) {
+    out += "\n  🔧 " + name + "\n";
+    return;
+  }
+  StopThinking(out);
+  EndTextLine(out);
+  std::string label = name;
+  const std::string argument = MainArgument(name, util::StringMember(call, "arguments"));
+  if (!argument.empty()) label += " " + argument;
+  // "  🔧 " takes five columns; one more stays free at the end.
+  label = CutToColumns(Visible(label), style_.width > 7 ? style_.width - 6 : 1);
+  out += "\n  🔧 ";
+  if (style_.color && label.size() > name.size()) {
+    out += "\x1b[1m" + label.substr(0, name.size()) + "\x1b[22m" + label.substr(name.size());
+  } else {
+    out += label;
+  }
+  out += "\n";
+}
+
 void EventView::Print(const std::string& encoded, std::string& out, std::string& log) {
   if (FastTextDelta(encoded, delta_)) {
     PrintTextDelta(delta_, out);
@@ -174,28 +201,9 @@ void EventView::Print(const std::string& encoded, std::string& out, std::string&
     }
     out += "\n";
   } else if (type == "session_next_tool_called") {
-    const util::Json call = data.is_object() ? data.value("toolCall", util::Json()) : util::Json();
-    const std::string name = util::StringMember(call, "name");
-    if (!term) {
-      out += "\n  🔧 " + name + "\n";
-      return;
-    }
-    StopThinking(out);
-    EndTextLine(out);
-    std::string label = name;
-    const std::string argument = MainArgument(name, util::StringMember(call, "arguments"));
-    if (!argument.empty()) label += " " + argument;
-    // "  🔧 " takes five columns; one more stays free at the end.
-    label = CutToColumns(Visible(label), style_.width > 7 ? style_.width - 6 : 1);
-    out += "\n  🔧 ";
-    if (style_.color && label.size() > name.size()) {
-      out += "\x1b[1m" + label.substr(0, name.size()) + "\x1b[22m" + label.substr(name.size());
-    } else {
-      out += label;
-    }
-    out += "\n";
+    PrintToolCalled(ToolCallOf(data), out);
   } else if (type == "session_next_tool_result") {
-    const util::Json call = data.is_object() ? data.value("toolCall", util::Json()) : util::Json();
+    const util::Json call = ToolCallOf(data);
     out += "  ✅\n";
     if (util::StringMember(call, "id") == "direct") {
       const std::string result = util::StringMember(call, "result");
@@ -205,7 +213,7 @@ void EventView::Print(const std::string& encoded, std::string& out, std::string&
       StartThinking();
     }
   } else if (type == "session_next_tool_failed") {
-    const util::Json call = data.is_object() ? data.value("toolCall", util::Json()) : util::Json();
+    const util::Json call = ToolCallOf(data);
     if (util::StringMember(call, "id") == "direct") {
       out += IndentedLines(util::StringMember(call, "error"), "  ❌ ", kErrorIndent, term);
     } else {

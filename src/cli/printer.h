@@ -17,6 +17,7 @@
 #include "cli/markdown.h"
 #include "cli/terminal.h"
 #include "sse/event_bus.h"
+#include "util/json.h"
 
 namespace zumi::cli {
 
@@ -48,6 +49,7 @@ class EventView {
 
  private:
   void PrintTextDelta(const std::string& delta, std::string& out);
+  void PrintToolCalled(const util::Json& call, std::string& out);
   void StartThinking();
   void StopThinking(std::string& out);
   void EndTextLine(std::string& out);

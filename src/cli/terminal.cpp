@@ -11,21 +11,6 @@
 namespace zumi::cli {
 namespace {
 
-uint32_t DecodeAt(std::string_view s, size_t i, size_t len) {
-  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  switch (len) {
-    case 1:
-      return b(0);
-    case 2:
-      return ((b(0) & 0x1Fu) << 6) | (b(1) & 0x3Fu);
-    case 3:
-      return ((b(0) & 0x0Fu) << 12) | ((b(1) & 0x3Fu) << 6) | (b(2) & 0x3Fu);
-    default:
-      return ((b(0) & 0x07u) << 18) | ((b(1) & 0x3Fu) << 12) | ((b(2) & 0x3Fu) << 6) |
-             (b(3) & 0x3Fu);
-  }
-}
-
 size_t CodePointColumns(uint32_t cp) {
   if (cp == 0) return 0;
   if ((cp >= 0x0300 && cp <= 0x036F) || cp == 0x200D || (cp >= 0xFE00 && cp <= 0xFE0F)) return 0;
@@ -107,7 +92,8 @@ void AppendVisible(std::string_view text, std::string& out) {
       ++i;
       continue;
     }
-    const uint32_t cp = DecodeAt(text, i, len);
+    uint32_t cp = 0;
+    util::DecodeRune(text, i, cp);
     if (cp >= 0x80 && cp <= 0x9F) {
       out += "<U+00";
       out += kHex[cp >> 4];
@@ -128,16 +114,12 @@ std::string Visible(std::string_view text) {
 }
 
 size_t Columns(std::string_view text) {
+  // An invalid byte counts as one column: DecodeRune reads it as U+FFFD.
   size_t columns = 0;
   for (size_t i = 0; i < text.size();) {
-    const size_t len = util::ValidUtf8Length(text, i);
-    if (len == 0) {
-      ++columns;
-      ++i;
-      continue;
-    }
-    columns += CodePointColumns(DecodeAt(text, i, len));
-    i += len;
+    uint32_t cp = 0;
+    i += util::DecodeRune(text, i, cp);
+    columns += CodePointColumns(cp);
   }
   return columns;
 }
@@ -148,9 +130,9 @@ std::string CutToColumns(std::string_view text, size_t columns) {
   std::string out;
   size_t used = 0;
   for (size_t i = 0; i < text.size();) {
-    size_t len = util::ValidUtf8Length(text, i);
-    const size_t w = len == 0 ? 1 : CodePointColumns(DecodeAt(text, i, len));
-    if (len == 0) len = 1;
+    uint32_t cp = 0;
+    const size_t len = util::DecodeRune(text, i, cp);
+    const size_t w = CodePointColumns(cp);
     if (used + w + 1 > columns) break;  // room for "…"
     out.append(text, i, len);
     used += w;

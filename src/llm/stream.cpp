@@ -103,6 +103,18 @@ bool StreamDecoder::SendCall(ToolCallData call) {
   return Send(LLMChunk::ToolCall(std::move(call)));
 }
 
+bool StreamDecoder::SendTextAndReasoning(std::string text, std::string reasoning) {
+  if (!text.empty()) {
+    produced_ = true;
+    if (!Send(LLMChunk::Text(std::move(text)))) return false;
+  }
+  if (!reasoning.empty()) {
+    produced_ = true;
+    if (!Send(LLMChunk::Reasoning(std::move(reasoning)))) return false;
+  }
+  return true;
+}
+
 bool StreamDecoder::HandOnPending() {
   std::map<int64_t, PendingCall> calls;
   calls.swap(pending_);
@@ -175,14 +187,7 @@ void StreamDecoder::ProcessPayload(std::string_view payload) {
   if (!choice.finish_reason.empty()) finish_reason_ = choice.finish_reason;
 
   const bool had_content = !choice.content.empty();
-  if (had_content) {
-    produced_ = true;
-    if (!Send(LLMChunk::Text(std::move(choice.content)))) return;
-  }
-  if (!choice.reasoning.empty()) {
-    produced_ = true;
-    if (!Send(LLMChunk::Reasoning(std::move(choice.reasoning)))) return;
-  }
+  if (!SendTextAndReasoning(std::move(choice.content), std::move(choice.reasoning))) return;
 
   for (auto& delta : choice.tool_calls) {
     int64_t key = delta.index;
@@ -227,14 +232,7 @@ void StreamDecoder::ProcessWhole() {
     case WholeReply::kReply:
       break;
   }
-  if (!reply.content.empty()) {
-    produced_ = true;
-    if (!Send(LLMChunk::Text(std::move(reply.content)))) return;
-  }
-  if (!reply.reasoning.empty()) {
-    produced_ = true;
-    if (!Send(LLMChunk::Reasoning(std::move(reply.reasoning)))) return;
-  }
+  if (!SendTextAndReasoning(std::move(reply.content), std::move(reply.reasoning))) return;
   for (auto& call : reply.tool_calls) {
     if (!SendCall(std::move(call))) return;
   }

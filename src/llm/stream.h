@@ -68,6 +68,9 @@ class StreamDecoder {
   // has none; false when the sink refused.
   bool HandOnPending();
   bool SendCall(ToolCallData call);
+  // Sends the non-empty ones of a reply's text and reasoning, in that order;
+  // false when the sink refused.
+  bool SendTextAndReasoning(std::string text, std::string reasoning);
   std::string EmptyReplyText() const;
 
   Sink sink_;

@@ -56,6 +56,20 @@ bool IsWordByte(char c) {
          static_cast<unsigned char>(c) >= 0x80;
 }
 
+// Where the emphasis that `marker` ("*", "**", "_", "__" or "~~") opens
+// before `start` closes: the next `marker` that follows a non-space and, when
+// single, is not half of a pair; npos when none does.
+size_t EmphasisClose(std::string_view text, size_t start, std::string_view marker) {
+  const bool single = marker.size() == 1;
+  size_t close = text.find(marker, start + 1);
+  while (close != std::string_view::npos &&
+         (text[close - 1] == ' ' ||
+          (single && close + 1 < text.size() && text[close + 1] == marker[0]))) {
+    close = text.find(marker, close + 2);
+  }
+  return close;
+}
+
 }  // namespace
 
 void MarkdownRenderer::Feed(std::string_view text, std::string& out) {
@@ -235,13 +249,7 @@ void MarkdownRenderer::RenderInline(std::string_view text, std::string& out) {
       const bool opens = start < text.size() && text[start] != ' ' && text[start] != c &&
                          !(c == '_' && i > 0 && IsWordByte(text[i - 1]));
       if (opens) {
-        const std::string_view marker = text.substr(i, width);
-        size_t close = text.find(marker, start + 1);
-        while (close != std::string_view::npos &&
-               (text[close - 1] == ' ' ||
-                (!doubled && close + 1 < text.size() && text[close + 1] == c))) {
-          close = text.find(marker, close + (doubled ? 2 : 2));
-        }
+        const size_t close = EmphasisClose(text, start, text.substr(i, width));
         if (close != std::string_view::npos &&
             !(c == '_' && close + width < text.size() && IsWordByte(text[close + width]))) {
           copy_plain(i);

@@ -111,9 +111,7 @@ Result<session::ModelRef> ChooseModel(const config::Catalog& catalog, const std:
     }
     return {session::ModelRef{model_id, provider, ""}, {}};
   }
-  for (const auto& [id, p] : catalog.raw()) {
-    if (p && p->models.count(model_id) > 0) return {session::ModelRef{model_id, "", ""}, {}};
-  }
+  if (!catalog.ProviderOffering(model_id).empty()) return {session::ModelRef{model_id, "", ""}, {}};
   return R::Fail(Error(ErrorKind::kNotFound, "Unknown model \"" + model_id + "\"." +
                                                  Suggestions(model_id, ModelIDs(catalog))));
 }

@@ -29,7 +29,7 @@ std::optional<Session> SQLiteSessionStore::Fork(const std::string& source_id) {
 
 std::optional<Session> SQLiteSessionStore::Fork(const std::string& source_id,
                                                 const std::string& through_message_id) {
-  if (!Get(source_id)) return std::nullopt;
+  // A missing source has no messages, so no message of that id either.
   auto messages = CutThrough(GetMessages(source_id), through_message_id);
   if (!messages) return std::nullopt;
   return ForkWith(source_id, std::move(messages));

@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <mutex>
 
 #include "util/file.h"
 #include "util/path.h"
@@ -116,27 +115,27 @@ Result<std::string> ResolveLinks(const std::string& clean_abs_path) {
   return {resolved.empty() ? "/" : resolved, {}};
 }
 
-Workspace::Workspace(std::string work_dir, std::string home)
-    : work_dir_(std::move(work_dir)), home_(std::move(home)) {
-  RebuildAllowedPrefixes(work_dir_);
-}
+namespace {
 
-void Workspace::RebuildAllowedPrefixes(const std::string& work_dir) {
+// `work_dir` cleaned, "/tmp", and `home` cleaned when it is known and differs
+// from both.
+std::vector<std::string> AllowedList(const std::string& work_dir, const std::string& home) {
   std::vector<std::string> list;
   list.push_back(util::CleanPath(work_dir));
   list.push_back("/tmp");
-  if (!home_.empty()) {
-    std::string home = util::CleanPath(home_);
-    if (home != list[0] && home != list[1]) list.push_back(std::move(home));
+  if (!home.empty()) {
+    std::string clean_home = util::CleanPath(home);
+    if (clean_home != list[0] && clean_home != list[1]) list.push_back(std::move(clean_home));
   }
-  std::unique_lock lock(prefixes_mu_);
-  allowed_prefixes_ = std::move(list);
+  return list;
 }
 
-std::vector<std::string> Workspace::AllowedPrefixes() const {
-  std::shared_lock lock(prefixes_mu_);
-  return allowed_prefixes_;
-}
+}  // namespace
+
+Workspace::Workspace(std::string work_dir, std::string home)
+    : work_dir_(std::move(work_dir)),
+      home_(std::move(home)),
+      allowed_prefixes_(AllowedList(work_dir_, home_)) {}
 
 std::string Workspace::PrivateDir() const {
   return home_.empty() ? std::string() : util::CleanPath(home_ + "/.zumi");

@@ -3,7 +3,6 @@
 // tools and to grep.
 #pragma once
 
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -32,10 +31,10 @@ class Workspace {
   // Set at construction and never changed, so reading it needs no lock.
   const std::string& WorkDir() const { return work_dir_; }
 
-  // Replaces the allowed list with: `work_dir` cleaned, "/tmp", and the home
-  // directory cleaned when it is known and differs from both.
-  void RebuildAllowedPrefixes(const std::string& work_dir);
-  std::vector<std::string> AllowedPrefixes() const;
+  // The allowed list, fixed at construction: the work directory cleaned,
+  // "/tmp", and the home directory cleaned when it is known and differs from
+  // both.
+  const std::vector<std::string>& AllowedPrefixes() const { return allowed_prefixes_; }
 
   // Makes `path` absolute (relative to the work directory) and clean, resolves
   // its links (ResolveLinks; on failure the clean path is kept), and accepts
@@ -58,8 +57,7 @@ class Workspace {
  private:
   const std::string work_dir_;
   const std::string home_;
-  mutable std::shared_mutex prefixes_mu_;
-  std::vector<std::string> allowed_prefixes_;  // guarded by prefixes_mu_
+  const std::vector<std::string> allowed_prefixes_;
 };
 
 }  // namespace zumi::tools

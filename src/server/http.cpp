@@ -446,23 +446,10 @@ struct HttpServer::Impl {
   // The exchange's view of its connection.
   class ConnectionStream : public Stream {
    public:
-    ConnectionStream(FdStream& stream, const std::atomic<bool>& stopping, HangUpWatcher& watcher)
-        : stream_(stream), stopping_(stopping), watcher_(watcher) {}
+    ConnectionStream(FdStream& stream, HangUpWatcher& watcher)
+        : stream_(stream), watcher_(watcher) {}
     void TakeOver() override { taken_ = true; }
     bool Write(std::string_view bytes) override { return stream_.WriteAll(bytes); }
-    bool WaitHangUp(std::chrono::milliseconds timeout) override {
-      if (stopping_.load()) return true;
-      pollfd p{stream_.fd(), POLLIN | POLLRDHUP, 0};
-      int n = ::poll(&p, 1, static_cast<int>(timeout.count()));
-      if (stopping_.load()) return true;
-      if (n <= 0) return false;
-      if (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) return true;
-      char scratch[4096];
-      ssize_t got = ::recv(stream_.fd(), scratch, sizeof scratch, MSG_DONTWAIT);
-      if (got == 0) return true;
-      if (got < 0) return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
-      return false;
-    }
     std::unique_ptr<HangUpWatch> WatchHangUp(std::function<void()> on_hang_up) override {
       struct Watch : HangUpWatch {
         Watch(HangUpWatcher& w, uint64_t id) : watcher(w), id(id) {}
@@ -479,7 +466,6 @@ struct HttpServer::Impl {
 
    private:
     FdStream& stream_;
-    const std::atomic<bool>& stopping_;
     HangUpWatcher& watcher_;
     bool taken_ = false;
   };
@@ -717,7 +703,7 @@ bool HttpServer::Impl::ServeOne(FdStream& stream, beast::flat_buffer& buffer) {
   req.body = std::move(parser.get().body());
 
   Response resp;
-  ConnectionStream exchange(stream, stopping, watcher);
+  ConnectionStream exchange(stream, watcher);
   bool go_on = false;
   try {
     handler(req, resp, exchange);

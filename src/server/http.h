@@ -67,10 +67,6 @@ class Stream {
   // Writes all of `bytes` at once; false when the client is gone.
   virtual bool Write(std::string_view bytes) = 0;
 
-  // Waits up to `timeout` for the client to hang up. True when it has (or the
-  // server is stopping); bytes the client sends meanwhile are discarded.
-  virtual bool WaitHangUp(std::chrono::milliseconds timeout) = 0;
-
   // Calls `on_hang_up` once, on another thread, when the client hangs up or
   // the server stops, unless the returned watch is destroyed first (after
   // which it is never called). Meanwhile bytes the client sends are

@@ -80,9 +80,13 @@ TEST_F(HttpServerTest, StopEndsIdleAndStreamingConnections) {
   Start([&](const Request& req, Response&, Stream& stream) {
     if (req.path != "/stream") return;
     stream.TakeOver();
+    std::atomic<bool> gone{false};
+    auto watch = stream.WatchHangUp([&gone] {
+      gone = true;
+      gone.notify_all();
+    });
     streaming = true;
-    while (!stream.WaitHangUp(std::chrono::milliseconds(50))) {
-    }
+    gone.wait(false);
   });
   Connection idle(server_->port());
   ASSERT_TRUE(idle.Send(RequestText(server_->port(), "GET", "/")));

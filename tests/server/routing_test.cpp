@@ -69,7 +69,6 @@ TEST(Router, LongestMatchingPatternWins) {
     struct NoStream : Stream {
       void TakeOver() override {}
       bool Write(std::string_view) override { return false; }
-      bool WaitHangUp(std::chrono::milliseconds) override { return true; }
       std::unique_ptr<HangUpWatch> WatchHangUp(std::function<void()>) override { return nullptr; }
       void Shutdown() override {}
     } stream;

@@ -8,6 +8,18 @@
 #include "rag/fts5_api.h"
 
 namespace zumi::rag {
+namespace {
+
+// A quick hash of a short token: its first and last eight bytes and length.
+uint32_t Hash(const char* p, size_t n) {
+  uint64_t head = 0, tail = 0;
+  std::memcpy(&head, p, std::min<size_t>(n, 8));
+  if (n > 8) std::memcpy(&tail, p + n - std::min<size_t>(n - 8, 8), std::min<size_t>(n - 8, 8));
+  const uint64_t mixed = (head ^ (tail * 0x9E3779B97F4A7C15ull) ^ n) * 0xFF51AFD7ED558CCDull;
+  return static_cast<uint32_t>(mixed >> 32);
+}
+
+}  // namespace
 
 std::unique_ptr<Stemmer> Stemmer::Create(sqlite3* db) {
   fts5_api* api = Fts5Api(db);
@@ -35,10 +47,7 @@ int Stemmer::OnToken(void* self_ptr, int, const char* token, int size, int, int)
     return SQLITE_OK;
   }
   std::string& out = *self->out_;
-  uint32_t hash = 2166136261u;
-  for (uint16_t i = 0; i < n; ++i) {
-    hash = (hash ^ static_cast<unsigned char>(token[i])) * 16777619u;
-  }
+  const uint32_t hash = Hash(token, n);
   if (self->room_ == 0) {  // the table is full enough: no more counting
     out.append(token, n);
     out += ' ';

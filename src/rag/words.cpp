@@ -697,6 +697,36 @@ std::vector<std::string> SplitIdentifier(std::string_view id) {
   return parts;
 }
 
+namespace {
+
+// SplitIdentifier's parts appended to `out`, each after a space unless `out`
+// is empty: the same cuts, without a string per part.
+void AppendParts(std::string_view id, std::string& out) {
+  bool in_part = false;
+  for (size_t i = 0; i < id.size(); ++i) {
+    const char c = id[i];
+    if (!IsIdentChar(c) || c == '_') {
+      in_part = false;
+      continue;
+    }
+    if (in_part) {
+      const char prev = id[i - 1];
+      const bool hump = IsLower(prev) && IsUpper(c);
+      const bool acronym_end =
+          IsUpper(prev) && IsUpper(c) && i + 1 < id.size() && IsLower(id[i + 1]);
+      const bool digits = IsDigit(prev) != IsDigit(c);
+      if (hump || acronym_end || digits) in_part = false;
+    }
+    if (!in_part) {
+      if (!out.empty()) out += ' ';
+      in_part = true;
+    }
+    out += Lower(c);
+  }
+}
+
+}  // namespace
+
 std::string IdentifierWords(std::string_view text) {
   std::unordered_set<std::string_view> seen;
   std::string out;
@@ -713,7 +743,7 @@ std::string IdentifierWords(std::string_view text) {
     while (i < n && IsIdentChar(text[i])) ++i;
     const std::string_view id = text.substr(start, i - start);
     if (id.size() < 3 || !HasHumps(id) || !seen.insert(id).second) continue;
-    for (const auto& p : SplitIdentifier(id)) AppendWord(out, p);
+    AppendParts(id, out);
   }
   return out;
 }
@@ -731,6 +761,9 @@ std::string DefinedNames(std::string_view text) {
 }
 
 double LiteralShare(std::string_view text) {
+  if (text.find('"') == std::string_view::npos && text.find('\'') == std::string_view::npos) {
+    return 0;  // the common case, found quickly
+  }
   size_t inside = 0, total = 0;
   size_t pending = 0;  // non-blank bytes of the literal still open
   char quote = 0, prev = 0;

@@ -119,15 +119,15 @@ Database::~Database() { Close(); }
 
 Error Database::Close() {
   std::vector<std::unique_ptr<Connection>> idle;
+  bool was_open = false;
   {
     std::lock_guard<std::mutex> lock(mu_);
+    was_open = !closed_;
     closed_ = true;
     idle.swap(idle_);
   }
   Error first;
-  if (!idle.empty()) {
-    if (Error err = SyncJournal(path_)) first = err;
-  }
+  if (was_open) first = SyncJournal(path_);
   for (auto& conn : idle) {
     Error err = conn->Close();
     if (err && !first) first = err;
@@ -152,13 +152,17 @@ Result<Conn> Database::Acquire() {
 }
 
 void Database::Put(std::unique_ptr<Connection> conn) {
+  bool closed = false;
   if (!conn->InTransaction()) {
     std::lock_guard<std::mutex> lock(mu_);
+    closed = closed_;
     if (!closed_ && idle_.size() < kMaxIdle) {
       idle_.push_back(std::move(conn));
       return;
     }
   }
+  // Lent while the database closed: its commits reach the disk as Close's did.
+  if (closed) (void)SyncJournal(path_);
   conn->Close();
 }
 

@@ -7,7 +7,9 @@
 //       QUESTIONS holds lines "expected/file.cpp<TAB>question" (blank lines
 //       and lines starting with "#" skipped, a line "---" starts the held-back
 //       set); prints each question's rank of the expected file among the
-//       chunks' files and how many have it in the first three;
+//       chunks' files and how many have it in the first three
+//       (code_search_questions.tsv holds the twenty of the goal,
+//       code_search_more_questions.tsv more, for checking a change);
 //   code_search_bench --speed INDEX_DIR ROOT
 //       builds the index of ROOT from nothing (MB/s of indexed text, peak
 //       memory), then times queries on the unchanged tree (the re-check

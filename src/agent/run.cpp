@@ -94,6 +94,17 @@ class RunLoop {
   void RunDirectCall(const governor::DirectCall& call);
   // Fills run_tools_ and returns what the model is offered.
   std::vector<llm::ToolDefinition> BuildToolDefinitions();
+  // What one reply of the model brought.
+  struct ReplyParts {
+    std::string text;
+    std::string reasoning;
+    std::vector<session::ToolCallData> calls;
+    std::optional<session::TokenUsage> usage;  // the reply's own report, priced
+  };
+  // Reads `reply` to its end into `parts`, publishing text and reasoning as
+  // they come. A stream error fails the run (false), unless the run was
+  // cancelled: then the reading ends with the status "interrupted".
+  bool ReadReply(AcceptedReply& reply, ReplyParts& parts);
   // One turn; false when the run is over.
   bool Turn();
   void Fail(const std::string& text) {
@@ -230,6 +241,38 @@ std::vector<llm::ToolDefinition> RunLoop::BuildToolDefinitions() {
   return defs;
 }
 
+bool RunLoop::ReadReply(AcceptedReply& reply, ReplyParts& parts) {
+  auto next = [&]() -> std::optional<llm::LLMChunk> {
+    if (reply.first) return std::exchange(reply.first, std::nullopt);
+    return reply.queue->Receive();
+  };
+  while (auto chunk = next()) {
+    if (chunk->type == llm::kChunkText) {
+      parts.text += chunk->text;
+      events_.TextDelta(chunk->text);
+    } else if (chunk->type == llm::kChunkReasoning) {
+      parts.reasoning += chunk->reasoning;
+      events_.ReasoningDelta(chunk->reasoning);
+    } else if (chunk->type == llm::kChunkToolCall) {
+      if (!chunk->tool_call) continue;
+      const auto& c = *chunk->tool_call;
+      parts.calls.push_back(
+          {c.id, c.type, {c.function.name, c.function.arguments}, session::kToolCallPending});
+    } else if (chunk->type == llm::kChunkUsage) {
+      if (chunk->usage) parts.usage = TokenUsageOf(*chunk->usage, model_cost_);
+    } else if (chunk->type == llm::kChunkError) {
+      if (cancel_->Cancelled()) {
+        status_ = kStatusInterrupted;
+        break;
+      }
+      reply.queue->StopWaiting();
+      Fail("Stream error: " + chunk->error.message);
+      return false;
+    }
+  }
+  return true;
+}
+
 bool RunLoop::Turn() {
   if (cancel_->Cancelled()) {
     events_.InterruptRequested(kReasonUserInterrupt);
@@ -254,76 +297,48 @@ bool RunLoop::Turn() {
   const int64_t latency =
       std::chrono::duration_cast<std::chrono::milliseconds>(reply->handed_back - started).count();
 
-  std::string text, reasoning;
-  std::vector<session::ToolCallData> calls;
-  std::optional<session::TokenUsage> usage;
-  auto next = [&]() -> std::optional<llm::LLMChunk> {
-    if (reply->first) return std::exchange(reply->first, std::nullopt);
-    return reply->queue->Receive();
-  };
-  while (auto chunk = next()) {
-    if (chunk->type == llm::kChunkText) {
-      text += chunk->text;
-      events_.TextDelta(chunk->text);
-    } else if (chunk->type == llm::kChunkReasoning) {
-      reasoning += chunk->reasoning;
-      events_.ReasoningDelta(chunk->reasoning);
-    } else if (chunk->type == llm::kChunkToolCall) {
-      if (!chunk->tool_call) continue;
-      const auto& c = *chunk->tool_call;
-      calls.push_back(
-          {c.id, c.type, {c.function.name, c.function.arguments}, session::kToolCallPending});
-    } else if (chunk->type == llm::kChunkUsage) {
-      if (chunk->usage) usage = TokenUsageOf(*chunk->usage, model_cost_);
-    } else if (chunk->type == llm::kChunkError) {
-      if (cancel_->Cancelled()) {
-        status_ = kStatusInterrupted;
-        break;
-      }
-      reply->queue->StopWaiting();
-      Fail("Stream error: " + chunk->error.message);
-      return false;
-    }
-  }
+  ReplyParts parts;
+  if (!ReadReply(*reply, parts)) return false;
 
-  if (usage) AddUsage(usage_total_, *usage);
+  if (parts.usage) AddUsage(usage_total_, *parts.usage);
   if (status_ == kStatusInterrupted) {
     reply->queue->StopWaiting();
     events_.InterruptRequested(kReasonUserInterrupt);
     events_.TextEnded();
-    if (!calls.empty()) {
-      store_.AddInterruptedMessageWithTools(session_id_, text, reasoning, calls, metadata_,
-                                            latency);
-    } else if (!text.empty() || !reasoning.empty()) {
-      store_.AddInterruptedMessage(session_id_, text, reasoning, metadata_, latency);
+    if (!parts.calls.empty()) {
+      store_.AddInterruptedMessageWithTools(session_id_, parts.text, parts.reasoning, parts.calls,
+                                            metadata_, latency);
+    } else if (!parts.text.empty() || !parts.reasoning.empty()) {
+      store_.AddInterruptedMessage(session_id_, parts.text, parts.reasoning, metadata_, latency);
     }
     events_.SessionUpdated();
     return false;
   }
 
-  if (calls.empty()) {
+  if (parts.calls.empty()) {
     events_.TextEnded();
-    if (!text.empty() || !reasoning.empty()) {
-      store_.AddMessageWithMetadata(session_id_, "assistant", text, reasoning, "", {}, usage,
-                                    metadata_, latency);
+    if (!parts.text.empty() || !parts.reasoning.empty()) {
+      store_.AddMessageWithMetadata(session_id_, "assistant", parts.text, parts.reasoning, "", {},
+                                    parts.usage, metadata_, latency);
     }
     events_.SessionUpdated();
     return false;  // completed
   }
 
-  auto stored = store_.AddMessageWithMetadata(session_id_, "assistant", text, reasoning, "", calls,
-                                              usage, metadata_, latency);
+  auto stored = store_.AddMessageWithMetadata(session_id_, "assistant", parts.text, parts.reasoning,
+                                              "", parts.calls, parts.usage, metadata_, latency);
   const std::string assistant_id = stored ? stored->id : "";
   ToolCallContext ctx{events_, store_, run_tools_, agent_.metrics.get(), consecutive_failures_};
-  for (size_t i = 0; i < calls.size(); ++i) {
+  for (size_t i = 0; i < parts.calls.size(); ++i) {
     if (cancel_->Cancelled()) {
       events_.InterruptRequested(kReasonInterruptedByUser);
       events_.TextEnded();
       status_ = kStatusInterrupted;
       return false;
     }
-    PendingToolCall call{calls[i].id, calls[i].function.name, calls[i].function.arguments};
-    if (ExecuteToolCall(ctx, assistant_id, call, i + 1 == calls.size())) {
+    PendingToolCall call{parts.calls[i].id, parts.calls[i].function.name,
+                         parts.calls[i].function.arguments};
+    if (ExecuteToolCall(ctx, assistant_id, call, i + 1 == parts.calls.size())) {
       status_ = kStatusError;
       return false;
     }

@@ -14,6 +14,10 @@
 
 namespace zumi::server {
 
+std::string TokenPathIn(const std::string& home) {
+  return home + "/" + std::string(kTokenFileName);
+}
+
 std::string NewAccessToken() { return util::RandomHex(32); }
 
 std::string KeptOrNewAccessToken(const std::string& path) {

@@ -19,6 +19,10 @@ namespace zumi::server {
 inline constexpr std::string_view kTokenFileName = "server.token";
 inline constexpr std::string_view kTokenCookie = "zumi_token";
 
+// Where the server with the home folder `home` keeps its token:
+// home/server.token.
+std::string TokenPathIn(const std::string& home);
+
 // 32 random bytes (256 bits) as 64 lowercase hex digits.
 std::string NewAccessToken();
 

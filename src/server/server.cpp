@@ -126,7 +126,7 @@ std::string Server::BrowserLink() const {
          "&token=" + access_token_;
 }
 
-std::string Server::TokenPath() const { return options_.home + "/" + std::string(kTokenFileName); }
+std::string Server::TokenPath() const { return TokenPathIn(options_.home); }
 
 bool Server::Admit(const Request& head, Response& response) const {
   if (!AdmitHostAndOrigin(allowed_origins_, head, response)) return false;
@@ -202,7 +202,7 @@ void RaiseDescriptorLimit() {
 
 void ServeWeb(const std::vector<std::string>& args, const std::string& home) {
   const std::string port = PortFromArgs(args);
-  WriteOut(Banner(port, home + "/" + std::string(kTokenFileName)));
+  WriteOut(Banner(port, TokenPathIn(home)));
   BoundMallocArenas();
   RaiseDescriptorLimit();
   ServerOptions options;

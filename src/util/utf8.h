@@ -18,12 +18,11 @@ size_t ValidUtf8Length(std::string_view s, size_t i);
 // Appends the UTF-8 encoding of the code point `cp` (at most U+10FFFF).
 void AppendUtf8(std::string& out, uint32_t cp);
 
-// Decodes the character at s[i] (i < s.size()); returns its length in bytes.
-// Invalid input (overlong forms, surrogates, values above U+10FFFF, cut
-// sequences) gives kRuneError and length 1.
 constexpr uint32_t kRuneError = 0xFFFD;
 
 // Decodes the character at s[i] (i < s.size()); returns its length in bytes.
+// Invalid input (overlong forms, surrogates, values above U+10FFFF, cut
+// sequences) gives kRuneError and length 1.
 inline size_t DecodeRune(std::string_view s, size_t i, uint32_t& rune) {
   const auto b0 = static_cast<unsigned char>(s[i]);
   if (b0 < 0x80) {

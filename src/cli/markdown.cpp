@@ -51,6 +51,12 @@ bool IsRule(std::string_view line) {
   return count >= 3;
 }
 
+void AppendDimmed(std::string_view line, std::string& out) {
+  out += kDim;
+  AppendVisible(line, out);
+  out += kReset;
+}
+
 bool IsWordByte(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
          static_cast<unsigned char>(c) >= 0x80;
@@ -125,22 +131,16 @@ void MarkdownRenderer::End(std::string& out) {
   in_fence_ = false;
 }
 
-void MarkdownRenderer::RenderLine(std::string_view line, std::string& out) {
-  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  if (!color_) {
-    AppendVisible(line, out);
-    return;
-  }
+bool MarkdownRenderer::RenderFenceLine(std::string_view line, std::string& out) {
   char ch = 0;
   size_t len = 0;
+  const bool fence = FenceAt(line, ch, len);
   if (in_fence_) {
-    if (FenceAt(line, ch, len) && ch == fence_char_ && len >= fence_len_ &&
+    if (fence && ch == fence_char_ && len >= fence_len_ &&
         line.find_first_not_of(ch, line.find(ch)) == std::string_view::npos) {
       in_fence_ = false;
-      out += kDim;
-      AppendVisible(line, out);
-      out += kReset;
-      return;
+      AppendDimmed(line, out);
+      return true;
     }
     out += kDim;
     out += "│ ";
@@ -148,17 +148,23 @@ void MarkdownRenderer::RenderLine(std::string_view line, std::string& out) {
     out += kCode;
     AppendVisible(line, out);
     out += kReset;
-    return;
+    return true;
   }
-  if (FenceAt(line, ch, len)) {
-    in_fence_ = true;
-    fence_char_ = ch;
-    fence_len_ = len;
-    out += kDim;
+  if (!fence) return false;
+  in_fence_ = true;
+  fence_char_ = ch;
+  fence_len_ = len;
+  AppendDimmed(line, out);
+  return true;
+}
+
+void MarkdownRenderer::RenderLine(std::string_view line, std::string& out) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  if (!color_) {
     AppendVisible(line, out);
-    out += kReset;
     return;
   }
+  if (RenderFenceLine(line, out)) return;
 
   const size_t indent = LeadingSpaces(line);
   std::string_view rest = line.substr(indent);

@@ -33,6 +33,9 @@ class MarkdownRenderer {
 
  private:
   void RenderLine(std::string_view line, std::string& out);
+  // Draws `line` when it opens, closes or lies inside a fenced block, and
+  // keeps track of the block; false (nothing drawn) for any other line.
+  bool RenderFenceLine(std::string_view line, std::string& out);
   void RenderInline(std::string_view text, std::string& out);
   // Ends the line in `pending_` (already shown as plain text): draws it
   // again when its rendered form differs.

@@ -10,8 +10,6 @@
 namespace zumi::agent {
 namespace {
 
-constexpr std::chrono::milliseconds kMaxServerWait{60'000};
-
 // Decodes the model's argument text into an object, or null for "null".
 Result<util::Json> DecodeArguments(const std::string& text) {
   auto parsed = util::ParseJson(text);
@@ -80,7 +78,7 @@ bool IsTransient(const Error& error) {
 
 std::chrono::milliseconds RetryWait(const Error& error, std::chrono::milliseconds planned) {
   if (error.retry_after > std::chrono::milliseconds(0)) {
-    return std::min(error.retry_after, kMaxServerWait);
+    return std::min(error.retry_after, llm::kMaxRetryAfter);
   }
   return planned;
 }

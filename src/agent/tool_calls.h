@@ -42,7 +42,7 @@ Result<std::string> SafeExecuteTool(const tools::Registry& registry, const std::
 bool IsTransient(const Error& error);
 
 // The wait before the next attempt after `error`: the server's Retry-After
-// when it named one (at most 60 s), `planned` otherwise.
+// when it named one (at most llm::kMaxRetryAfter), `planned` otherwise.
 std::chrono::milliseconds RetryWait(const Error& error, std::chrono::milliseconds planned);
 
 // What one run needs to execute the tool calls of its replies.

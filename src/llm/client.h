@@ -2,6 +2,7 @@
 // turned into a queue of uniform chunks.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,6 +16,10 @@
 namespace zumi::llm {
 
 inline constexpr size_t kChunkQueueSize = 256;
+
+// The longest wait before a new attempt that a server's Retry-After may ask
+// for; a longer one is cut to it.
+inline constexpr std::chrono::milliseconds kMaxRetryAfter{60'000};
 
 using ChunkQueue = BoundedQueue<LLMChunk>;
 

@@ -60,9 +60,6 @@ class OpenAILLMClient : public Client {
   std::shared_ptr<Shared> shared_;
 };
 
-// The longest wait a Retry-After header may ask for.
-inline constexpr std::chrono::milliseconds kMaxRetryAfter{60'000};
-
 // The wait a Retry-After value asks for at `now`: delay seconds or an HTTP
 // date, capped at kMaxRetryAfter; zero when it cannot be read or lies in the
 // past.

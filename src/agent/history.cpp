@@ -1,5 +1,7 @@
 #include "agent/history.h"
 
+#include <algorithm>
+
 #include "governor/direct_call.h"
 #include "util/json.h"
 
@@ -167,10 +169,9 @@ class RequestBuilder {
     }
     // A result nobody announced: a direct call, sent as the pair a model
     // would have made. Results of calls already answered are dropped.
-    if (!m.tool_call_id.empty() && m.tool_call_id != "direct") {
-      for (const auto& id : answered_) {
-        if (id == m.tool_call_id) return;
-      }
+    if (!m.tool_call_id.empty() && m.tool_call_id != "direct" &&
+        std::find(answered_.begin(), answered_.end(), m.tool_call_id) != answered_.end()) {
+      return;
     }
     CloseOpenCalls();
     std::string name = ToolNameOfResult(m.content);

@@ -266,6 +266,12 @@ class ChunkReader : public nlohmann::json_sax<util::Json> {
   bool suspect() const { return suspect_; }
   bool structured_arguments() const { return structured_arguments_; }
 
+  // Providers name cached input tokens one of two ways: "cached_tokens" in
+  // "prompt_tokens_details" unless zero, else "prompt_cache_hit_tokens".
+  void FinishUsage() {
+    if (usage_->cache_read_input == 0) usage_->cache_read_input = cache_hit_;
+  }
+
  private:
   struct Frame {
     Role role;
@@ -275,8 +281,8 @@ class ChunkReader : public nlohmann::json_sax<util::Json> {
   };
 
   // Containers that matter nest at most this deep (root, choices, choice,
-  // delta, tool_calls, call, function; root, usage, details); everything else is skipped by depth
-  // count, so a line needs no frame allocations.
+  // delta, tool_calls, call, function; root, usage, details); everything
+  // else is skipped by depth count, so a line needs no frame allocations.
   static constexpr size_t kMaxDepth = 8;
 
   bool Push(const Frame& f) {
@@ -319,13 +325,6 @@ class ChunkReader : public nlohmann::json_sax<util::Json> {
     }
   }
 
- public:
-  // Providers name cached input tokens one of two ways.
-  void FinishUsage() {
-    if (usage_->cache_read_input == 0) usage_->cache_read_input = cache_hit_;
-  }
-
- private:
   // A scalar where `r` wants something else makes the payload undecodable;
   // token counts are only a report, and a strange one is ignored.
   bool Scalar(Role r) {

@@ -135,7 +135,7 @@ void SessionTree(Services& services, PromptRuns& runs, const Request& request, R
     if (request.method != "POST") return MethodNotAllowed(response);
     // An optional {"messageId": …} forks the conversation up to that message.
     std::string through;
-    auto parsed = util::ParseJson(request.body);
+    auto parsed = util::ReadJsonDocument(request.body, {.strict_utf8 = true});
     if (!parsed.err && parsed.value.is_object()) {
       auto member = parsed.value.find("messageId");
       if (member != parsed.value.end() && member->is_string()) {

@@ -56,10 +56,7 @@ std::string ReportedProvider(const config::Catalog& catalog, const PromptRunOpti
                              const session::ModelRef& model) {
   if (options.model.empty() && options.provider.empty()) return kReportedProvider;
   if (!model.provider_id.empty()) return model.provider_id;
-  for (const auto& [id, provider] : catalog.raw()) {
-    if (provider && provider->models.count(model.id) > 0) return id;
-  }
-  return "";
+  return catalog.ProviderOffering(model.id);
 }
 
 // The session the prompt goes to: a new one of the work folder, or with

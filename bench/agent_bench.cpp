@@ -88,7 +88,7 @@ void BM_EngineRun(benchmark::State& state) {
   catalog.SetRaw({{"prov", provider}});
   tools::Workspace workspace(dir.path(), "");
   tools::Registry registry;
-  rag::CodeSearch code_search("");
+  rag::CodeSearch code_search("", "");
   tools::RegisterBuiltinTools(registry, workspace, code_search);
   session::RunStateManager run_states;
   agent::RunEnvironment env;

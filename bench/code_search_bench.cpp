@@ -61,7 +61,7 @@ long PeakKilobytes() {
 }
 
 int Ask(const std::string& index_dir, const std::string& root, const std::string& question) {
-  rag::CodeSearch search(index_dir);
+  rag::CodeSearch search(index_dir, "");
   tools::Workspace ws(root, "");
   auto r = tools::CodeRagHandler(search, ws, {{"query", question}});
   std::printf("%s\n", r.err ? r.err.message.c_str() : r.value.c_str());
@@ -74,7 +74,7 @@ int Quality(const std::string& index_dir, const std::string& root, const std::st
     std::fprintf(stderr, "cannot read %s\n", file.c_str());
     return 1;
   }
-  rag::CodeSearch search(index_dir);
+  rag::CodeSearch search(index_dir, "");
   int set = 0;
   int total[2] = {0, 0}, top3[2] = {0, 0};
   std::string line;
@@ -127,7 +127,7 @@ int Quality(const std::string& index_dir, const std::string& root, const std::st
 int Speed(const std::string& index_dir, const std::string& root) {
   // The text the index will read: regular files up to 1 MB outside ".git".
   uint64_t bytes = 0, files = 0;
-  util::TreeWalker w(root);
+  util::TreeWalker w(root, "");
   while (w.Next()) {
     if (w.Type() == util::EntryType::kDir && w.Name() == ".git") w.SkipDir();
     if (w.Type() != util::EntryType::kFile) continue;
@@ -137,7 +137,7 @@ int Speed(const std::string& index_dir, const std::string& root) {
       ++files;
     }
   }
-  rag::CodeSearch search(index_dir);
+  rag::CodeSearch search(index_dir, "");
   ::unlink(search.IndexPath(root).c_str());
   const long rss_before = PeakKilobytes();
   auto start = Clock::now();

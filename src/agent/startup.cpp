@@ -58,7 +58,7 @@ Result<std::unique_ptr<Startup>> Startup::Open(StartupOptions options) {
   const std::string work_dir =
       s->options_.work_dir.empty() ? tools::DetermineWorkDir() : s->options_.work_dir;
   s->workspace_ = std::make_unique<tools::Workspace>(work_dir, util::UserHomeDir());
-  s->code_search_ = std::make_unique<rag::CodeSearch>(home + "/data/code_index");
+  s->code_search_ = std::make_unique<rag::CodeSearch>(home + "/data/code_index", home);
   tools::RegisterBuiltinTools(s->registry_, *s->workspace_, *s->code_search_);
 
   s->run_environment_ = s->options_.run_environment;

@@ -91,10 +91,10 @@ std::string ReadSmallFile(const std::string& path) {
 }
 
 // The files the index should cover, in walk order.
-std::vector<FileEntry> ScanTree(const std::string& root) {
+std::vector<FileEntry> ScanTree(const std::string& root, const std::string& excluded) {
   std::vector<FileEntry> files;
   IgnoreRules rules;
-  util::TreeWalker walker(root);
+  util::TreeWalker walker(root, excluded);
   while (walker.Next()) {
     const util::EntryType type = walker.Type();
     if (walker.Depth() == 0) {
@@ -272,8 +272,9 @@ std::string Lines(std::string_view text, int first, int last) {
 
 }  // namespace
 
-CodeIndex::CodeIndex(std::unique_ptr<db::Connection> conn, std::string root)
-    : conn_(std::move(conn)), root_(std::move(root)) {}
+CodeIndex::CodeIndex(std::unique_ptr<db::Connection> conn, std::string root,
+                     std::string excluded)
+    : conn_(std::move(conn)), root_(std::move(root)), excluded_(std::move(excluded)) {}
 
 CodeIndex::~CodeIndex() {
   stemmer_.reset();  // before the connection it borrows from
@@ -286,11 +287,12 @@ Error CodeIndex::Failed(Error err) {
 }
 
 Result<std::unique_ptr<CodeIndex>> CodeIndex::Open(const std::string& db_path,
-                                                   const std::string& root) {
+                                                   const std::string& root,
+                                                   const std::string& excluded) {
   using R = Result<std::unique_ptr<CodeIndex>>;
   auto conn = db::Connection::Open(db_path);
   if (conn.err) return R::Fail(conn.err);
-  std::unique_ptr<CodeIndex> index(new CodeIndex(std::move(conn.value), root));
+  std::unique_ptr<CodeIndex> index(new CodeIndex(std::move(conn.value), root, excluded));
   if (Error err = index->Prepare()) {
     R r = R::Fail(err);
     r.value = std::move(index);  // for its failure code
@@ -395,7 +397,7 @@ Result<RefreshStats> CodeIndex::Refresh(unsigned threads) {
   using R = Result<RefreshStats>;
   RefreshStats stats;
   const int64_t scan_start = NowNanos();
-  const std::vector<FileEntry> tree = ScanTree(root_);
+  const std::vector<FileEntry> tree = ScanTree(root_, excluded_);
 
   auto& known = known_;
   auto load = [&]() -> Error { return LoadKnown(); };

@@ -46,9 +46,11 @@ class CodeIndex {
  public:
   // Opens the index of the folder `root` (an absolute path) stored at
   // `db_path`, creating it when missing; ":memory:" keeps it in memory. An
-  // index of another format or folder is emptied.
+  // index of another format or folder is emptied. The folder `excluded`
+  // (zumi's own, see util::TreeWalker) is never read.
   static Result<std::unique_ptr<CodeIndex>> Open(const std::string& db_path,
-                                                 const std::string& root);
+                                                 const std::string& root,
+                                                 const std::string& excluded);
   ~CodeIndex();
 
   // Walks the tree and brings the index in line with it: files whose size or
@@ -69,7 +71,7 @@ class CodeIndex {
   int last_failure() const { return last_failure_; }
 
  private:
-  CodeIndex(std::unique_ptr<db::Connection> conn, std::string root);
+  CodeIndex(std::unique_ptr<db::Connection> conn, std::string root, std::string excluded);
   Error Prepare();  // creates or checks the schema
   Error Failed(Error err);
   Error Rebuild();  // empties every table
@@ -85,6 +87,7 @@ class CodeIndex {
   std::unique_ptr<db::Connection> conn_;
   std::unique_ptr<Stemmer> stemmer_;  // for questions; borrows from conn_
   std::string root_;
+  std::string excluded_;
   int last_failure_ = 0;
   std::unordered_map<std::string, Known> known_;
   int64_t dead_ = 0, live_ = 0;

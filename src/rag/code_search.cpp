@@ -42,8 +42,9 @@ std::string Plural(size_t n, const char* one, const char* many) {
 
 }  // namespace
 
-CodeSearch::CodeSearch(std::string index_dir)
+CodeSearch::CodeSearch(std::string index_dir, std::string excluded)
     : index_dir_(std::move(index_dir)),
+      excluded_(std::move(excluded)),
       readers_(std::clamp(std::thread::hardware_concurrency(), 2u, 4u) - 1) {}
 
 std::string CodeSearch::IndexPath(const std::string& work_dir) const {
@@ -56,7 +57,7 @@ CodeAnswer CodeSearch::SearchInMemory(const std::string& root,
   CodeAnswer answer;
   answer.note = "The code index could not be written (" + why +
                 "); these results come from a scan in memory.";
-  auto index = CodeIndex::Open(":memory:", root);
+  auto index = CodeIndex::Open(":memory:", root, excluded_);
   if (index.err) {
     answer.note = "The code could not be searched: " + index.err.message;
     return answer;
@@ -115,7 +116,7 @@ CodeAnswer CodeSearch::Search(const std::string& work_dir, const std::string& qu
     Error err;
     int code = 0;
     if (!folder->index) {
-      auto opened = CodeIndex::Open(path, root);
+      auto opened = CodeIndex::Open(path, root, excluded_);
       err = opened.err;
       code = opened.value ? opened.value->last_failure() : SQLITE_CANTOPEN;
       if (!err) {

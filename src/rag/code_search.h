@@ -24,8 +24,10 @@ struct CodeAnswer {
 class CodeSearch {
  public:
   // `index_dir` holds the index files (created when missing); "" keeps no
-  // files: every search scans in memory.
-  explicit CodeSearch(std::string index_dir);
+  // files: every search scans in memory. No walk enters the folder
+  // `excluded` (zumi's own: its database, keys and token), whatever the
+  // work folder.
+  CodeSearch(std::string index_dir, std::string excluded);
 
   // Brings the index of `work_dir` up to date and returns its best chunks
   // for `query` (plain words in English or Spanish, or identifiers), at most
@@ -51,6 +53,7 @@ class CodeSearch {
   };
 
   const std::string index_dir_;
+  const std::string excluded_;
   const unsigned readers_;
   std::mutex mu_;
   std::unordered_map<std::string, std::shared_ptr<Folder>> folders_;  // under mu_

@@ -48,6 +48,9 @@ Result<std::string> CodeRagHandler(rag::CodeSearch& search, const Workspace& ws,
                                    const util::Json& args) {
   auto query = GetStringArg(args, "query");
   if (query.err) return query;
+  if (ws.IsPrivate(ws.WorkDir())) {
+    return Result<std::string>::Fail("path '" + ws.WorkDir() + "' is outside allowed directories");
+  }
   rag::CodeAnswer answer = search.Search(ws.WorkDir(), query.value, kMaxChunks);
   std::string out;
   if (answer.hits.empty()) {

@@ -16,6 +16,8 @@ namespace zumi::tools {
 // fenced block; the whole cut at 50000 bytes with "\n...(truncated at 50000
 // chars)". "No code found for '<query>'" when nothing matches. A note about
 // the index (built, rebuilt, not writable) follows on a line of its own.
+// A work directory inside zumi's private folder is refused: "path '<dir>' is
+// outside allowed directories".
 Result<std::string> CodeRagHandler(rag::CodeSearch& search, const Workspace& ws,
                                    const util::Json& args);
 

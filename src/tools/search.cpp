@@ -123,9 +123,7 @@ class TreeSearch {
  public:
   TreeSearch(const std::string& root, const std::string& excluded, const WildcardPattern* include,
              size_t body_limit)
-      : walker_(root), include_(include), body_limit_(body_limit) {
-    walker_.Exclude(excluded);
-  }
+      : walker_(root, excluded), include_(include), body_limit_(body_limit) {}
 
   // Takes files until there are none left. A failure (out of memory) stops
   // every thread, since the files after the failed one could never be joined.
@@ -250,8 +248,8 @@ class TreeSearch {
 }  // namespace
 
 Result<GrepResult> SearchTree(const std::string& root, const std::string& pattern,
-                              const std::string& include, size_t body_limit, unsigned threads,
-                              const std::string& excluded) {
+                              const std::string& include, size_t body_limit,
+                              const std::string& excluded, unsigned threads) {
   if (threads == 0) threads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
   // Each thread compiles its own copy: RE2's match cache is shared and locked.
   std::vector<std::shared_ptr<const LineSearcher>> searchers;
@@ -308,8 +306,7 @@ Result<std::string> GlobHandler(const Workspace& ws, const util::Json& args) {
     // states[d]: the pattern after the relative path of the folder at depth d
     // and a "/"; a folder after which nothing can match is not entered.
     std::vector<WildcardPattern::State> states{matcher.Start()};
-    TreeWalker walker(root);
-    walker.Exclude(ws.PrivateDir());
+    TreeWalker walker(root, ws.PrivateDir());
     while (walker.Next()) {
       const size_t depth = walker.Depth();
       if (depth == 0) continue;  // the root itself is not a result
@@ -350,7 +347,7 @@ Result<std::string> GrepHandler(const Workspace& ws, const util::Json& args) {
     if (safe.err) return Result<std::string>::Fail(Wrap("grep: invalid path", safe.err));
     root = std::move(safe.value);
   }
-  auto result = SearchTree(root, pattern.value, include, kGrepLimit, 0, ws.PrivateDir());
+  auto result = SearchTree(root, pattern.value, include, kGrepLimit, ws.PrivateDir());
   if (result.err) return Result<std::string>::Fail(Wrap("grep: invalid regex", result.err));
   if (result.value.count == 0) {
     return {"No matches for '" + pattern.value + "' in " + root, {}};

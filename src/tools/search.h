@@ -28,15 +28,15 @@ Result<std::string> GrepHandler(const Workspace& ws, const util::Json& args);
 
 // The search behind grep, for callers that already hold a root: the number
 // of matching lines and the first `body_limit` bytes (at least) of their
-// "<rel>:<line>: <trimmed>\n" lines. `include` may be empty. `threads` 0
-// picks one per core (at most 4). The folder `excluded` names, if any, is
-// left out (TreeWalker::Exclude). Fails only on an invalid expression.
+// "<rel>:<line>: <trimmed>\n" lines. `include` may be empty. The folder
+// `excluded` names is left out (see TreeWalker). `threads` 0 picks one per
+// core (at most 4). Fails only on an invalid expression.
 struct GrepResult {
   uint64_t count = 0;
   std::string body;
 };
 Result<GrepResult> SearchTree(const std::string& root, const std::string& pattern,
-                              const std::string& include, size_t body_limit, unsigned threads = 0,
-                              const std::string& excluded = "");
+                              const std::string& include, size_t body_limit,
+                              const std::string& excluded, unsigned threads = 0);
 
 }  // namespace zumi::tools

@@ -48,7 +48,9 @@ DirHandle::~DirHandle() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-TreeWalker::TreeWalker(std::string root) : root_(std::move(root)) {}
+TreeWalker::TreeWalker(std::string root, const std::string& excluded) : root_(std::move(root)) {
+  Exclude(excluded);
+}
 
 std::string_view TreeWalker::Rel() const {
   if (frames_.empty()) return {};

@@ -4,8 +4,10 @@
 // entry of its own, so link loops are harmless); a root that is itself a link
 // to a folder is walked. Entries that cannot be examined and folders that
 // cannot be listed are skipped silently (the folder itself is still visited);
-// a missing root yields nothing. No folder is skipped by name; one folder may
-// be excluded by identity (Exclude).
+// a missing root yields nothing. No folder is skipped by name; one folder is
+// excluded by identity: zumi's own private folder, which no walk may enter
+// whatever the root (its database would be opened and closed behind SQLite's
+// back, dropping the process's locks on it).
 #pragma once
 
 #include <sys/types.h>
@@ -36,7 +38,11 @@ class DirHandle {
 
 class TreeWalker {
  public:
-  explicit TreeWalker(std::string root);
+  // Leaves out the folder `excluded` names (the same folder under any name:
+  // compared by device and inode), with everything below it, and every link
+  // that leads into it; a root inside it is the caller's to refuse. "" or a
+  // folder that does not exist excludes nothing.
+  TreeWalker(std::string root, const std::string& excluded);
   TreeWalker(const TreeWalker&) = delete;
   TreeWalker& operator=(const TreeWalker&) = delete;
 
@@ -60,12 +66,6 @@ class TreeWalker {
   // Do not descend into the current entry (meaningful for a folder).
   void SkipDir() { descend_ = false; }
 
-  // Leaves out the folder `path` names (the same folder under any name:
-  // compared by device and inode), with everything below it, and every link
-  // that leads into it; a root inside it is the caller's to refuse. Call
-  // before the first Next; a folder that does not exist excludes nothing.
-  void Exclude(const std::string& path);
-
  private:
   struct Child {
     uint32_t offset;  // into Frame::names
@@ -81,6 +81,7 @@ class TreeWalker {
     size_t path_len = 0;  // length of path_ up to and with the "/" after the folder
   };
 
+  void Exclude(const std::string& path);
   void Descend();                  // reads the current folder's entries into a new frame
   bool LeadsIntoExcluded() const;  // the current entry
 

@@ -112,7 +112,8 @@ class AgentTest : public ::testing::Test {
     store_ = std::make_unique<session::SQLiteSessionStore>(db_);
     workspace_ = std::make_unique<tools::Workspace>(dir_.Join("work"), dir_.Join("home"));
     dir_.WriteFile("work/.keep", "");
-    code_search_ = std::make_unique<rag::CodeSearch>(dir_.Join("home/.zumi/data/code_index"));
+    code_search_ = std::make_unique<rag::CodeSearch>(dir_.Join("home/.zumi/data/code_index"),
+                                                    dir_.Join("home/.zumi"));
     tools::RegisterBuiltinTools(registry_, *workspace_, *code_search_);
     subscription_ = bus_.Subscribe();
 

@@ -7,7 +7,10 @@
 #include <algorithm>
 #include <fstream>
 
+#include "db/database.h"
+#include "support/proc_locks.h"
 #include "support/temp_dir.h"
+#include "tools/search.h"
 
 namespace zumi::tools {
 namespace {
@@ -17,7 +20,7 @@ namespace {
 // file over the size limit.
 class CodeRagTest : public ::testing::Test {
  protected:
-  CodeRagTest() : ws_(dir_.Join("work"), ""), search_(dir_.Join("home/.zumi/data/code_index")) {
+  CodeRagTest() : ws_(dir_.Join("work"), ""), search_(dir_.Join("home/.zumi/data/code_index"), dir_.Join("home/.zumi")) {
     W(".gitignore", "node_modules/\n*.log\n");
     W("lib/parser.go",
       "package lib\n\n"
@@ -181,7 +184,7 @@ TEST_F(CodeRagTest, CorruptIndexIsRebuilt) {
 TEST_F(CodeRagTest, UnwritableIndexFolderStillAnswers) {
   // The index folder's place is taken by a file: nothing can be created there.
   dir_.WriteFile("blocked", "");
-  rag::CodeSearch blocked(dir_.Join("blocked/code_index"));
+  rag::CodeSearch blocked(dir_.Join("blocked/code_index"), "");
   auto r = CodeRagHandler(blocked, ws_, {{"query", "render view"}});
   ASSERT_FALSE(r.err);
   EXPECT_EQ(Paths(r.value)[0], "web/render.js") << r.value;
@@ -192,7 +195,7 @@ TEST_F(CodeRagTest, UnwritableIndexFolderStillAnswers) {
 TEST_F(CodeRagTest, ReadOnlyHomeStillAnswers) {
   if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind the superuser";
   ASSERT_EQ(::mkdir(dir_.Join("rohome").c_str(), 0555), 0);
-  rag::CodeSearch read_only(dir_.Join("rohome/.zumi/data/code_index"));
+  rag::CodeSearch read_only(dir_.Join("rohome/.zumi/data/code_index"), "");
   auto r = CodeRagHandler(read_only, ws_, {{"query", "render view"}});
   EXPECT_EQ(Paths(r.value)[0], "web/render.js") << r.value;
   EXPECT_NE(r.value.find("could not be written"), std::string::npos);
@@ -201,7 +204,7 @@ TEST_F(CodeRagTest, ReadOnlyHomeStillAnswers) {
 TEST_F(CodeRagTest, FullDiskStillAnswers) {
   // An index file on a device that refuses every write, as a full disk does.
   if (::access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
-  rag::CodeSearch full(dir_.Join("full/code_index"));
+  rag::CodeSearch full(dir_.Join("full/code_index"), "");
   ASSERT_EQ(::mkdir(dir_.Join("full").c_str(), 0700), 0);
   ASSERT_EQ(::mkdir(dir_.Join("full/code_index").c_str(), 0700), 0);
   ASSERT_EQ(::symlink("/dev/full", full.IndexPath(ws_.WorkDir()).c_str()), 0);
@@ -249,6 +252,53 @@ TEST_F(CodeRagTest, CutsTheTextAt50000Bytes) {
   const size_t cut = r.find(tail);
   ASSERT_NE(cut, std::string::npos);
   EXPECT_EQ(cut, 50000u);
+}
+
+
+// Run from the home folder, the tools see nothing of zumi's own folder and
+// never open its database: opening and closing any descriptor of it would drop
+// the SQLite locks this process holds through its connection.
+TEST(HomeFolderTest, ToolsLeaveTheDatabaseAlone) {
+  testing::TempDir dir;
+  const std::string home = dir.Join("home");
+  const std::string zumi_home = home + "/.zumi";
+  dir.WriteFile("home/.zumi/providers.json", R"({"apiKeys":{"openai":"sk-privatemarker"}})");
+  dir.WriteFile("home/notes/plan.md", "# Plan\n\nThe apiKeys of the project stay in the vault.\n");
+  auto db = db::NewDatabase(zumi_home + "/data/zumi.db");
+  ASSERT_FALSE(db.err) << db.err.message;
+  auto conn = db.value->Acquire();
+  ASSERT_FALSE(conn.err);
+  ASSERT_FALSE(conn.value->Exec("SELECT count(*) FROM sessions"));
+  const std::string shm = zumi_home + "/data/zumi.db-shm";
+  const std::vector<std::string> held = testing::LocksHeld(::getpid(), shm);
+  ASSERT_FALSE(held.empty()) << "an open connection holds a lock on " << shm;
+
+  Workspace ws(home, home);
+  rag::CodeSearch search(zumi_home + "/data/code_index", zumi_home);
+  struct Case {
+    const char* tool;
+    util::Json args;
+  };
+  const Case cases[] = {
+      {"code_rag", {{"query", "apiKeys privatemarker"}}},
+      {"grep", {{"pattern", "privatemarker|apiKeys"}}},
+      {"glob", {{"pattern", "**/*"}}},
+      {"code_rag", {{"query", "sessions messages"}}},  // the index is up to date now
+  };
+  for (const Case& c : cases) {
+    Result<std::string> r = std::string(c.tool) == "code_rag" ? CodeRagHandler(search, ws, c.args)
+                            : std::string(c.tool) == "grep"   ? GrepHandler(ws, c.args)
+                                                              : GlobHandler(ws, c.args);
+    ASSERT_FALSE(r.err) << c.tool << ": " << r.err.message;
+    EXPECT_EQ(r.value.find(".zumi"), std::string::npos) << c.tool << ": " << r.value;
+    EXPECT_EQ(r.value.find("sk-privatemarker"), std::string::npos) << c.tool << ": " << r.value;
+    EXPECT_EQ(testing::LocksHeld(::getpid(), shm), held) << "after " << c.tool;
+  }
+  // The tools started inside the private folder refuse it whole.
+  Workspace inside(zumi_home, home);
+  auto r = CodeRagHandler(search, inside, {{"query", "apiKeys"}});
+  EXPECT_TRUE(r.err);
+  EXPECT_EQ(testing::LocksHeld(::getpid(), shm), held);
 }
 
 }  // namespace

@@ -185,7 +185,7 @@ TEST(SkillHandler, BuiltForReadBehavesLikeRead) {
   testing::TempDir dir;
   dir.WriteFile("f.txt", "one\ntwo");
   Workspace ws(dir.path(), "");
-  rag::CodeSearch code_search("");
+  rag::CodeSearch code_search("", "");
   Registry reg;
   RegisterBuiltinTools(reg, ws, code_search);
   util::Json args = {{"filePath", "f.txt"}, {"offset", 2}};
@@ -198,7 +198,7 @@ TEST(SkillHandler, BuiltForReadBehavesLikeRead) {
 
 TEST(BuiltinTools, NamesDescriptionsAndSchemas) {
   Workspace ws("/nonexistent-zumi", "");
-  rag::CodeSearch code_search("");
+  rag::CodeSearch code_search("", "");
   Registry reg;
   RegisterBuiltinTools(reg, ws, code_search);
   auto all = reg.GetAllTools();

@@ -111,6 +111,9 @@ class RunLoop {
     status_ = kStatusFailed;
     EmitAndStoreError(bus_, store_, session_id_, text, env_.error_pause);
   }
+  // A record the run needs could not be read or written: the run ends failed
+  // with the cause, never as if it had been stored.
+  void StoreFailed(const Error& err) { Fail("Could not store the conversation: " + err.message); }
 
   const Agent& agent_;
   const std::string session_id_;
@@ -142,7 +145,8 @@ class RunLoop {
 };
 
 void RunLoop::Execute() {
-  if (!store_.Get(session_id_)) return;
+  auto session = store_.Get(session_id_);
+  if (session.err.kind == ErrorKind::kNotFound) return;
   if (Error busy = run_states_.TryAcquire(session_id_)) {
     EmitAndStoreError(bus_, store_, session_id_, "Session is busy: " + busy.message,
                       env_.error_pause);
@@ -150,8 +154,16 @@ void RunLoop::Execute() {
   }
   Exit exit(*this);
   events_.StepStarted();
-
-  if (auto direct = governor::ParseDirectCall(LastUserMessage(store_.GetMessages(session_id_)))) {
+  if (session.err) {
+    StoreFailed(session.err);
+    return;
+  }
+  auto messages = store_.GetMessages(session_id_);
+  if (messages.err) {
+    StoreFailed(messages.err);
+    return;
+  }
+  if (auto direct = governor::ParseDirectCall(LastUserMessage(messages.value))) {
     RunDirectCall(*direct);
     return;
   }
@@ -198,14 +210,20 @@ void RunLoop::RunDirectCall(const governor::DirectCall& call) {
   const std::string args_text = util::EncodeJson(call.args);
   events_.ToolCalled("direct", call.tool_name, args_text);
   auto result = SafeExecuteTool(registry_, call.tool_name, call.args);
+  Result<session::Message> stored;
   if (result.err) {
     events_.ToolFailed("direct", call.tool_name, result.err.message);
-    store_.AddToolResultWithState(session_id_, "", "direct", call.tool_name,
-                                  "Error: " + result.err.message, session::kToolCallFailed);
+    stored = store_.AddToolResultWithState(session_id_, "", "direct", call.tool_name,
+                                           "Error: " + result.err.message,
+                                           session::kToolCallFailed);
   } else {
     events_.ToolResult("direct", call.tool_name, result.value);
-    store_.AddToolResultWithState(session_id_, "", "direct", call.tool_name, result.value,
-                                  session::kToolCallCompleted);
+    stored = store_.AddToolResultWithState(session_id_, "", "direct", call.tool_name,
+                                           result.value, session::kToolCallCompleted);
+  }
+  if (stored.err) {
+    StoreFailed(stored.err);
+    return;
   }
   events_.TextEnded();
   events_.SessionUpdated();
@@ -281,7 +299,12 @@ bool RunLoop::Turn() {
     return false;
   }
 
-  std::vector<session::Message> history = store_.GetMessages(session_id_);
+  auto read = store_.GetMessages(session_id_);
+  if (read.err) {
+    StoreFailed(read.err);
+    return false;
+  }
+  std::vector<session::Message> history = std::move(read.value);
   if (EstimateTokens(history) > budget_) history = CompactMessages(history, budget_);
   const std::vector<llm::ChatMessage> request = BuildLLMMessages(system_prompt_, history);
 
@@ -305,11 +328,17 @@ bool RunLoop::Turn() {
     reply->queue->StopWaiting();
     events_.InterruptRequested(kReasonUserInterrupt);
     events_.TextEnded();
+    Result<session::Message> stored;
     if (!parts.calls.empty()) {
-      store_.AddInterruptedMessageWithTools(session_id_, parts.text, parts.reasoning, parts.calls,
-                                            metadata_, latency);
+      stored = store_.AddInterruptedMessageWithTools(session_id_, parts.text, parts.reasoning,
+                                                     parts.calls, metadata_, latency);
     } else if (!parts.text.empty() || !parts.reasoning.empty()) {
-      store_.AddInterruptedMessage(session_id_, parts.text, parts.reasoning, metadata_, latency);
+      stored =
+          store_.AddInterruptedMessage(session_id_, parts.text, parts.reasoning, metadata_, latency);
+    }
+    if (stored.err) {
+      StoreFailed(stored.err);
+      return false;
     }
     events_.SessionUpdated();
     return false;
@@ -318,8 +347,13 @@ bool RunLoop::Turn() {
   if (parts.calls.empty()) {
     events_.TextEnded();
     if (!parts.text.empty() || !parts.reasoning.empty()) {
-      store_.AddMessageWithMetadata(session_id_, "assistant", parts.text, parts.reasoning, "", {},
-                                    parts.usage, metadata_, latency);
+      auto stored = store_.AddMessageWithMetadata(session_id_, "assistant", parts.text,
+                                                  parts.reasoning, "", {}, parts.usage, metadata_,
+                                                  latency);
+      if (stored.err) {
+        StoreFailed(stored.err);
+        return false;
+      }
     }
     events_.SessionUpdated();
     return false;  // completed
@@ -327,8 +361,12 @@ bool RunLoop::Turn() {
 
   auto stored = store_.AddMessageWithMetadata(session_id_, "assistant", parts.text, parts.reasoning,
                                               "", parts.calls, parts.usage, metadata_, latency);
-  const std::string assistant_id = stored ? stored->id : "";
-  ToolCallContext ctx{events_, store_, run_tools_, agent_.metrics.get(), consecutive_failures_};
+  if (stored.err) {
+    StoreFailed(stored.err);
+    return false;
+  }
+  const std::string assistant_id = stored.value.id;
+  ToolCallContext ctx{events_, store_, run_tools_, agent_.metrics.get(), consecutive_failures_, {}};
   for (size_t i = 0; i < parts.calls.size(); ++i) {
     if (cancel_->Cancelled()) {
       events_.InterruptRequested(kReasonInterruptedByUser);
@@ -339,7 +377,11 @@ bool RunLoop::Turn() {
     PendingToolCall call{parts.calls[i].id, parts.calls[i].function.name,
                          parts.calls[i].function.arguments};
     if (ExecuteToolCall(ctx, assistant_id, call, i + 1 == parts.calls.size())) {
-      status_ = kStatusError;
+      if (ctx.store_error) {
+        StoreFailed(ctx.store_error);
+      } else {
+        status_ = kStatusError;
+      }
       return false;
     }
   }

@@ -18,6 +18,8 @@ struct LoadedKeys {
 
 LoadedKeys LoadKeys(const std::string& home, bool create_missing) {
   const std::string path = home + "/providers.json";
+  // A save killed mid-write leaves its temporary copy, keys and all.
+  util::RemoveStaleReplacements(path, std::chrono::seconds(60));
   auto loaded = config::LoadProviderKeys(path);
   if (!loaded.err) return {loaded.value, {}};
   LoadedKeys out{config::NewEmptyKeys(home), loaded.err};

@@ -176,7 +176,7 @@ std::string BuildSystemPrompt(const PromptInputs& in, memory::System* memory, se
   prompt += BuildContextBlock(in, ProbeGit(in.work_dir));
   if (memory != nullptr) {
     std::string block =
-        BuildMemoryBlock(*memory, session_id, LastUserMessage(store.GetMessages(session_id)));
+        BuildMemoryBlock(*memory, session_id, LastUserMessage(store.GetMessages(session_id).value));
     if (!block.empty()) prompt += "\n\n" + block;
   }
   return prompt;

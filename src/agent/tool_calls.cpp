@@ -37,6 +37,17 @@ void ReportGiveUp(const util::Context& cancel, RunEvents& events, session::Store
   EmitAndStoreError(events.bus(), store, events.session_id(), "LLM call failed: " + error, pause);
 }
 
+// Stores one call's result; true when it could not be (ctx.store_error).
+bool StoreToolResult(ToolCallContext& ctx, const std::string& assistant_message_id,
+                     const PendingToolCall& call, const std::string& text,
+                     const session::ToolCallState& state) {
+  auto stored = ctx.store.AddToolResultWithState(ctx.events.session_id(), assistant_message_id,
+                                                 call.id, call.name, text, state);
+  if (!stored.err) return false;
+  ctx.store_error = stored.err;
+  return true;
+}
+
 }  // namespace
 
 Result<std::string> SafeExecuteTool(const tools::Registry& registry, const std::string& name,
@@ -90,10 +101,9 @@ bool ExecuteToolCall(ToolCallContext& ctx, const std::string& assistant_message_
 
   auto args = DecodeArguments(call.arguments);
   if (args.err) {
-    ctx.store.AddToolResultWithState(session_id, assistant_message_id, call.id, call.name,
-                                     "Error: invalid arguments JSON: " + args.err.message,
-                                     session::kToolCallFailed);
-    return false;
+    return StoreToolResult(ctx, assistant_message_id, call,
+                           "Error: invalid arguments JSON: " + args.err.message,
+                           session::kToolCallFailed);
   }
   if (args.value.is_object() && (call.name == "delegate" || call.name == "bash")) {
     args.value["sessionId"] = session_id;
@@ -107,10 +117,12 @@ bool ExecuteToolCall(ToolCallContext& ctx, const std::string& assistant_message_
     util::Logf("[WARN] tool {} failed (error {}/{}): {}", call.name, ctx.consecutive_failures,
                kCircuitBreakerThreshold, result.err.message);
     ctx.events.ToolFailed(call.id, call.name, result.err.message);
-    ctx.store.AddToolResultWithState(
-        session_id, assistant_message_id, call.id, call.name,
-        fmt::format("Error executing {} (call {}): {}", call.name, call.id, result.err.message),
-        session::kToolCallFailed);
+    if (StoreToolResult(
+            ctx, assistant_message_id, call,
+            fmt::format("Error executing {} (call {}): {}", call.name, call.id, result.err.message),
+            session::kToolCallFailed)) {
+      return true;
+    }
     if (ctx.consecutive_failures >= kCircuitBreakerThreshold) {
       util::Logf("[ERROR] circuit breaker: {} consecutive tool failures", kCircuitBreakerThreshold);
       ctx.events.Error(
@@ -125,8 +137,9 @@ bool ExecuteToolCall(ToolCallContext& ctx, const std::string& assistant_message_
   std::string stored =
       fmt::format("[Output from {} (call {})]\n{}", call.name, call.id, result.value);
   if (!last_of_reply) stored += "\n\n---\n\n";
-  ctx.store.AddToolResultWithState(session_id, assistant_message_id, call.id, call.name, stored,
-                                   session::kToolCallCompleted);
+  if (StoreToolResult(ctx, assistant_message_id, call, stored, session::kToolCallCompleted)) {
+    return true;
+  }
   ctx.consecutive_failures = 0;
   return false;
 }

@@ -52,6 +52,7 @@ struct ToolCallContext {
   const tools::Registry& registry;
   MetricsSink* metrics;       // may be null
   int& consecutive_failures;  // carried from turn to turn
+  Error store_error;          // set when a result could not be stored
 };
 
 // One tool call of a reply.
@@ -61,9 +62,10 @@ struct PendingToolCall {
   std::string arguments;  // JSON text as the model produced it
 };
 
-// Announces, runs and stores one call. Returns true when this failure tripped
-// the circuit breaker: the error is reported (without "session_updated") and
-// the run must end with status "error".
+// Announces, runs and stores one call. Returns true when the run must end:
+// this failure tripped the circuit breaker (the error is reported, without
+// "session_updated", and the run ends with status "error"), or the result
+// could not be stored (ctx.store_error says why; the run ends failed).
 bool ExecuteToolCall(ToolCallContext& ctx, const std::string& assistant_message_id,
                      const PendingToolCall& call, bool last_of_reply);
 

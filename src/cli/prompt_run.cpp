@@ -61,15 +61,16 @@ std::string ReportedProvider(const config::Catalog& catalog, const PromptRunOpti
 
 // The session the prompt goes to: a new one of the work folder, or with
 // --continue the folder's most recent one.
-std::optional<session::Session> TargetSession(agent::Startup& opened,
-                                              const session::ModelRef& model,
-                                              const PromptRunOptions& options) {
+Result<session::Session> TargetSession(agent::Startup& opened, const session::ModelRef& model,
+                                       const PromptRunOptions& options) {
   session::SQLiteSessionStore& store = opened.store();
-  const std::string workspace = store.WorkspaceForFolder(opened.RunEnvironment().work_dir);
-  if (options.continue_session && !workspace.empty()) {
-    if (auto latest = store.LatestRoot(kDirectAgentName, workspace)) return latest;
+  auto workspace = store.WorkspaceForFolder(opened.RunEnvironment().work_dir);
+  if (workspace.err) return Result<session::Session>::Fail(workspace.err);
+  if (options.continue_session) {
+    auto latest = store.LatestRoot(kDirectAgentName, workspace.value);
+    if (latest.err.kind != ErrorKind::kNotFound) return latest;
   }
-  return store.Create(kDirectAgentName, model, workspace);
+  return store.Create(kDirectAgentName, model, workspace.value);
 }
 
 // One run of the agent on the calling thread, with Ctrl+C (when watched)
@@ -107,7 +108,7 @@ std::string JsonReport(agent::Startup& s, const std::string& session_id,
   if (outcome.direct_call) {
     response = outcome.direct_output;
   } else {
-    const auto messages = s.store().GetMessages(session_id);
+    const auto messages = s.store().GetMessages(session_id).value;
     for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
       if (!prompt_id.empty() && it->id == prompt_id) break;
       if (it->role == "assistant" && !it->content.empty()) {
@@ -177,23 +178,24 @@ int ExecutePrompt(const std::string& text, PromptOutput output, const PromptRunO
     return refuse(model.err.message, false);
   }
   auto session = TargetSession(s, model.value, options);
-  if (!session) return refuse("Error al crear sesión", true);
-  const auto prompt = s.store().AddMessage(session->id, "user", text);
+  if (session.err) return refuse("Error al crear sesión: " + session.err.message, true);
+  const auto prompt = s.store().AddMessage(session.value.id, "user", text);
+  if (prompt.err) return refuse("Error al guardar el mensaje: " + prompt.err.message, true);
 
   OutcomeRecorder recorder(s.bus());
   if (printer) {
     util::LogSink previous =
         util::SetLogSink([&printer](std::string_view line) { printer->Log(line); });
-    RunAgent(s, session->id, model.value, options);
+    RunAgent(s, session.value.id, model.value, options);
     util::SetLogSink(std::move(previous));
     printer->Finish();
   } else {
-    RunAgent(s, session->id, model.value, options);
+    RunAgent(s, session.value.id, model.value, options);
   }
   const RunOutcome outcome = recorder.Collect();
 
   if (json) {
-    WriteOut(JsonReport(s, session->id, prompt ? prompt->id : "", model.value, outcome,
+    WriteOut(JsonReport(s, session.value.id, prompt.value.id, model.value, outcome,
                         Elapsed(start), options));
   } else if (output == PromptOutput::kPlain) {
     const std::string usage =

@@ -6,6 +6,15 @@
 
 namespace zumi::db {
 
+namespace {
+
+// SQLite's words for a failure, of kind kNoSpace when the disk is full.
+Error SqliteError(int rc, const char* message) {
+  return Error((rc & 0xff) == SQLITE_FULL ? ErrorKind::kNoSpace : ErrorKind::kIO, message);
+}
+
+}  // namespace
+
 // ---- Statement ----
 
 Statement::Statement(Statement&& other) noexcept
@@ -40,7 +49,7 @@ Error Statement::CodeError(int rc) const {
   // fall back to the code's generic text when the connection has none.
   const char* msg = sqlite3_errmsg(sqlite3_db_handle(stmt_));
   if (msg == nullptr || *msg == '\0') msg = sqlite3_errstr(rc);
-  return Error(ErrorKind::kIO, msg);
+  return SqliteError(rc, msg);
 }
 
 Error Statement::BindOne(int index, std::string_view value) {
@@ -139,7 +148,7 @@ Error Connection::Exec(const std::string& sql) {
   char* msg = nullptr;
   int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &msg);
   if (rc == SQLITE_OK) return {};
-  Error err(ErrorKind::kIO, msg != nullptr ? msg : sqlite3_errstr(rc));
+  Error err = SqliteError(rc, msg != nullptr ? msg : sqlite3_errstr(rc));
   sqlite3_free(msg);
   return err;
 }
@@ -170,7 +179,8 @@ bool Connection::InTransaction() const { return sqlite3_get_autocommit(db_) == 0
 
 Error Connection::LastError() const {
   const char* msg = sqlite3_errmsg(db_);
-  return Error(ErrorKind::kIO, msg != nullptr && *msg != '\0' ? msg : "unknown database error");
+  return SqliteError(sqlite3_extended_errcode(db_),
+                     msg != nullptr && *msg != '\0' ? msg : "unknown database error");
 }
 
 }  // namespace zumi::db

@@ -79,8 +79,11 @@ void SetKey(Services& services, const Request& request, Response& response) {
   std::string provider, key;
   if (!DecodeKeyBody(request.body, provider, key)) return WriteError(response, 400, "invalid JSON");
   services.opened.keys()->SetKey(provider, key);
-  // A failed save keeps the key in memory until the next save succeeds.
-  services.opened.keys()->SaveToFile(services.ProvidersPath());
+  // A failed save keeps the key in memory until the next save succeeds, but
+  // the caller learns that it is not on the disk.
+  if (Error err = services.opened.keys()->SaveToFile(services.ProvidersPath())) {
+    return WriteFailure(response, Wrap("saving the key", err));
+  }
   WriteJSON(response, Status("ok"));
 }
 

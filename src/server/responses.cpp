@@ -27,6 +27,13 @@ void WriteError(Response& response, int status, std::string_view message) {
   response.body = std::string(message) + "\n";
 }
 
+void WriteFailure(Response& response, const Error& err) {
+  const int status = err.kind == ErrorKind::kNotFound  ? 404
+                     : err.kind == ErrorKind::kNoSpace ? 507
+                                                       : 500;
+  WriteError(response, status, err.message);
+}
+
 util::OrderedJson DataOf(util::OrderedJson value) {
   util::OrderedJson out = util::OrderedJson::object();
   out["data"] = std::move(value);

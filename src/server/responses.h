@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "server/http.h"
+#include "util/error.h"
 #include "util/json.h"
 
 namespace zumi::server {
@@ -17,6 +18,11 @@ void WriteJSON(Response& response, const util::OrderedJson& value);
 // `status`, "Content-Type: text/plain; charset=utf-8",
 // "X-Content-Type-Options: nosniff", `message` and one line break.
 void WriteError(Response& response, int status, std::string_view message);
+
+// The answer to a failed operation, by the error's kind: 404 for a thing
+// that does not exist, 507 (Insufficient Storage) for a full disk, 500 for
+// anything else; the body is the error's text.
+void WriteFailure(Response& response, const Error& err);
 
 // {"data": value}, with the record order of `value` kept.
 util::OrderedJson DataOf(util::OrderedJson value);

@@ -19,25 +19,22 @@ void MethodNotAllowed(Response& response) { WriteError(response, 405, "method no
 
 OrderedJson Status(const char* status) { return OrderedJson{{"status", status}}; }
 
-OrderedJson SessionOrNull(const std::optional<session::Session>& s) {
-  return s ? session::ToJson(*s) : OrderedJson(nullptr);
-}
-
 void SessionList(Services& services, const Request& request, Response& response) {
   if (request.method == "GET") {
     OrderedJson list = OrderedJson::array();
     // "?include=forks" lists the forks too, which the page shows beside
     // their sources.
     const bool forks = request.query == "include=forks";
-    for (const auto& s :
-         forks ? services.opened.store().ListAll("") : services.opened.store().ListRoots("")) {
-      list.push_back(session::ToJson(s));
-    }
+    auto sessions =
+        forks ? services.opened.store().ListAll("") : services.opened.store().ListRoots("");
+    if (sessions.err) return WriteFailure(response, sessions.err);
+    for (const auto& s : sessions.value) list.push_back(session::ToJson(s));
     WriteJSON(response, DataOf(std::move(list)));
   } else if (request.method == "POST") {
     auto created =
         services.opened.store().Create(kSessionAgent, session::ModelRef{kDefaultModel, "", ""}, "");
-    WriteJSON(response, DataOf(SessionOrNull(created)));
+    if (created.err) return WriteFailure(response, created.err);
+    WriteJSON(response, DataOf(session::ToJson(created.value)));
   } else {
     MethodNotAllowed(response);
   }
@@ -70,10 +67,13 @@ void Prompt(Services& services, PromptRuns& runs, const std::string& id, const R
   // A prompt for a missing session could never run: say so instead of
   // accepting it.
   auto found = services.opened.store().Get(id);
-  if (!found) return WriteError(response, 404, "session not found");
-  services.opened.store().AddMessage(id, "user", trimmed);
+  if (found.err.kind == ErrorKind::kNotFound) return WriteError(response, 404, "session not found");
+  if (found.err) return WriteFailure(response, found.err);
+  if (auto added = services.opened.store().AddMessage(id, "user", trimmed); added.err) {
+    return WriteFailure(response, added.err);
+  }
   session::ModelRef model{kDefaultModel, "", ""};
-  if (found->model && !found->model->id.empty()) model = *found->model;
+  if (found.value.model && !found.value.model->id.empty()) model = *found.value.model;
   if (Error err = runs.Start(id, std::move(model), services.opened.keys()->Snapshot())) {
     return WriteError(response, 500, err.message);
   }
@@ -84,9 +84,10 @@ void Messages(Services& services, const std::string& id, const Request& request,
               Response& response) {
   if (request.method != "GET") return MethodNotAllowed(response);
   auto messages = services.opened.store().GetMessages(id);
-  if (messages.empty()) return WriteJSON(response, DataOf(nullptr));
+  if (messages.err) return WriteFailure(response, messages.err);
+  if (messages.value.empty()) return WriteJSON(response, DataOf(nullptr));
   OrderedJson list = OrderedJson::array();
-  for (const auto& m : messages) list.push_back(session::ToJson(m));
+  for (const auto& m : messages.value) list.push_back(session::ToJson(m));
   WriteJSON(response, DataOf(std::move(list)));
 }
 
@@ -94,26 +95,34 @@ void SessionItself(Services& services, const std::string& id, const Request& req
                    Response& response) {
   if (request.method == "GET") {
     auto found = services.opened.store().Get(id);
-    if (!found) return WriteError(response, 404, "session not found");
-    WriteJSON(response, session::ToJson(*found));
+    if (found.err.kind == ErrorKind::kNotFound) {
+      return WriteError(response, 404, "session not found");
+    }
+    if (found.err) return WriteFailure(response, found.err);
+    WriteJSON(response, session::ToJson(found.value));
   } else if (request.method == "PATCH") {
     auto parsed = util::ReadJsonDocument(request.body, {.strict_utf8 = true});
     if (!parsed.err && parsed.value.is_object()) {
       auto title = parsed.value.find("title");
       if (title != parsed.value.end() && title->is_string()) {
-        services.opened.store().UpdateSession(id, title->get<std::string>(), "");
+        auto updated = services.opened.store().UpdateSession(id, title->get<std::string>(), "");
+        if (updated.err) return WriteFailure(response, updated.err);
       }
       // {"model": {"id", "providerId", "variant"}} chooses the model of later
       // runs; a model without an id is ignored.
       auto model = parsed.value.find("model");
       if (model != parsed.value.end()) {
         auto ref = session::ModelRefFromJson(*model);
-        if (!ref.err && !ref.value.id.empty()) services.opened.store().SetModel(id, ref.value);
+        if (!ref.err && !ref.value.id.empty()) {
+          if (Error err = services.opened.store().SetModel(id, ref.value)) {
+            return WriteFailure(response, err);
+          }
+        }
       }
     }
     WriteJSON(response, Status("ok"));
   } else if (request.method == "DELETE") {
-    services.opened.store().Delete(id);
+    if (Error err = services.opened.store().Delete(id)) return WriteFailure(response, err);
     WriteJSON(response, Status("deleted"));
   } else {
     MethodNotAllowed(response);
@@ -128,7 +137,7 @@ void SessionTree(Services& services, PromptRuns& runs, const Request& request, R
   const std::string action = segments.size() > 1 ? segments[1] : "";
   if (action == "archive") {
     if (request.method != "POST") return MethodNotAllowed(response);
-    services.opened.store().Archive(id);
+    if (Error err = services.opened.store().Archive(id)) return WriteFailure(response, err);
     return WriteJSON(response, Status("archived"));
   }
   if (action == "fork") {
@@ -144,7 +153,10 @@ void SessionTree(Services& services, PromptRuns& runs, const Request& request, R
     }
     auto forked = through.empty() ? services.opened.store().Fork(id)
                                   : services.opened.store().Fork(id, through);
-    return WriteJSON(response, DataOf(SessionOrNull(forked)));
+    // A source or message that does not exist forks nothing: {"data":null}.
+    if (forked.err.kind == ErrorKind::kNotFound) return WriteJSON(response, DataOf(nullptr));
+    if (forked.err) return WriteFailure(response, forked.err);
+    return WriteJSON(response, DataOf(session::ToJson(forked.value)));
   }
   if (action == "cancel") {
     if (request.method != "POST") return MethodNotAllowed(response);

@@ -2,7 +2,6 @@
 #include "session/store.h"
 #include "session/store_internal.h"
 #include "util/clock.h"
-#include "util/log.h"
 
 namespace zumi::session {
 
@@ -23,73 +22,71 @@ std::optional<std::vector<Message>> CutThrough(std::vector<Message> messages,
 
 }  // namespace
 
-std::optional<Session> SQLiteSessionStore::Fork(const std::string& source_id) {
+Result<Session> SQLiteSessionStore::Fork(const std::string& source_id) {
   return ForkWith(source_id, std::nullopt);
 }
 
-std::optional<Session> SQLiteSessionStore::Fork(const std::string& source_id,
-                                                const std::string& through_message_id) {
+Result<Session> SQLiteSessionStore::Fork(const std::string& source_id,
+                                         const std::string& through_message_id) {
+  auto messages = GetMessages(source_id);
+  if (messages.err) return Result<Session>::Fail(Wrap("fork session", messages.err));
   // A missing source has no messages, so no message of that id either.
-  auto messages = CutThrough(GetMessages(source_id), through_message_id);
-  if (!messages) return std::nullopt;
-  return ForkWith(source_id, std::move(messages));
+  auto chosen = CutThrough(std::move(messages.value), through_message_id);
+  if (!chosen) {
+    return Result<Session>::Fail(
+        Error(ErrorKind::kNotFound, "message not found: " + through_message_id));
+  }
+  return ForkWith(source_id, std::move(chosen));
 }
 
-std::optional<Session> SQLiteSessionStore::ForkWith(
-    const std::string& source_id, std::optional<std::vector<Message>> chosen_messages) {
-  std::optional<Session> source = Get(source_id);
-  if (!source) return std::nullopt;
+Result<Session> SQLiteSessionStore::ForkWith(const std::string& source_id,
+                                             std::optional<std::vector<Message>> chosen_messages) {
+  using R = Result<Session>;
+  auto source = Get(source_id);
+  if (source.err) return source;
 
   Session fork;
   fork.created_at = fork.updated_at = util::NowMillis();
   fork.id = db::NewID("ses");
-  fork.title = source->title + " (fork)";
-  fork.agent = source->agent;
-  fork.model = source->model;
+  fork.title = source.value.title + " (fork)";
+  fork.agent = source.value.agent;
+  fork.model = source.value.model;
   fork.status = kStatusActive;
   fork.parent_id = source_id;
-  fork.workspace_id = source->workspace_id;
+  fork.workspace_id = source.value.workspace_id;
 
-  auto row = d_->Exec(
+  // Read before the copy starts: messages added meanwhile may be left out.
+  std::vector<Message> messages;
+  if (chosen_messages) {
+    messages = std::move(*chosen_messages);
+  } else {
+    auto all = GetMessages(source_id);
+    if (all.err) return R::Fail(Wrap("fork session", all.err));
+    messages = std::move(all.value);
+  }
+
+  // The session and its copy are one transaction: on any failure nothing of
+  // the fork is left.
+  auto tx = d_->Begin();
+  if (tx.err) return R::Fail(Wrap("fork session", tx.err));
+  Error err = tx.value.conn().Run(
       "INSERT INTO sessions (id, parent_id, workspace_id, title, agent, model, status, "
       "created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, 'active', ?, ?)",
       fork.id, source_id, fork.workspace_id, fork.title, fork.agent,
       internal::EncodeModel(fork.model), fork.created_at, fork.updated_at);
-  if (row.err) {
-    util::Logf("[DB] Fork session: {}", row.err.message);
-    return std::nullopt;
-  }
-
-  // Read before the copy starts: messages added meanwhile may be left out.
-  const std::vector<Message> messages =
-      chosen_messages ? std::move(*chosen_messages) : GetMessages(source_id);
-
-  // On any failure below the copy is rolled back as a whole; the new session
-  // row stays, empty.
-  auto tx = d_->Begin();
-  if (tx.err) {
-    util::Logf("[DB] Fork begin tx: {}", tx.err.message);
-    return std::nullopt;
-  }
-  for (const auto& m : messages) {
+  for (size_t i = 0; !err && i < messages.size(); ++i) {
+    const Message& m = messages[i];
     // The list's text is "null" when the message has no tool calls.
     const std::string calls_text =
         m.tool_calls.empty() ? "null" : internal::EncodeToolCalls(m.tool_calls);
-    if (Error err = tx.value.conn().Run(
-            "INSERT INTO messages (id, session_id, role, content, tool_call_id, tool_calls, "
-            "created_at) VALUES (?, ?, ?, ?, ?, ?, ?)",
-            db::NewID("msg"), fork.id, m.role, m.content, m.tool_call_id, calls_text,
-            m.created_at)) {
-      util::Logf("[DB] Fork copy message: {}", err.message);
-      tx.value.Rollback();
-      return std::nullopt;
-    }
+    err = tx.value.conn().Run(
+        "INSERT INTO messages (id, session_id, role, content, tool_call_id, tool_calls, "
+        "created_at) VALUES (?, ?, ?, ?, ?, ?, ?)",
+        db::NewID("msg"), fork.id, m.role, m.content, m.tool_call_id, calls_text, m.created_at);
   }
-  if (Error err = tx.value.Commit()) {
-    util::Logf("[DB] Fork commit tx: {}", err.message);
-    return std::nullopt;
-  }
-  return fork;
+  if (!err) err = tx.value.Commit();  // rolls back on failure
+  if (err) return R::Fail(Wrap("fork session", err));  // the transaction rolls back as it ends
+  return {std::move(fork), {}};
 }
 
 }  // namespace zumi::session

@@ -99,9 +99,9 @@ void SQLiteSessionStore::EnsureSchema(db::Connection& conn) {
   }
 }
 
-std::optional<Message> SQLiteSessionStore::AddMessage(const std::string& session_id,
-                                                      const std::string& role,
-                                                      const std::string& content) {
+Result<Message> SQLiteSessionStore::AddMessage(const std::string& session_id,
+                                               const std::string& role,
+                                               const std::string& content) {
   Message m;
   m.created_at = util::NowMillis();
   m.id = db::NewID("msg");
@@ -121,14 +121,11 @@ std::optional<Message> SQLiteSessionStore::AddMessage(const std::string& session
     tx.value.conn().Run(kUpdateSessionTime, m.created_at, session_id);  // best effort
     err = tx.value.Commit();
   }
-  if (err) {
-    util::Logf("[DB] AddMessage: {}", err.message);
-    return std::nullopt;
-  }
-  return m;
+  if (err) return Result<Message>::Fail(Wrap("store message", err));
+  return {std::move(m), {}};
 }
 
-std::optional<Message> SQLiteSessionStore::AddMessageWithMetadata(
+Result<Message> SQLiteSessionStore::AddMessageWithMetadata(
     const std::string& session_id, const std::string& role, const std::string& content,
     const std::string& reasoning, const std::string& tool_call_id,
     const std::vector<ToolCallData>& tool_calls, const std::optional<TokenUsage>& token_usage,
@@ -137,14 +134,14 @@ std::optional<Message> SQLiteSessionStore::AddMessageWithMetadata(
                                    token_usage, provider_meta, latency_ms, false);
 }
 
-std::optional<Message> SQLiteSessionStore::AddInterruptedMessage(
+Result<Message> SQLiteSessionStore::AddInterruptedMessage(
     const std::string& session_id, const std::string& content, const std::string& reasoning,
     const std::optional<ProviderMetadata>& provider_meta, int64_t latency_ms) {
   return AddMessageWithInterrupted(session_id, "assistant", content, reasoning, "", {},
                                    std::nullopt, provider_meta, latency_ms, true);
 }
 
-std::optional<Message> SQLiteSessionStore::AddInterruptedMessageWithTools(
+Result<Message> SQLiteSessionStore::AddInterruptedMessageWithTools(
     const std::string& session_id, const std::string& content, const std::string& reasoning,
     const std::vector<ToolCallData>& tool_calls,
     const std::optional<ProviderMetadata>& provider_meta, int64_t latency_ms) {
@@ -152,7 +149,7 @@ std::optional<Message> SQLiteSessionStore::AddInterruptedMessageWithTools(
                                    std::nullopt, provider_meta, latency_ms, true);
 }
 
-std::optional<Message> SQLiteSessionStore::AddMessageWithInterrupted(
+Result<Message> SQLiteSessionStore::AddMessageWithInterrupted(
     const std::string& session_id, const std::string& role, const std::string& content,
     const std::string& reasoning, const std::string& tool_call_id,
     const std::vector<ToolCallData>& tool_calls, const std::optional<TokenUsage>& token_usage,
@@ -160,11 +157,7 @@ std::optional<Message> SQLiteSessionStore::AddMessageWithInterrupted(
   // One transaction from the column check to the session's time: a single
   // commit, and no other writer between the check and the insert.
   auto tx = d_->Begin();
-  if (tx.err) {
-    LogCheckFailures(tx.err);
-    util::Logf("[DB] AddMessageWithMetadata: {}", tx.err.message);
-    return std::nullopt;
-  }
+  if (tx.err) return Result<Message>::Fail(Wrap("store message", tx.err));
   db::Connection& conn = tx.value.conn();
   EnsureSchema(conn);
 
@@ -197,14 +190,11 @@ std::optional<Message> SQLiteSessionStore::AddMessageWithInterrupted(
     conn.Run(kUpdateSessionTime, m.created_at, session_id);  // best effort
     err = tx.value.Commit();
   }
-  if (err) {
-    util::Logf("[DB] AddMessageWithMetadata: {}", err.message);
-    return std::nullopt;
-  }
-  return m;
+  if (err) return Result<Message>::Fail(Wrap("store message", err));
+  return {std::move(m), {}};
 }
 
-std::optional<Message> SQLiteSessionStore::AddToolResultWithState(
+Result<Message> SQLiteSessionStore::AddToolResultWithState(
     const std::string& session_id, const std::string& assistant_message_id,
     const std::string& tool_call_id, const std::string& tool_name, const std::string& result,
     const ToolCallState& state) {
@@ -220,42 +210,36 @@ std::optional<Message> SQLiteSessionStore::AddToolResultWithState(
     m.content += kTruncatedMarker;
   }
 
+  using R = Result<Message>;
   auto tx = d_->Begin();
-  if (tx.err) {
-    util::Logf("[DB] AddToolResultWithState begin tx: {}", tx.err.message);
-    return std::nullopt;
-  }
+  if (tx.err) return R::Fail(Wrap("store tool result", tx.err));
   db::Connection& conn = tx.value.conn();
   m.id = db::NewID("msg");
   if (Error err = conn.Run(
           "INSERT INTO messages (id, session_id, role, content, tool_call_id, created_at) VALUES "
           "(?, ?, ?, ?, ?, ?)",
           m.id, session_id, m.role, m.content, tool_call_id, m.created_at)) {
-    util::Logf("[DB] AddToolResultWithState insert: {}", err.message);
     tx.value.Rollback();
-    return std::nullopt;
+    return R::Fail(Wrap("store tool result", err));
   }
   RecordToolCallState(conn, session_id, assistant_message_id, tool_call_id, state);
   conn.Run(kUpdateSessionTime, m.created_at, session_id);  // best effort
   if (Error err = tx.value.Commit()) {                     // rolls back on failure
-    util::Logf("[DB] AddToolResultWithState commit: {}", err.message);
-    return std::nullopt;
+    return R::Fail(Wrap("store tool result", err));
   }
-  return m;
+  return {std::move(m), {}};
 }
 
-std::vector<Message> SQLiteSessionStore::GetMessages(const std::string& session_id) {
+Result<std::vector<Message>> SQLiteSessionStore::GetMessages(const std::string& session_id) {
   auto conn = d_->Acquire();
-  if (conn.err) {
-    LogCheckFailures(conn.err);
-    return {};
-  }
+  if (conn.err) return Result<std::vector<Message>>::Fail(Wrap("read messages", conn.err));
   EnsureSchema(*conn.value);
   return GetMessages(*conn.value, session_id);
 }
 
-std::vector<Message> SQLiteSessionStore::GetMessages(db::Connection& conn,
-                                                     const std::string& session_id) {
+Result<std::vector<Message>> SQLiteSessionStore::GetMessages(db::Connection& conn,
+                                                             const std::string& session_id) {
+  using R = Result<std::vector<Message>>;
   // rowid breaks ties between messages of the same millisecond: storing order.
   auto st = conn.Prepare(
       "SELECT id, COALESCE(role,''), COALESCE(content,''), COALESCE(reasoning,''), "
@@ -263,14 +247,12 @@ std::vector<Message> SQLiteSessionStore::GetMessages(db::Connection& conn,
       "COALESCE(token_usage,''), COALESCE(provider_meta,''), COALESCE(latency_ms,0), "
       "COALESCE(interrupted,0) FROM messages WHERE session_id = ? ORDER BY created_at ASC, "
       "rowid ASC");
-  if (st.err || st.value.Bind(session_id)) return {};  // a failed query is not logged
+  if (st.err) return R::Fail(Wrap("read messages", st.err));
+  if (Error err = st.value.Bind(session_id)) return R::Fail(Wrap("read messages", err));
   std::vector<Message> out;
   for (;;) {
     auto row = st.value.Step();
-    if (row.err) {
-      util::Logf("[DB] GetMessages rows: {}", row.err.message);
-      return {};
-    }
+    if (row.err) return R::Fail(Wrap("read messages", row.err));
     if (!row.value) break;
     const db::Statement& r = st.value;
     Message m;
@@ -292,7 +274,7 @@ std::vector<Message> SQLiteSessionStore::GetMessages(db::Connection& conn,
     m.interrupted = r.Int64(10) != 0;
     out.push_back(std::move(m));
   }
-  return out;
+  return {std::move(out), {}};
 }
 
 }  // namespace zumi::session

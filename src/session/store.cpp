@@ -8,7 +8,6 @@
 #include "session/stored_json.h"
 #include "util/clock.h"
 #include "util/id.h"
-#include "util/log.h"
 
 namespace zumi::session {
 namespace {
@@ -33,7 +32,28 @@ Session ReadSession(const db::Statement& st) {
   return s;
 }
 
+// The one session `sql` (kSessionColumns and a condition) finds with `args`
+// bound, none when it finds nothing.
+template <class... Args>
+Result<std::optional<Session>> QueryOneSession(db::Database& d, const std::string& sql,
+                                               const Args&... args) {
+  using R = Result<std::optional<Session>>;
+  auto conn = d.Acquire();
+  if (conn.err) return R::Fail(conn.err);
+  auto st = conn.value->Prepare(sql);
+  if (st.err) return R::Fail(st.err);
+  if (Error err = st.value.Bind(args...)) return R::Fail(err);
+  auto row = st.value.Step();
+  if (row.err) return R::Fail(row.err);
+  if (!row.value) return {};
+  return {ReadSession(st.value), {}};
+}
+
 }  // namespace
+
+Error internal::SessionNotFound(const std::string& id) {
+  return Error(ErrorKind::kNotFound, "session not found: " + id);
+}
 
 std::string internal::EncodeModel(const std::optional<ModelRef>& model) {
   return model ? util::EncodeJson(ToJson(*model)) : std::string();
@@ -41,9 +61,9 @@ std::string internal::EncodeModel(const std::optional<ModelRef>& model) {
 
 SQLiteSessionStore::SQLiteSessionStore(std::shared_ptr<db::Database> d) : d_(std::move(d)) {}
 
-std::optional<Session> SQLiteSessionStore::Create(const std::string& agent,
-                                                  const std::optional<ModelRef>& model,
-                                                  const std::string& workspace_id) {
+Result<Session> SQLiteSessionStore::Create(const std::string& agent,
+                                           const std::optional<ModelRef>& model,
+                                           const std::string& workspace_id) {
   const auto wall = std::chrono::system_clock::now();
   const int64_t now =
       std::chrono::duration_cast<std::chrono::milliseconds>(wall.time_since_epoch()).count();
@@ -60,33 +80,29 @@ std::optional<Session> SQLiteSessionStore::Create(const std::string& agent,
       "INSERT INTO sessions (id, parent_id, workspace_id, title, agent, model, status, "
       "created_at, updated_at) VALUES (?, '', ?, ?, ?, ?, 'active', ?, ?)",
       s.id, workspace_id, s.title, agent, internal::EncodeModel(model), now, now);
-  if (r.err) {
-    util::Logf("[DB] Create session: {}", r.err.message);
-    return std::nullopt;
-  }
-  return s;
+  if (r.err) return Result<Session>::Fail(Wrap("create session", r.err));
+  return {std::move(s), {}};
 }
 
-std::optional<Session> SQLiteSessionStore::Get(const std::string& id) {
-  auto conn = d_->Acquire();
-  if (conn.err) return std::nullopt;
+Result<Session> SQLiteSessionStore::Get(const std::string& id) {
   static const std::string kGet = std::string(kSessionColumns) + " WHERE id = ?";
-  auto st = conn.value->Prepare(kGet);
-  if (st.err || st.value.Bind(id)) return std::nullopt;
-  auto row = st.value.Step();
-  if (row.err || !row.value) return std::nullopt;
-  return ReadSession(st.value);
+  auto found = QueryOneSession(*d_, kGet, id);
+  if (found.err) return Result<Session>::Fail(Wrap("read session", found.err));
+  if (!found.value) return Result<Session>::Fail(internal::SessionNotFound(id));
+  return {std::move(*found.value), {}};
 }
 
-std::vector<Session> SQLiteSessionStore::ListRoots(const std::string& status) {
+Result<std::vector<Session>> SQLiteSessionStore::ListRoots(const std::string& status) {
   return ListSessions(true, status);
 }
 
-std::vector<Session> SQLiteSessionStore::ListAll(const std::string& status) {
+Result<std::vector<Session>> SQLiteSessionStore::ListAll(const std::string& status) {
   return ListSessions(false, status);
 }
 
-std::vector<Session> SQLiteSessionStore::ListSessions(bool roots_only, const std::string& status) {
+Result<std::vector<Session>> SQLiteSessionStore::ListSessions(bool roots_only,
+                                                              const std::string& status) {
+  using R = Result<std::vector<Session>>;
   std::string sql = std::string(kSessionColumns) +
                     (roots_only ? " WHERE (parent_id = '' OR parent_id IS NULL)" : " WHERE 1");
   if (!status.empty()) sql += " AND status = ?";
@@ -94,57 +110,37 @@ std::vector<Session> SQLiteSessionStore::ListSessions(bool roots_only, const std
   sql += " ORDER BY updated_at DESC, rowid DESC";
 
   auto conn = d_->Acquire();
-  if (conn.err) {
-    util::Logf("[DB] ListRoots: {}", conn.err.message);
-    return {};
-  }
+  if (conn.err) return R::Fail(Wrap("list sessions", conn.err));
   auto st = conn.value->Prepare(sql);
   Error err = st.err;
   if (!err && !status.empty()) err = st.value.Bind(status);
-  if (err) {
-    util::Logf("[DB] ListRoots: {}", err.message);
-    return {};
-  }
+  if (err) return R::Fail(Wrap("list sessions", err));
   std::vector<Session> out;
   for (;;) {
     auto row = st.value.Step();
-    if (row.err) {
-      util::Logf("[DB] ListRoots rows: {}", row.err.message);
-      return {};
-    }
+    if (row.err) return R::Fail(Wrap("list sessions", row.err));
     if (!row.value) break;
     out.push_back(ReadSession(st.value));
   }
-  return out;
+  return {std::move(out), {}};
 }
 
-std::optional<Session> SQLiteSessionStore::LatestRoot(const std::string& agent,
-                                                      const std::string& workspace_id) {
+Result<Session> SQLiteSessionStore::LatestRoot(const std::string& agent,
+                                               const std::string& workspace_id) {
   static const std::string kSql =
       std::string(kSessionColumns) +
       " WHERE (parent_id = '' OR parent_id IS NULL) AND agent = ? AND workspace_id = ?"
       " ORDER BY updated_at DESC, rowid DESC LIMIT 1";
-  auto conn = d_->Acquire();
-  if (conn.err) {
-    util::Logf("[DB] LatestRoot: {}", conn.err.message);
-    return std::nullopt;
+  auto found = QueryOneSession(*d_, kSql, agent, workspace_id);
+  if (found.err) return Result<Session>::Fail(Wrap("find the latest session", found.err));
+  if (!found.value) {
+    return Result<Session>::Fail(Error(ErrorKind::kNotFound, "no session in this folder yet"));
   }
-  auto st = conn.value->Prepare(kSql);
-  Error err = st.err ? st.err : st.value.Bind(agent, workspace_id);
-  if (err) {
-    util::Logf("[DB] LatestRoot: {}", err.message);
-    return std::nullopt;
-  }
-  auto row = st.value.Step();
-  if (row.err) {
-    util::Logf("[DB] LatestRoot: {}", row.err.message);
-    return std::nullopt;
-  }
-  if (!row.value) return std::nullopt;
-  return ReadSession(st.value);
+  return {std::move(*found.value), {}};
 }
 
-std::string SQLiteSessionStore::WorkspaceForFolder(const std::string& path) {
+Result<std::string> SQLiteSessionStore::WorkspaceForFolder(const std::string& path) {
+  using R = Result<std::string>;
   const int64_t now = util::NowMillis();
   const size_t slash = path.find_last_of('/');
   const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
@@ -152,27 +148,16 @@ std::string SQLiteSessionStore::WorkspaceForFolder(const std::string& path) {
       "INSERT INTO workspaces (id, path, name, added_at, last_used_at) VALUES (?, ?, ?, ?, ?) "
       "ON CONFLICT(path) DO UPDATE SET last_used_at = excluded.last_used_at",
       util::NewID("wrk"), path, name, now, now);
-  if (inserted.err) {
-    util::Logf("[DB] WorkspaceForFolder: {}", inserted.err.message);
-    return "";
-  }
+  if (inserted.err) return R::Fail(Wrap("record workspace", inserted.err));
   auto conn = d_->Acquire();
-  if (conn.err) {
-    util::Logf("[DB] WorkspaceForFolder: {}", conn.err.message);
-    return "";
-  }
+  if (conn.err) return R::Fail(Wrap("record workspace", conn.err));
   auto st = conn.value->Prepare("SELECT id FROM workspaces WHERE path = ?");
   Error err = st.err ? st.err : st.value.Bind(path);
-  if (err) {
-    util::Logf("[DB] WorkspaceForFolder: {}", err.message);
-    return "";
-  }
+  if (err) return R::Fail(Wrap("record workspace", err));
   auto row = st.value.Step();
-  if (row.err || !row.value) {
-    util::Logf("[DB] WorkspaceForFolder: {}", row.err ? row.err.message : "no row");
-    return "";
-  }
-  return st.value.Text(0);
+  if (row.err) return R::Fail(Wrap("record workspace", row.err));
+  if (!row.value) return R::Fail(Wrap("record workspace", Error(ErrorKind::kIO, "no row")));
+  return {st.value.Text(0), {}};
 }
 
 Result<bool> SQLiteSessionStore::UpdateSession(const std::string& id, const std::string& title,
@@ -181,23 +166,24 @@ Result<bool> SQLiteSessionStore::UpdateSession(const std::string& id, const std:
       "UPDATE sessions SET title = COALESCE(NULLIF(?, ''), title), status = "
       "COALESCE(NULLIF(?, ''), status), updated_at = ? WHERE id = ?",
       title, status, util::NowMillis(), id);
-  if (r.err) return Result<bool>::Fail(r.err);
+  if (r.err) return Result<bool>::Fail(Wrap("update session", r.err));
   return {r.value > 0, {}};
 }
 
-bool SQLiteSessionStore::SetModel(const std::string& id, const ModelRef& model) {
-  return !d_->Exec("UPDATE sessions SET model = ? WHERE id = ?", internal::EncodeModel(model), id)
-              .err;
+Error SQLiteSessionStore::SetModel(const std::string& id, const ModelRef& model) {
+  auto r = d_->Exec("UPDATE sessions SET model = ? WHERE id = ?", internal::EncodeModel(model), id);
+  return r.err ? Wrap("set model", r.err) : Error();
 }
 
-bool SQLiteSessionStore::Archive(const std::string& id) {
-  return !d_->Exec("UPDATE sessions SET status = 'archived', updated_at = ? WHERE id = ?",
-                   util::NowMillis(), id)
-              .err;
+Error SQLiteSessionStore::Archive(const std::string& id) {
+  auto r = d_->Exec("UPDATE sessions SET status = 'archived', updated_at = ? WHERE id = ?",
+                    util::NowMillis(), id);
+  return r.err ? Wrap("archive session", r.err) : Error();
 }
 
-bool SQLiteSessionStore::Delete(const std::string& id) {
-  return !d_->Exec("DELETE FROM sessions WHERE id = ?", id).err;
+Error SQLiteSessionStore::Delete(const std::string& id) {
+  auto r = d_->Exec("DELETE FROM sessions WHERE id = ?", id);
+  return r.err ? Wrap("delete session", r.err) : Error();
 }
 
 }  // namespace zumi::session

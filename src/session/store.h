@@ -1,9 +1,11 @@
 // The session store: sessions and their messages in the database.
 //
-// Operations never throw and never return an error for a database failure:
-// they write one log line ("[DB] …", or "[WARN] …" for an encoding failure)
-// and return no record (std::nullopt), an empty list or false. Callers test
-// for the missing record.
+// Operations never throw. Queries return a Result and commands an Error, and
+// every failure says its cause: a record that does not exist is an error of
+// kind kNotFound ("session not found: <id>"); a database failure keeps
+// SQLite's words and kind (kNoSpace for a full disk, kIO otherwise), wrapped
+// with the operation ("store message: database or disk is full"). Nothing is
+// reported as done that did not reach the database.
 #pragma once
 
 #include <cstdint>
@@ -31,31 +33,31 @@ class Store {
  public:
   virtual ~Store() = default;
 
-  // The session, or none when it does not exist or could not be read.
-  virtual std::optional<Session> Get(const std::string& id) = 0;
+  // The session; kNotFound when it does not exist.
+  virtual Result<Session> Get(const std::string& id) = 0;
 
   // The session's messages, oldest first; messages created in the same
-  // millisecond come in storing order. Empty when there are none or on failure.
-  virtual std::vector<Message> GetMessages(const std::string& session_id) = 0;
+  // millisecond come in storing order. Empty when there are none.
+  virtual Result<std::vector<Message>> GetMessages(const std::string& session_id) = 0;
 
   // Stores a plain message (no reasoning, tool calls or metadata) and moves
   // the session's updated_at to its time.
-  virtual std::optional<Message> AddMessage(const std::string& session_id, const std::string& role,
+  virtual Result<Message> AddMessage(const std::string& session_id, const std::string& role,
                                             const std::string& content) = 0;
 
   // Stores a message with everything a model reply carries. An empty
   // tool-call list, no usage and no metadata are stored as ''.
-  virtual std::optional<Message> AddMessageWithMetadata(
+  virtual Result<Message> AddMessageWithMetadata(
       const std::string& session_id, const std::string& role, const std::string& content,
       const std::string& reasoning, const std::string& tool_call_id,
       const std::vector<ToolCallData>& tool_calls, const std::optional<TokenUsage>& token_usage,
       const std::optional<ProviderMetadata>& provider_meta, int64_t latency_ms) = 0;
 
   // An assistant reply cut short by an interruption (interrupted = true).
-  virtual std::optional<Message> AddInterruptedMessage(
+  virtual Result<Message> AddInterruptedMessage(
       const std::string& session_id, const std::string& content, const std::string& reasoning,
       const std::optional<ProviderMetadata>& provider_meta, int64_t latency_ms) = 0;
-  virtual std::optional<Message> AddInterruptedMessageWithTools(
+  virtual Result<Message> AddInterruptedMessageWithTools(
       const std::string& session_id, const std::string& content, const std::string& reasoning,
       const std::vector<ToolCallData>& tool_calls,
       const std::optional<ProviderMetadata>& provider_meta, int64_t latency_ms) = 0;
@@ -66,7 +68,7 @@ class Store {
   // the assistant message `assistant_message_id` of the same session ("" for
   // none: direct calls). All of it is one transaction, and tool results are
   // written one at a time.
-  virtual std::optional<Message> AddToolResultWithState(const std::string& session_id,
+  virtual Result<Message> AddToolResultWithState(const std::string& session_id,
                                                         const std::string& assistant_message_id,
                                                         const std::string& tool_call_id,
                                                         const std::string& tool_name,
@@ -81,25 +83,25 @@ class SQLiteSessionStore : public Store {
   explicit SQLiteSessionStore(std::shared_ptr<db::Database> d);
 
   // A new active root session titled "New session - <local RFC 3339 time>".
-  std::optional<Session> Create(const std::string& agent, const std::optional<ModelRef>& model,
+  Result<Session> Create(const std::string& agent, const std::optional<ModelRef>& model,
                                 const std::string& workspace_id);
 
-  std::optional<Session> Get(const std::string& id) override;
+  Result<Session> Get(const std::string& id) override;
 
   // Root sessions (no parent), most recently updated first; `status` ""
-  // lists every status. Empty on failure.
-  std::vector<Session> ListRoots(const std::string& status);
+  // lists every status.
+  Result<std::vector<Session>> ListRoots(const std::string& status);
   // The same with the forks too (every session), in the same order.
-  std::vector<Session> ListAll(const std::string& status);
+  Result<std::vector<Session>> ListAll(const std::string& status);
 
   // The most recently updated root session of `agent` in the workspace
-  // `workspace_id`, or none (also on failure).
-  std::optional<Session> LatestRoot(const std::string& agent, const std::string& workspace_id);
+  // `workspace_id`; kNotFound when there is none.
+  Result<Session> LatestRoot(const std::string& agent, const std::string& workspace_id);
 
   // The id of the workspace whose folder is `path` (an absolute path),
   // recorded with the folder's last component as its name the first time it
-  // is asked for; its last use is set to now. "" on failure (logged).
-  std::string WorkspaceForFolder(const std::string& path);
+  // is asked for; its last use is set to now.
+  Result<std::string> WorkspaceForFolder(const std::string& path);
 
   // Sets the title and status, each only when not empty, and updated_at.
   // value: whether a row changed; err: the database error.
@@ -107,44 +109,44 @@ class SQLiteSessionStore : public Store {
                              const std::string& status);
 
   // Sets the model later runs of the session use; updated_at is left alone
-  // (choosing a model is not activity). True unless the statement failed.
-  bool SetModel(const std::string& id, const ModelRef& model);
+  // (choosing a model is not activity).
+  Error SetModel(const std::string& id, const ModelRef& model);
 
-  // Both true unless the statement failed (also for an unknown id). Delete
-  // removes the session's messages with it; its forks stay.
-  bool Archive(const std::string& id);
-  bool Delete(const std::string& id);
+  // Neither fails for an unknown id. Delete removes the session's messages
+  // with it; its forks stay.
+  Error Archive(const std::string& id);
+  Error Delete(const std::string& id);
 
   // A new active child session titled "<source title> (fork)" holding copies
   // of the source's messages (new ids, same roles, contents, tool calls with
-  // their states and creation times; no reasoning, usage or metadata).
-  // None when the source does not exist or the copy failed.
-  std::optional<Session> Fork(const std::string& source_id);
+  // their states and creation times; no reasoning, usage or metadata), all
+  // in one transaction: a failed copy leaves no session behind. kNotFound
+  // when the source does not exist.
+  Result<Session> Fork(const std::string& source_id);
   // The same, copying the messages only up to the one with id
   // `through_message_id` and the tool results that directly follow it (so
-  // that tool calls keep their answers). None, and nothing written, when the
-  // source has no such message.
-  std::optional<Session> Fork(const std::string& source_id,
-                              const std::string& through_message_id);
+  // that tool calls keep their answers). kNotFound, and nothing written, when
+  // the source has no such message.
+  Result<Session> Fork(const std::string& source_id, const std::string& through_message_id);
 
-  std::vector<Message> GetMessages(const std::string& session_id) override;
-  std::optional<Message> AddMessage(const std::string& session_id, const std::string& role,
+  Result<std::vector<Message>> GetMessages(const std::string& session_id) override;
+  Result<Message> AddMessage(const std::string& session_id, const std::string& role,
                                     const std::string& content) override;
-  std::optional<Message> AddMessageWithMetadata(
+  Result<Message> AddMessageWithMetadata(
       const std::string& session_id, const std::string& role, const std::string& content,
       const std::string& reasoning, const std::string& tool_call_id,
       const std::vector<ToolCallData>& tool_calls, const std::optional<TokenUsage>& token_usage,
       const std::optional<ProviderMetadata>& provider_meta, int64_t latency_ms) override;
-  std::optional<Message> AddInterruptedMessage(const std::string& session_id,
+  Result<Message> AddInterruptedMessage(const std::string& session_id,
                                                const std::string& content,
                                                const std::string& reasoning,
                                                const std::optional<ProviderMetadata>& provider_meta,
                                                int64_t latency_ms) override;
-  std::optional<Message> AddInterruptedMessageWithTools(
+  Result<Message> AddInterruptedMessageWithTools(
       const std::string& session_id, const std::string& content, const std::string& reasoning,
       const std::vector<ToolCallData>& tool_calls,
       const std::optional<ProviderMetadata>& provider_meta, int64_t latency_ms) override;
-  std::optional<Message> AddToolResultWithState(const std::string& session_id,
+  Result<Message> AddToolResultWithState(const std::string& session_id,
                                                 const std::string& assistant_message_id,
                                                 const std::string& tool_call_id,
                                                 const std::string& tool_name,
@@ -157,17 +159,17 @@ class SQLiteSessionStore : public Store {
   void EnsureSchema();
 
  private:
-  std::optional<Message> AddMessageWithInterrupted(
+  Result<Message> AddMessageWithInterrupted(
       const std::string& session_id, const std::string& role, const std::string& content,
       const std::string& reasoning, const std::string& tool_call_id,
       const std::vector<ToolCallData>& tool_calls, const std::optional<TokenUsage>& token_usage,
       const std::optional<ProviderMetadata>& provider_meta, int64_t latency_ms, bool interrupted);
   void EnsureSchema(db::Connection& conn);
-  std::vector<Message> GetMessages(db::Connection& conn, const std::string& session_id);
-  std::vector<Session> ListSessions(bool roots_only, const std::string& status);
+  Result<std::vector<Message>> GetMessages(db::Connection& conn, const std::string& session_id);
+  Result<std::vector<Session>> ListSessions(bool roots_only, const std::string& status);
   // Fork with `chosen_messages` as the copy, or all the source's messages.
-  std::optional<Session> ForkWith(const std::string& source_id,
-                                  std::optional<std::vector<Message>> chosen_messages);
+  Result<Session> ForkWith(const std::string& source_id,
+                           std::optional<std::vector<Message>> chosen_messages);
 
   std::mutex mu_;  // serializes tool-result writes only
   std::shared_ptr<db::Database> d_;

@@ -16,6 +16,7 @@ enum class ErrorKind {
   kInvalidArgument,  // the caller's input was refused
   kNotFound,         // the named thing does not exist
   kIO,               // reading or writing a file, a pipe or the database failed
+  kNoSpace,          // a write failed because the disk (or the quota) is full
   kHttpStatus,       // a server answered with a failure status: Error::code holds it
   kConnection,       // the connection was refused, reset, or closed before a reply
   kTransport,        // any other network failure (name lookup, TLS, protocol)
@@ -64,6 +65,11 @@ struct Result {
     return r;
   }
   explicit operator bool() const { return !err; }
+  // The value, as for std::optional; meaningful only when there is no error.
+  T& operator*() { return value; }
+  const T& operator*() const { return value; }
+  T* operator->() { return &value; }
+  const T* operator->() const { return &value; }
 };
 
 }  // namespace zumi

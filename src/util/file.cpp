@@ -1,5 +1,6 @@
 #include "util/file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -8,6 +9,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <string_view>
 #include <vector>
 
 #include "util/id.h"
@@ -15,6 +18,10 @@
 
 namespace zumi::util {
 namespace {
+
+// Between the name of the file being replaced and the random part of its
+// temporary file's name.
+constexpr std::string_view kTempInfix = ".tmp-";
 
 Error WriteAllTo(int fd, const std::string& data, const std::string& path) {
   size_t off = 0;
@@ -40,7 +47,9 @@ std::string ErrnoText(int err) {
 }
 
 Error PathError(const std::string& op, const std::string& path, int err) {
-  const ErrorKind kind = err == ENOENT || err == ENOTDIR ? ErrorKind::kNotFound : ErrorKind::kIO;
+  const ErrorKind kind = err == ENOENT || err == ENOTDIR   ? ErrorKind::kNotFound
+                         : err == ENOSPC || err == EDQUOT ? ErrorKind::kNoSpace
+                                                          : ErrorKind::kIO;
   return Error(kind, op + " " + path + ": " + ErrnoText(err));
 }
 
@@ -81,7 +90,8 @@ namespace {
 Error ReplaceFile(const std::string& path, const std::string& data, mode_t mode, bool keep_mode) {
   struct stat st {};
   const bool exists = ::stat(path.c_str(), &st) == 0;
-  const std::string tmp = DirName(path) + "/." + BaseName(path) + ".tmp-" + RandomHex(6);
+  const std::string tmp =
+      DirName(path) + "/." + BaseName(path) + std::string(kTempInfix) + RandomHex(6);
   // Created owner-only, so that the contents are never readable by others,
   // even for a moment; widened below when asked.
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
@@ -93,7 +103,16 @@ Error ReplaceFile(const std::string& path, const std::string& data, mode_t mode,
   if (!err && ::fsync(fd) != 0) err = PathError("sync", tmp, errno);
   if (::close(fd) != 0 && !err) err = PathError("close", tmp, errno);
   if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) err = PathError("rename", path, errno);
-  if (err) ::unlink(tmp.c_str());
+  if (err) {
+    ::unlink(tmp.c_str());
+    return err;
+  }
+  // The rename is durable once the folder is synced.
+  const std::string dir = DirName(path);
+  const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) return PathError("open", dir, errno);
+  if (::fsync(dir_fd) != 0) err = PathError("sync", dir, errno);
+  ::close(dir_fd);
   return err;
 }
 
@@ -105,6 +124,21 @@ Error WriteFileAtomic(const std::string& path, const std::string& data, mode_t m
 
 Error WritePrivateFileAtomic(const std::string& path, const std::string& data) {
   return ReplaceFile(path, data, 0600, /*keep_mode=*/false);
+}
+
+void RemoveStaleReplacements(const std::string& path, std::chrono::seconds min_age) {
+  const std::string dir = DirName(path);
+  const std::string prefix = "." + BaseName(path) + std::string(kTempInfix);
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return;
+  const time_t newest = ::time(nullptr) - static_cast<time_t>(min_age.count());
+  while (const dirent* e = ::readdir(d)) {
+    if (std::string_view(e->d_name).substr(0, prefix.size()) != prefix) continue;
+    struct stat st {};
+    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISREG(st.st_mode) && st.st_mtime < newest) ::unlinkat(::dirfd(d), e->d_name, 0);
+  }
+  ::closedir(d);
 }
 
 Error MkdirAll(const std::string& path, mode_t mode) {

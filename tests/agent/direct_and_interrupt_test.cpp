@@ -40,7 +40,7 @@ TEST_F(AgentTest, DirectCallsRunWithoutAnyProvider) {
     EXPECT_EQ(called["name"], c.tool);
     EXPECT_EQ(called["arguments"], c.args);
     EXPECT_EQ(Events().back().data["status"], "completed");
-    auto msgs = store_->GetMessages(id);
+    auto msgs = store_->GetMessages(id).value;
     ASSERT_EQ(msgs.size(), 2u) << c.prompt;
     EXPECT_EQ(msgs[1].role, "tool");
     EXPECT_EQ(msgs[1].tool_call_id, "direct");
@@ -72,7 +72,7 @@ TEST_F(AgentTest, InterruptAtTurnStart) {
   EXPECT_EQ(Events()[4].data["reason"], "Agente interrumpido por el usuario");
   EXPECT_EQ(Events().back().data["status"], "interrupted");
   EXPECT_EQ(client_.Requests().size(), 1u);
-  EXPECT_EQ(store_->GetMessages(id).size(), 3u);
+  EXPECT_EQ(store_->GetMessages(id).value.size(), 3u);
 }
 
 TEST_F(AgentTest, InterruptBeforeAToolCall) {
@@ -89,7 +89,7 @@ TEST_F(AgentTest, InterruptBeforeAToolCall) {
             (Types{kEventStepStarted, kEventToolCalled, kEventToolResult, kEventInterruptRequested,
                    kEventTextEnded, kEventStepEnded}));
   EXPECT_EQ(Events()[3].data["reason"], "interrupted by user");
-  auto msgs = store_->GetMessages(id);
+  auto msgs = store_->GetMessages(id).value;
   ASSERT_EQ(msgs.size(), 3u);
   EXPECT_EQ(msgs[1].tool_calls[1].state, session::kToolCallPending);
 }
@@ -104,7 +104,7 @@ TEST_F(AgentTest, InterruptWhenTheModelCallFails) {
   EXPECT_EQ(EventTypes(), (Types{kEventStepStarted, kEventInterruptRequested, kEventTextEnded,
                                  kEventStepEnded}));
   EXPECT_EQ(Events()[1].data["reason"], "Agente interrumpido por el usuario");
-  EXPECT_EQ(store_->GetMessages(id).size(), 1u);
+  EXPECT_EQ(store_->GetMessages(id).value.size(), 1u);
 }
 
 TEST_F(AgentTest, InterruptWhileTheReplyStreams) {
@@ -133,7 +133,7 @@ TEST_F(AgentTest, InterruptWhileTheReplyStreams) {
                      kEventInterruptRequested, kEventTextEnded, kEventSessionUpdated,
                      kEventStepEnded}));
     EXPECT_EQ(Events().back().data["status"], "interrupted");
-    auto msgs = store_->GetMessages(id);
+    auto msgs = store_->GetMessages(id).value;
     ASSERT_EQ(msgs.size(), 2u);
     EXPECT_TRUE(msgs[1].interrupted);
     EXPECT_EQ(msgs[1].content, "medio ");

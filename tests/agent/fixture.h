@@ -161,7 +161,7 @@ class AgentTest : public ::testing::Test {
   // A session holding one user message.
   std::string NewSession(const std::string& prompt) {
     auto s = store_->Create("zumi-cli", session::ModelRef{"m1", "", ""}, "");
-    EXPECT_TRUE(s.has_value());
+    EXPECT_TRUE(s.err.message.empty());
     store_->AddMessage(s->id, "user", prompt);
     return s->id;
   }

@@ -61,7 +61,7 @@ TEST_F(RealClientTest, ToolTurnThenAnswerOverHttp) {
   EXPECT_EQ(second["messages"][2]["tool_calls"][0]["function"]["arguments"],
             R"({"filePath":"dato.txt"})");
   EXPECT_EQ(second["messages"][3]["tool_call_id"], "call_a");
-  auto msgs = store_->GetMessages(id);
+  auto msgs = store_->GetMessages(id).value;
   ASSERT_EQ(msgs.size(), 4u);
   EXPECT_EQ(msgs[3].content, "Vale 42");
 }
@@ -101,7 +101,7 @@ TEST_F(RealClientTest, UsageIsStoredWithItsCostAndSummedOnTheStepEnd) {
   auto second = util::ParseJson(requests[1].body).value;
   EXPECT_EQ(second["messages"][2]["reasoning_content"], "leo");
 
-  auto msgs = store_->GetMessages(id);
+  auto msgs = store_->GetMessages(id).value;
   ASSERT_EQ(msgs.size(), 4u);
   ASSERT_TRUE(msgs[1].token_usage.has_value());
   EXPECT_EQ(msgs[1].token_usage->input, 1000);
@@ -127,14 +127,14 @@ TEST_F(RealClientTest, NoUsageNoCostNoMember) {
   std::string id = NewSession("hola");
   RunReal(id);
   EXPECT_FALSE(Events().back().data.contains("usage"));
-  EXPECT_FALSE(store_->GetMessages(id).back().token_usage.has_value());
+  EXPECT_FALSE(store_->GetMessages(id).value.back().token_usage.has_value());
 }
 
 TEST_F(RealClientTest, BrokenStreamCarriesThePrefixTwice) {
   server_.Enqueue(testing::SseScript().Text("medio").Text("resto").Reply().CutAfter(1));
   std::string id = NewSession("hola");
   RunReal(id);
-  auto last = store_->GetMessages(id).back().content;
+  auto last = store_->GetMessages(id).value.back().content;
   EXPECT_EQ(last.rfind("Stream error: Stream error: ", 0), 0u) << last;
 }
 
@@ -145,7 +145,7 @@ TEST_F(RealClientTest, ServiceUnavailableIsRetriedThenAnswered) {
   std::string id = NewSession("hola");
   RunReal(id);
   EXPECT_EQ(server_.RequestCount(), 3u);
-  EXPECT_EQ(store_->GetMessages(id).back().content, "listo");
+  EXPECT_EQ(store_->GetMessages(id).value.back().content, "listo");
 }
 
 TEST_F(RealClientTest, RetryWaitsAsLongAsTheServerAsks) {
@@ -157,7 +157,7 @@ TEST_F(RealClientTest, RetryWaitsAsLongAsTheServerAsks) {
   // The planned wait is 10 ms; the server asked for a second.
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
   EXPECT_EQ(server_.RequestCount(), 2u);
-  EXPECT_EQ(store_->GetMessages(id).back().content, "listo");
+  EXPECT_EQ(store_->GetMessages(id).value.back().content, "listo");
 }
 
 TEST_F(RealClientTest, OnlyTransientKindsAreRetried) {
@@ -185,7 +185,7 @@ TEST_F(RealClientTest, OnlyTransientKindsAreRetried) {
     RunReal(id);
     EXPECT_EQ(server_.RequestCount(), ++expected) << c.name;
     EXPECT_EQ(Events().back().data["status"], "failed") << c.name;
-    EXPECT_NE(store_->GetMessages(id).back().content, "no debería llegar") << c.name;
+    EXPECT_NE(store_->GetMessages(id).value.back().content, "no debería llegar") << c.name;
   }
 }
 
@@ -209,7 +209,7 @@ TEST_F(RealClientTest, InterruptionCutsASilentProviderShort) {
   canceller.join();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   EXPECT_EQ(Events().back().data["status"], "interrupted");
-  auto msgs = store_->GetMessages(id);
+  auto msgs = store_->GetMessages(id).value;
   ASSERT_EQ(msgs.size(), 2u);
   EXPECT_TRUE(msgs[1].interrupted);
   EXPECT_EQ(msgs[1].content, "empiezo");

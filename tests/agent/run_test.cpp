@@ -27,7 +27,7 @@ TEST_F(AgentTest, PlainAnswerPublishesAndStores) {
   EXPECT_EQ(events.back().data,
             (util::Json{{"sessionId", id}, {"stepId", "main"}, {"status", "completed"}}));
 
-  auto msgs = store_->GetMessages(id);
+  auto msgs = store_->GetMessages(id).value;
   ASSERT_EQ(msgs.size(), 2u);
   EXPECT_EQ(msgs[1].role, "assistant");
   EXPECT_EQ(msgs[1].content, "Hola <&>");
@@ -78,7 +78,7 @@ TEST_F(AgentTest, EmptyReplyStoresNothingButEndsTheAnswer) {
   RunSession(id);
   EXPECT_EQ(EventTypes(),
             (Types{kEventStepStarted, kEventTextEnded, kEventSessionUpdated, kEventStepEnded}));
-  EXPECT_EQ(store_->GetMessages(id).size(), 1u);
+  EXPECT_EQ(store_->GetMessages(id).value.size(), 1u);
 }
 
 TEST_F(AgentTest, MissingSessionPublishesNothing) {
@@ -94,7 +94,7 @@ TEST_F(AgentTest, BusySessionReportsWithoutStepEvents) {
   EXPECT_EQ(EventTypes(), (Types{kEventError, kEventTextEnded, kEventSessionUpdated}));
   const std::string text = "Session is busy: session " + id + " is already busy (attempt=0, msg=)";
   EXPECT_EQ(Events()[0].data, (util::Json{{"sessionId", id}, {"message", text}, {"delta", text}}));
-  auto msgs = store_->GetMessages(id);
+  auto msgs = store_->GetMessages(id).value;
   ASSERT_EQ(msgs.size(), 2u);
   EXPECT_EQ(msgs[1].content, text);
   EXPECT_EQ(run_states_.Lookup(id)->state, session::kRunBusy);  // the holder is not disturbed
@@ -121,7 +121,7 @@ TEST_F(AgentTest, ProviderResolutionFailures) {
         << c.want;
     EXPECT_EQ(Events()[1].data["message"], c.want);
     EXPECT_EQ(Events().back().data["status"], "failed");
-    EXPECT_EQ(store_->GetMessages(id).back().content, c.want);
+    EXPECT_EQ(store_->GetMessages(id).value.back().content, c.want);
   }
   EXPECT_TRUE(client_.Requests().empty());
 }
@@ -162,7 +162,7 @@ TEST_F(AgentTest, StreamErrorAfterTextStoresOnlyTheError) {
   RunSession(id);
   EXPECT_EQ(EventTypes(), (Types{kEventStepStarted, kEventTextDelta, kEventError, kEventTextEnded,
                                  kEventSessionUpdated, kEventStepEnded}));
-  auto msgs = store_->GetMessages(id);
+  auto msgs = store_->GetMessages(id).value;
   ASSERT_EQ(msgs.size(), 2u);
   EXPECT_EQ(msgs[1].content, "Stream error: Stream error: unexpected EOF");
   EXPECT_TRUE(msgs[1].tool_calls.empty());
@@ -191,7 +191,7 @@ TEST_F(AgentTest, TransientFirstChunkErrorsAreRetried) {
   EXPECT_EQ(during_retry->message, "LLM call attempt 1 failed: API error 503: upstream busy");
   EXPECT_EQ(EventTypes(), (Types{kEventStepStarted, kEventTextDelta, kEventTextEnded,
                                  kEventSessionUpdated, kEventStepEnded}));
-  EXPECT_EQ(store_->GetMessages(id).back().content, "por fin");
+  EXPECT_EQ(store_->GetMessages(id).value.back().content, "por fin");
   EXPECT_FALSE(run_states_.Lookup(id));  // released: no record left
 }
 
@@ -205,7 +205,7 @@ TEST_F(AgentTest, TransientFailuresGiveUpAfterFourAttempts) {
   }
   RunSession(id);
   EXPECT_EQ(client_.Requests().size(), 4u);
-  EXPECT_EQ(store_->GetMessages(id).back().content,
+  EXPECT_EQ(store_->GetMessages(id).value.back().content,
             "Stream error: API error 429: Too Many Requests 4");
   EXPECT_EQ(Events().back().data["status"], "failed");
 }
@@ -219,13 +219,13 @@ TEST_F(AgentTest, CallErrorsFollowTheRetryPolicy) {
   }
   RunSession(id);
   EXPECT_EQ(client_.Requests().size(), 4u);
-  EXPECT_EQ(store_->GetMessages(id).back().content, "LLM call failed: dial tcp: connection reset");
+  EXPECT_EQ(store_->GetMessages(id).value.back().content, "LLM call failed: dial tcp: connection reset");
 
   std::string id2 = NewSession("hola");
   client_.Push(ScriptedReply{Error("creating request: bad URL"), {}, false, {}});
   RunSession(id2);
   EXPECT_EQ(client_.Requests().size(), 5u);
-  EXPECT_EQ(store_->GetMessages(id2).back().content, "LLM call failed: creating request: bad URL");
+  EXPECT_EQ(store_->GetMessages(id2).value.back().content, "LLM call failed: creating request: bad URL");
 }
 
 TEST_F(AgentTest, NonTransientFirstChunkErrorIsNotRetried) {
@@ -235,7 +235,7 @@ TEST_F(AgentTest, NonTransientFirstChunkErrorIsNotRetried) {
   client_.Push(r);
   RunSession(id);
   EXPECT_EQ(client_.Requests().size(), 1u);
-  EXPECT_EQ(store_->GetMessages(id).back().content, "Stream error: API error 401: invalid key");
+  EXPECT_EQ(store_->GetMessages(id).value.back().content, "Stream error: API error 401: invalid key");
 }
 
 TEST_F(AgentTest, TurnLimit) {
@@ -256,7 +256,7 @@ TEST_F(AgentTest, TurnLimit) {
     RunSession(id);
     EXPECT_EQ(client_.Requests().size() - before, static_cast<size_t>(c.calls));
     const int limit = c.max_turns < 1 ? 20 : c.max_turns;
-    EXPECT_EQ(store_->GetMessages(id).back().content,
+    EXPECT_EQ(store_->GetMessages(id).value.back().content,
               "Agent stopped: exceeded maximum of " + std::to_string(limit) + " turns.");
     EXPECT_EQ(Events().back().data["status"], "failed");
   }

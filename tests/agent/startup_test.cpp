@@ -31,7 +31,7 @@ TEST(Startup, OpensEverythingARunNeedsForAHomeFolder) {
   Startup& s = *opened.value;
 
   EXPECT_TRUE(Exists(home + "/data/zumi.db"));
-  EXPECT_TRUE(s.store().Create("zumi-cli", session::ModelRef{"m", "", ""}, "").has_value());
+  EXPECT_TRUE(s.store().Create("zumi-cli", session::ModelRef{"m", "", ""}, "").err.message.empty());
   // No providers.json: the empty configuration serves, and none is created.
   EXPECT_FALSE(s.config_loaded());
   EXPECT_TRUE(s.keys()->Snapshot().empty());
@@ -55,7 +55,7 @@ TEST(Startup, OpensEverythingARunNeedsForAHomeFolder) {
 
   s.Close();
   s.Close();  // twice is harmless
-  EXPECT_FALSE(s.store().Create("zumi-cli", session::ModelRef{"m", "", ""}, "").has_value());
+  EXPECT_FALSE(s.store().Create("zumi-cli", session::ModelRef{"m", "", ""}, "").err.message.empty());
 }
 
 TEST(Startup, CodeSearchKeepsItsIndexInTheHomeFolder) {

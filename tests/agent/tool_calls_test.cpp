@@ -51,7 +51,7 @@ TEST_F(ToolTurnTest, TextAndCallsThenFinalAnswer) {
   // "bash" gets the session id, replacing the model's.
   EXPECT_EQ(events[7].data["toolCall"]["result"], "hi");
 
-  auto msgs = store_->GetMessages(id);
+  auto msgs = store_->GetMessages(id).value;
   ASSERT_EQ(msgs.size(), 6u);  // user, assistant with calls, three results, final
   EXPECT_EQ(msgs[1].content, "Voy.");
   ASSERT_EQ(msgs[1].tool_calls.size(), 3u);
@@ -113,7 +113,7 @@ TEST_F(ToolTurnTest, InvalidArgumentsUnknownToolAndPanic) {
   EXPECT_TRUE(
       log.HasLineStartingWith("[WARN] tool boom failed (error 2/3): panic in tool 'boom': kaboom"));
 
-  auto msgs = store_->GetMessages(id);
+  auto msgs = store_->GetMessages(id).value;
   ASSERT_EQ(msgs.size(), 7u);
   EXPECT_EQ(msgs[2].content.rfind("[Tool echo (c1)]\nError: invalid arguments JSON: ", 0), 0u);
   EXPECT_EQ(msgs[3].content,
@@ -157,7 +157,7 @@ TEST_F(ToolTurnTest, CircuitBreakerWithinOneReply) {
   EXPECT_EQ(Events()[7].data["delta"], "Circuit breaker: 3 consecutive tool errors");
   EXPECT_EQ(Events().back().data["status"], "error");
   EXPECT_TRUE(log.HasLineStartingWith("[ERROR] circuit breaker: 3 consecutive tool failures"));
-  auto msgs = store_->GetMessages(id);
+  auto msgs = store_->GetMessages(id).value;
   ASSERT_EQ(msgs.size(), 5u);  // no result for c4, nothing stored for the breaker
   EXPECT_EQ(msgs[1].tool_calls[3].state, session::kToolCallPending);
   EXPECT_TRUE(seen_args_.empty());
@@ -263,7 +263,7 @@ TEST_F(ToolTurnTest, EachRunMakesItsOwnSkillTools) {
     EXPECT_EQ(tools["git_status"], "Show working tree status");
     EXPECT_EQ(tools["read"], "skill read");  // the skill's description, the built-in's behaviour
     EXPECT_EQ(tools["grep"], builtin["grep"]);
-    const auto messages = store_->GetMessages(id);
+    const auto messages = store_->GetMessages(id).value;
     ASSERT_GE(messages.size(), 4u);
     EXPECT_EQ(messages[2].content,
               "[Tool git_status (c1)]\nError executing git_status (call c1): skill references "

@@ -70,7 +70,7 @@ class ZumiE2E : public ::testing::Test {
     EXPECT_FALSE(opened.err) << opened.err.message;
     if (opened.err) return {};
     session::SQLiteSessionStore store(opened.value);
-    auto out = store.ListRoots("");
+    auto out = store.ListRoots("").value;
     opened.value->Close();
     return out;
   }
@@ -78,7 +78,7 @@ class ZumiE2E : public ::testing::Test {
     auto opened = db::NewDatabase(Zumi() + "/data/zumi.db");
     if (opened.err) return {};
     session::SQLiteSessionStore store(opened.value);
-    auto out = store.GetMessages(session_id);
+    auto out = store.GetMessages(session_id).value;
     opened.value->Close();
     return out;
   }

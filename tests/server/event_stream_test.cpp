@@ -103,7 +103,7 @@ TEST_F(EventStreamTest, RunEventsInOrderWithExactFrames) {
   };
   EXPECT_EQ(stream.frames(), want);
 
-  auto messages = server_->store().GetMessages(id);
+  auto messages = server_->store().GetMessages(id).value;
   ASSERT_EQ(messages.size(), 2u);
   EXPECT_EQ(messages[0].content, "saluda");
   EXPECT_EQ(messages[1].role, "assistant");
@@ -168,7 +168,7 @@ TEST_F(EventStreamTest, BusySessionReportsTheErrorOnTheStream) {
   EXPECT_EQ(model_server_.RequestCount(), 1u);
 
   std::vector<std::string> stored;
-  for (const auto& m : server_->store().GetMessages(id)) stored.push_back(m.role + ":" + m.content);
+  for (const auto& m : server_->store().GetMessages(id).value) stored.push_back(m.role + ":" + m.content);
   EXPECT_EQ(stored, (std::vector<std::string>{"user:primero", "user:segundo", "assistant:" + busy,
                                               "assistant:lento fin"}));
 }
@@ -200,8 +200,8 @@ TEST_F(EventStreamTest, ClientThatLeavesDuringARunIsUnsubscribedAndTheRunGoesOn)
   }
   EXPECT_TRUE(
       Eventually([&] { return server_->bus().SubscriberCount() == 0; }, std::chrono::seconds(10)));
-  ASSERT_TRUE(Eventually([&] { return server_->store().GetMessages(id).size() == 2; }));
-  EXPECT_EQ(server_->store().GetMessages(id)[1].content, "abbbbb");
+  ASSERT_TRUE(Eventually([&] { return server_->store().GetMessages(id).value.size() == 2; }));
+  EXPECT_EQ(server_->store().GetMessages(id).value[1].content, "abbbbb");
 }
 
 TEST_F(EventStreamTest, StopEndsOpenStreams) {

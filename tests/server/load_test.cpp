@@ -88,7 +88,7 @@ TEST_F(ServerTest, TwentyPromptsWithTenStreams) {
   std::string all_text;
   for (int i = 0; i < kFragments; ++i) all_text += "f" + std::to_string(i) + " ";
   for (int i = 0; i < kSessions; ++i) {
-    auto messages = server_->store().GetMessages(ids[i]);
+    auto messages = server_->store().GetMessages(ids[i]).value;
     ASSERT_EQ(messages.size(), 2u) << ids[i];
     EXPECT_EQ(messages[0].content, "tarea " + std::to_string(i));
     EXPECT_EQ(messages[1].content, all_text);

@@ -109,7 +109,7 @@ TEST_F(SessionApiTest, MissingSessionAnswers) {
   EXPECT_EQ(r.Header("Location"), "/api/session/archive");
   // Nothing was created, stored or started by any of it.
   EXPECT_EQ(Do("GET", "/api/session").body, "{\"data\":[]}\n");
-  EXPECT_TRUE(server_->store().GetMessages(missing).empty());
+  EXPECT_TRUE(server_->store().GetMessages(missing).value.empty());
   EXPECT_EQ(model_server_.RequestCount(), 0u);
 }
 
@@ -208,7 +208,7 @@ TEST_F(SessionApiTest, DeleteRemovesSessionAndMessages) {
   server_->store().AddMessage(id, "user", "hola");
   EXPECT_EQ(Do("DELETE", "/api/session/" + id).body, "{\"status\":\"deleted\"}\n");
   EXPECT_EQ(Do("GET", "/api/session/" + id).status, 404);
-  EXPECT_TRUE(server_->store().GetMessages(id).empty());
+  EXPECT_TRUE(server_->store().GetMessages(id).value.empty());
   EXPECT_EQ(Do("GET", "/api/session").body, "{\"data\":[]}\n");
 }
 
@@ -231,19 +231,19 @@ TEST_F(SessionApiTest, ForkThroughAMessage) {
   auto& store = server_->store();
   session::ToolCallData call{"c1", "function", {"read", "{}"}, "completed"};
   std::vector<std::string> ids;
-  ids.push_back(store.AddMessage(id, "user", "lee").value().id);
+  ids.push_back(store.AddMessage(id, "user", "lee").value.id);
   ids.push_back(store
                     .AddMessageWithMetadata(id, "assistant", "", "", "", {call}, std::nullopt,
                                             std::nullopt, 0)
-                    .value()
+                    .value
                     .id);
   store.AddToolResultWithState(id, ids[1], "c1", "read", "contenido", "completed");
-  ids.push_back(store.AddMessage(id, "assistant", "leído").value().id);
-  ids.push_back(store.AddMessage(id, "user", "otra").value().id);
+  ids.push_back(store.AddMessage(id, "assistant", "leído").value.id);
+  ids.push_back(store.AddMessage(id, "user", "otra").value.id);
 
   auto contents_of = [&](const util::Json& fork) {
     std::vector<std::string> out;
-    for (const auto& m : store.GetMessages(fork.value("id", "")))
+    for (const auto& m : store.GetMessages(fork.value("id", "")).value)
       out.push_back(m.role + ":" + m.content);
     return out;
   };
@@ -296,7 +296,7 @@ TEST_F(SessionApiTest, CancelStopsARunningPromptAndRunListsIt) {
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back()["data"].value("status", ""), "interrupted");
   ASSERT_TRUE(Eventually([&] { return Do("GET", "/api/run").body == "{\"data\":[]}\n"; }));
-  auto messages = server_->store().GetMessages(id);
+  auto messages = server_->store().GetMessages(id).value;
   ASSERT_EQ(messages.size(), 2u);
   EXPECT_TRUE(messages[1].interrupted);
   EXPECT_LT(messages[1].content.size(), 100u);
@@ -314,7 +314,7 @@ TEST_F(SessionApiTest, MessagesInCreationOrderAsStoredRecords) {
   auto r = Do("GET", "/api/session/" + id + "/message");
   ASSERT_EQ(r.status, 200);
   util::OrderedJson want = util::OrderedJson::array();
-  for (const auto& m : server_->store().GetMessages(id)) want.push_back(session::ToJson(m));
+  for (const auto& m : server_->store().GetMessages(id).value) want.push_back(session::ToJson(m));
   EXPECT_EQ(r.body, "{\"data\":" + util::EncodeJson(want) + "}\n");
   EXPECT_NE(r.body.find("dos \\u0026 \\u003ctres\\u003e"), std::string::npos);
 }
@@ -344,7 +344,7 @@ TEST_F(SessionApiTest, PromptBodyErrors) {
     EXPECT_EQ(r.status, c.status) << c.body;
     EXPECT_EQ(r.body, std::string(c.message) + "\n") << c.body;
   }
-  EXPECT_TRUE(server_->store().GetMessages(id).empty());
+  EXPECT_TRUE(server_->store().GetMessages(id).value.empty());
   EXPECT_EQ(model_server_.RequestCount(), 0u);
 }
 
@@ -357,7 +357,7 @@ TEST_F(SessionApiTest, PromptIsAcceptedBeforeItsRunEnds) {
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "{\"status\":\"accepted\"}\n");
   ASSERT_TRUE(model_server_.WaitForRequests(1));
-  auto messages = server_->store().GetMessages(id);
+  auto messages = server_->store().GetMessages(id).value;
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_EQ(messages[0].role, "user");
   EXPECT_EQ(messages[0].content, "hola");  // trimmed
@@ -375,12 +375,12 @@ TEST_F(SessionApiTest, PromptRunsWithTheSessionsModel) {
       Do("POST", "/api/provider/apikey", R"({"provider":"openai","apiKey":"sk-openai-1"})").status,
       200);
   ASSERT_EQ(Prompt(created->id, "hola").status, 200);
-  ASSERT_TRUE(Eventually([&] { return server_->store().GetMessages(created->id).size() == 2; }));
+  ASSERT_TRUE(Eventually([&] { return server_->store().GetMessages(created->id).value.size() == 2; }));
   auto requests = model_server_.Requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(util::ParseJson(requests[0].body).value.value("model", ""), "gpt-x");
   EXPECT_EQ(requests[0].Header("Authorization"), "Bearer sk-openai-1");
-  EXPECT_EQ(server_->store().GetMessages(created->id)[1].content, "de gpt");
+  EXPECT_EQ(server_->store().GetMessages(created->id).value[1].content, "de gpt");
 }
 
 TEST_F(SessionApiTest, PromptWithoutAModelIdUsesTheDefaultModel) {
@@ -388,7 +388,7 @@ TEST_F(SessionApiTest, PromptWithoutAModelIdUsesTheDefaultModel) {
   auto created = server_->store().Create("otro", session::ModelRef{"", "openai", "high"}, "");
   ASSERT_TRUE(created);
   ASSERT_EQ(Prompt(created->id, "hola").status, 200);
-  ASSERT_TRUE(Eventually([&] { return server_->store().GetMessages(created->id).size() == 2; }));
+  ASSERT_TRUE(Eventually([&] { return server_->store().GetMessages(created->id).value.size() == 2; }));
   auto body = util::ParseJson(model_server_.Requests()[0].body).value;
   EXPECT_EQ(body.value("model", ""), "deepseek-v4-flash-free");
   EXPECT_FALSE(body.contains("temperature"));

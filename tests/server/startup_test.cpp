@@ -93,10 +93,11 @@ TEST_F(StartupTest, ServerRunsOnWithTheEmptyConfigurationInMemory) {
   testing::LogCapture log;
   StartServer();
   // A key set now is saved into the file, which is not an object: the save
-  // fails, the key stays in memory.
-  EXPECT_EQ(
-      Do("POST", "/api/provider/apikey", R"({"provider":"openai","apiKey":"sk-abcdefghi"})").status,
-      200);
+  // fails and the caller is told so; the key stays in memory.
+  auto saved =
+      Do("POST", "/api/provider/apikey", R"({"provider":"openai","apiKey":"sk-abcdefghi"})");
+  EXPECT_EQ(saved.status, 500);
+  EXPECT_NE(saved.body.find("saving the key: parsing "), std::string::npos) << saved.body;
   EXPECT_EQ(dir_.ReadFile("home/providers.json"), "[]");
   auto providers = JsonBody(Do("GET", "/api/providers"))["data"];
   bool found = false;

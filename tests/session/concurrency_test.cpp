@@ -29,8 +29,8 @@ TEST_F(StoreTest, WriteWaitsForAShortLock) {
   EXPECT_FALSE(done.load());
   Sql("COMMIT");
   auto m = write.get();
-  ASSERT_TRUE(m.has_value());
-  EXPECT_EQ(store_->GetMessages(s.id).size(), 1u);
+  ASSERT_TRUE(m.err.message.empty());
+  EXPECT_EQ(store_->GetMessages(s.id).value.size(), 1u);
   EXPECT_TRUE(log.Lines().empty());
 }
 
@@ -38,8 +38,7 @@ TEST_F(StoreTest, WritesGiveUpOnALongLock) {
   Session s = MustCreate();
   auto assistant = store_->AddMessageWithMetadata(
       s.id, "assistant", "", "", "", {Call("c1", "bash")}, std::nullopt, std::nullopt, 0);
-  ASSERT_TRUE(assistant.has_value());
-  testing::LogCapture log;
+  ASSERT_TRUE(assistant.err.message.empty());
   Sql("BEGIN IMMEDIATE");
   // Both writers wait out the busy time-out while the lock is held.
   auto plain =
@@ -48,16 +47,10 @@ TEST_F(StoreTest, WritesGiveUpOnALongLock) {
     return store_->AddToolResultWithState(s.id, assistant->id, "c1", "bash", "out",
                                           kToolCallCompleted);
   });
-  EXPECT_FALSE(plain.get().has_value());
-  EXPECT_FALSE(tool.get().has_value());
+  EXPECT_EQ(plain.get().err.message, "store message: database is locked");
+  EXPECT_EQ(tool.get().err.message, "store tool result: database is locked");
   Sql("ROLLBACK");
-
-  auto lines = log.Lines();
-  std::sort(lines.begin(), lines.end());
-  EXPECT_EQ(lines,
-            (std::vector<std::string>{"[DB] AddMessage: database is locked",
-                                      "[DB] AddToolResultWithState begin tx: database is locked"}));
-  auto all = store_->GetMessages(s.id);
+  auto all = store_->GetMessages(s.id).value;
   ASSERT_EQ(all.size(), 1u);
   EXPECT_EQ(all[0].tool_calls[0].state, "pending");
 }
@@ -69,7 +62,7 @@ TEST_F(StoreTest, ConcurrentToolResultsAreAllRecorded) {
   for (int i = 0; i < kCalls; ++i) calls.push_back(Call("call_" + std::to_string(i), "read"));
   auto assistant = store_->AddMessageWithMetadata(s.id, "assistant", "", "", "", calls,
                                                   std::nullopt, std::nullopt, 0);
-  ASSERT_TRUE(assistant.has_value());
+  ASSERT_TRUE(assistant.err.message.empty());
 
   testing::LogCapture log;
   std::vector<std::thread> threads;
@@ -87,7 +80,7 @@ TEST_F(StoreTest, ConcurrentToolResultsAreAllRecorded) {
   EXPECT_EQ(stored.load(), kCalls);
   EXPECT_TRUE(log.Lines().empty());
 
-  auto all = store_->GetMessages(s.id);
+  auto all = store_->GetMessages(s.id).value;
   ASSERT_EQ(all.size(), 1u + kCalls);
   for (int i = 0; i < kCalls; ++i) {
     EXPECT_EQ(all[0].tool_calls[i].state, i % 2 == 0 ? "completed" : "failed") << i;
@@ -109,18 +102,18 @@ TEST_F(StoreTest, ConcurrentSessionsAndMessagesFromManyThreads) {
       ids[t] = s->id;
       for (int i = 0; i < kEach; ++i) {
         store_->AddMessage(s->id, "user", std::to_string(i));
-        store_->GetMessages(s->id);
+        store_->GetMessages(s->id).value;
       }
     });
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(log.Lines(), std::vector<std::string>{});
   for (const auto& id : ids) {
-    auto all = store_->GetMessages(id);
+    auto all = store_->GetMessages(id).value;
     ASSERT_EQ(all.size(), static_cast<size_t>(kEach)) << id;
     for (int i = 0; i < kEach; ++i) EXPECT_EQ(all[i].content, std::to_string(i));
   }
-  EXPECT_EQ(store_->ListRoots("").size(), static_cast<size_t>(kThreads));
+  EXPECT_EQ(store_->ListRoots("").value.size(), static_cast<size_t>(kThreads));
 }
 
 }  // namespace

@@ -14,12 +14,12 @@ TEST_F(StoreTest, ForkCopiesTheConversation) {
   ASSERT_TRUE(store_->AddToolResultWithState(src.id, assistant->id, "c1", "read", "hola",
                                              kToolCallCompleted));
   ASSERT_TRUE(store_->AddInterruptedMessage(src.id, "corte", "r", std::nullopt, 3));
-  const auto source_messages = store_->GetMessages(src.id);
+  const auto source_messages = store_->GetMessages(src.id).value;
   const Session source_before = *store_->Get(src.id);
 
   testing::LogCapture log;
   auto fork = store_->Fork(src.id);
-  ASSERT_TRUE(fork.has_value());
+  ASSERT_TRUE(fork.err.message.empty());
   EXPECT_TRUE(log.Lines().empty());
   EXPECT_NE(fork->id, src.id);
   EXPECT_EQ(fork->title, src.title + " (fork)");
@@ -32,7 +32,7 @@ TEST_F(StoreTest, ForkCopiesTheConversation) {
   EXPECT_EQ(*store_->Get(fork->id), *fork);
   EXPECT_EQ(*store_->Get(src.id), source_before);
 
-  auto copies = store_->GetMessages(fork->id);
+  auto copies = store_->GetMessages(fork->id).value;
   ASSERT_EQ(copies.size(), source_messages.size());
   for (size_t i = 0; i < copies.size(); ++i) {
     const Message& from = source_messages[i];
@@ -55,17 +55,17 @@ TEST_F(StoreTest, ForkCopiesTheConversation) {
 
 TEST_F(StoreTest, ForkOfAForkAndOfAnArchivedSession) {
   Session src = MustCreate();
-  ASSERT_TRUE(store_->Archive(src.id));
+  ASSERT_FALSE(store_->Archive(src.id));
   auto first = store_->Fork(src.id);
-  ASSERT_TRUE(first.has_value());
+  ASSERT_TRUE(first.err.message.empty());
   EXPECT_EQ(first->status, "active");
   EXPECT_EQ(store_->Get(src.id)->status, "archived");
   auto second = store_->Fork(first->id);
-  ASSERT_TRUE(second.has_value());
+  ASSERT_TRUE(second.err.message.empty());
   EXPECT_EQ(second->title, src.title + " (fork) (fork)");
   EXPECT_EQ(second->parent_id, first->id);
-  EXPECT_TRUE(store_->GetMessages(second->id).empty());
-  auto roots = store_->ListRoots("");
+  EXPECT_TRUE(store_->GetMessages(second->id).value.empty());
+  auto roots = store_->ListRoots("").value;
   ASSERT_EQ(roots.size(), 1u);
   EXPECT_EQ(roots[0].id, src.id);
 }
@@ -73,33 +73,33 @@ TEST_F(StoreTest, ForkOfAForkAndOfAnArchivedSession) {
 TEST_F(StoreTest, ForkOfAnUnknownSessionWritesNothing) {
   MustCreate();
   testing::LogCapture log;
-  EXPECT_FALSE(store_->Fork("ses_missing").has_value());
+  EXPECT_FALSE(store_->Fork("ses_missing").err.message.empty());
   EXPECT_TRUE(log.Lines().empty());
   EXPECT_EQ(One("SELECT count(*) FROM sessions"), "1");
 }
 
-TEST_F(StoreTest, ForkFailuresAreLogged) {
+TEST_F(StoreTest, ForkFailuresLeaveNothingBehind) {
   Session src = MustCreate();
   ASSERT_TRUE(store_->AddMessage(src.id, "user", "uno"));
   ASSERT_TRUE(store_->AddMessage(src.id, "user", "dos"));
   {
     Sql("CREATE TRIGGER no_fork BEFORE INSERT ON sessions WHEN NEW.parent_id <> '' "
         "BEGIN SELECT RAISE(ABORT, 'forks refused'); END");
-    testing::LogCapture log;
-    EXPECT_FALSE(store_->Fork(src.id).has_value());
-    EXPECT_EQ(log.Lines(), std::vector<std::string>{"[DB] Fork session: forks refused"});
+    auto refused = store_->Fork(src.id);
+    EXPECT_EQ(refused.err.message, "fork session: forks refused");
+    EXPECT_EQ(refused.err.kind, ErrorKind::kIO);
     Sql("DROP TRIGGER no_fork");
   }
-  // The second copy fails: the first is rolled back with it, the session row stays.
+  // The second copy fails: the session and the first copy are rolled back
+  // with it.
   Sql("CREATE TRIGGER no_copy BEFORE INSERT ON messages WHEN NEW.content = 'dos' "
       "BEGIN SELECT RAISE(ABORT, 'copy refused'); END");
-  testing::LogCapture log;
-  EXPECT_FALSE(store_->Fork(src.id).has_value());
-  EXPECT_EQ(log.Lines(), std::vector<std::string>{"[DB] Fork copy message: copy refused"});
-  auto left = Column("SELECT id FROM sessions WHERE parent_id = '" + src.id + "'");
-  ASSERT_EQ(left.size(), 1u);
-  EXPECT_TRUE(store_->GetMessages(left[0]).empty());
-  EXPECT_EQ(store_->GetMessages(src.id).size(), 2u);
+  EXPECT_EQ(store_->Fork(src.id).err.message, "fork session: copy refused");
+  EXPECT_TRUE(Column("SELECT id FROM sessions WHERE parent_id = '" + src.id + "'").empty());
+  EXPECT_EQ(One("SELECT count(*) FROM messages"), "2");
+  // A source or message that does not exist is not found, not a failure.
+  EXPECT_EQ(store_->Fork("ses_missing").err.kind, ErrorKind::kNotFound);
+  EXPECT_EQ(store_->Fork(src.id, "msg_missing").err.kind, ErrorKind::kNotFound);
 }
 
 }  // namespace

@@ -109,9 +109,9 @@ TEST(KillDurability, EveryReturnedWriteSurvivesSigkill) {
   SQLiteSessionStore store(opened.value);
   size_t missing = 0;
   for (const std::string& id : sessions) {
-    EXPECT_TRUE(store.Get(id).has_value()) << "session " << id << " (seed " << seed << ")";
+    EXPECT_TRUE(store.Get(id).err.message.empty()) << "session " << id << " (seed " << seed << ")";
     std::set<std::string> stored;
-    for (const Message& m : store.GetMessages(id)) stored.insert(m.id);
+    for (const Message& m : store.GetMessages(id).value) stored.insert(m.id);
     for (auto it = messages.lower_bound({id, ""}); it != messages.end() && it->first == id; ++it) {
       if (!stored.count(it->second)) ++missing;
     }

@@ -8,8 +8,8 @@ namespace {
 TEST_F(StoreTest, AddMessageReadsBackPlain) {
   Session s = MustCreate();
   auto m = store_->AddMessage(s.id, "user", "hola <mundo>");
-  ASSERT_TRUE(m.has_value());
-  auto got = store_->GetMessages(s.id);
+  ASSERT_TRUE(m.err.message.empty());
+  auto got = store_->GetMessages(s.id).value;
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0], *m);
   EXPECT_EQ(util::EncodeJson(ToJson(got[0])),
@@ -28,7 +28,7 @@ TEST_F(StoreTest, MetadataWritesReadBackAsReturned) {
 
   struct Case {
     const char* name;
-    std::optional<Message> written;
+    Result<Message> written;
     const char* stored;  // tool_calls | token_usage | provider_meta | interrupted
   };
   const Case cases[] = {
@@ -44,10 +44,10 @@ TEST_F(StoreTest, MetadataWritesReadBackAsReturned) {
       {"interrupted with tools",
        store_->AddInterruptedMessageWithTools(s.id, "", "", calls, std::nullopt, 0), nullptr},
   };
-  auto got = store_->GetMessages(s.id);
+  auto got = store_->GetMessages(s.id).value;
   ASSERT_EQ(got.size(), std::size(cases));
   for (size_t i = 0; i < got.size(); ++i) {
-    ASSERT_TRUE(cases[i].written.has_value()) << cases[i].name;
+    ASSERT_TRUE(cases[i].written.err.message.empty()) << cases[i].name;
     EXPECT_EQ(got[i], *cases[i].written) << cases[i].name;
     if (cases[i].stored != nullptr) {
       EXPECT_EQ(One("SELECT tool_calls || '|' || token_usage || '|' || provider_meta || '|' || "
@@ -70,8 +70,8 @@ TEST_F(StoreTest, EveryWriteMovesTheSessionTime) {
   Session s = MustCreate();
   auto assistant = store_->AddMessageWithMetadata(
       s.id, "assistant", "", "", "", {Call("c1", "read")}, std::nullopt, std::nullopt, 0);
-  ASSERT_TRUE(assistant.has_value());
-  using Write = std::function<std::optional<Message>()>;
+  ASSERT_TRUE(assistant.err.message.empty());
+  using Write = std::function<Result<Message>()>;
   const std::pair<const char*, Write> writes[] = {
       {"AddMessage", [&] { return store_->AddMessage(s.id, "user", "x"); }},
       {"AddMessageWithMetadata",
@@ -95,30 +95,26 @@ TEST_F(StoreTest, EveryWriteMovesTheSessionTime) {
   for (const auto& [name, write] : writes) {
     Sql("UPDATE sessions SET updated_at = 1");
     auto m = write();
-    ASSERT_TRUE(m.has_value()) << name;
+    ASSERT_TRUE(m.err.message.empty()) << name;
     EXPECT_EQ(store_->Get(s.id)->updated_at, m->created_at) << name;
   }
 }
 
-TEST_F(StoreTest, WritesToAnUnknownSessionAreRefusedAndLogged) {
+TEST_F(StoreTest, WritesToAnUnknownSessionAreRefused) {
   MustCreate();
-  testing::LogCapture log;
   const std::string fk = "FOREIGN KEY constraint failed";
-  EXPECT_FALSE(store_->AddMessage("ses_none", "user", "x").has_value());
-  EXPECT_FALSE(store_
-                   ->AddMessageWithMetadata("ses_none", "assistant", "x", "", "", {}, std::nullopt,
-                                            std::nullopt, 0)
-                   .has_value());
-  EXPECT_FALSE(store_->AddInterruptedMessage("ses_none", "x", "", std::nullopt, 0).has_value());
-  EXPECT_FALSE(
+  EXPECT_EQ(store_->AddMessage("ses_none", "user", "x").err.message, "store message: " + fk);
+  EXPECT_EQ(store_
+                ->AddMessageWithMetadata("ses_none", "assistant", "x", "", "", {}, std::nullopt,
+                                         std::nullopt, 0)
+                .err.message,
+            "store message: " + fk);
+  EXPECT_EQ(store_->AddInterruptedMessage("ses_none", "x", "", std::nullopt, 0).err.message,
+            "store message: " + fk);
+  EXPECT_EQ(
       store_->AddToolResultWithState("ses_none", "", "direct", "bash", "out", kToolCallCompleted)
-          .has_value());
-  EXPECT_EQ(log.Lines(), (std::vector<std::string>{
-                             "[DB] AddMessage: " + fk,
-                             "[DB] AddMessageWithMetadata: " + fk,
-                             "[DB] AddMessageWithMetadata: " + fk,
-                             "[DB] AddToolResultWithState insert: " + fk,
-                         }));
+          .err.message,
+      "store tool result: " + fk);
   EXPECT_EQ(One("SELECT count(*) FROM messages"), "0");
 }
 
@@ -144,15 +140,15 @@ TEST_F(StoreTest, ToolResultContentIsCappedInBytes) {
   for (const auto& c : cases) {
     auto m =
         store_->AddToolResultWithState(s.id, "", "direct", "bash", c.result, kToolCallCompleted);
-    ASSERT_TRUE(m.has_value()) << c.name;
+    ASSERT_TRUE(m.err.message.empty()) << c.name;
     EXPECT_EQ(m->content, c.want) << c.name;
-    EXPECT_EQ(store_->GetMessages(s.id).back().content, c.want) << c.name;
+    EXPECT_EQ(store_->GetMessages(s.id).value.back().content, c.want) << c.name;
     EXPECT_EQ(m->role, "tool");
     EXPECT_EQ(m->tool_call_id, "direct");
   }
-  EXPECT_EQ(store_->GetMessages(s.id)[2].content.size(), 10014u);
+  EXPECT_EQ(store_->GetMessages(s.id).value[2].content.size(), 10014u);
   // The partial character is written as U+FFFD in JSON.
-  const std::string json = util::EncodeJson(ToJson(store_->GetMessages(s.id).back()));
+  const std::string json = util::EncodeJson(ToJson(store_->GetMessages(s.id).value.back()));
   EXPECT_NE(json.find("a\\ufffd\\n... truncated"), std::string::npos);
 }
 
@@ -165,11 +161,11 @@ class ToolCallStateTest : public StoreTest {
         s_.id, "assistant", "", "", "",
         {Call("call_a", "read"), Call("call_b", "bash"), Call("call_a", "read")}, std::nullopt,
         ProviderMetadata{"p", "m", 0}, 0);
-    ASSERT_TRUE(a.has_value());
+    ASSERT_TRUE(a.err.message.empty());
     assistant_ = a->id;
   }
   std::vector<ToolCallState> States(const std::string& message_id) {
-    for (const auto& m : store_->GetMessages(s_.id)) {
+    for (const auto& m : store_->GetMessages(s_.id).value) {
       if (m.id != message_id) continue;
       std::vector<ToolCallState> out;
       for (const auto& c : m.tool_calls) out.push_back(c.state);
@@ -194,7 +190,7 @@ TEST_F(ToolCallStateTest, ResultsRecordTheOutcomeInTheAssistantMessage) {
   // Only the first of the two entries with id call_a gets the state.
   EXPECT_EQ(States(assistant_), (std::vector<ToolCallState>{"completed", "failed", "pending"}));
 
-  auto all = store_->GetMessages(s_.id);
+  auto all = store_->GetMessages(s_.id).value;
   ASSERT_EQ(all.size(), 3u);
   EXPECT_EQ(all[0].id, assistant_);
   EXPECT_EQ(all[1], *ok);
@@ -214,7 +210,7 @@ TEST_F(ToolCallStateTest, ResultsRecordTheOutcomeInTheAssistantMessage) {
 TEST_F(ToolCallStateTest, ResultsThatMatchNoEntryChangeNoState) {
   Session other = MustCreate();
   auto user = store_->AddMessage(s_.id, "user", "hola");
-  ASSERT_TRUE(user.has_value());
+  ASSERT_TRUE(user.err.message.empty());
   const std::string before = StoredCalls();
   struct Case {
     const char* name;
@@ -229,17 +225,17 @@ TEST_F(ToolCallStateTest, ResultsThatMatchNoEntryChangeNoState) {
   for (const auto& c : cases) {
     auto m = store_->AddToolResultWithState(c.session, c.assistant, c.call, "read", "x",
                                             kToolCallCompleted);
-    EXPECT_TRUE(m.has_value()) << c.name;
+    EXPECT_TRUE(m.err.message.empty()) << c.name;
     EXPECT_EQ(StoredCalls(), before) << c.name;
   }
-  EXPECT_EQ(store_->GetMessages(other.id).size(), 1u);
+  EXPECT_EQ(store_->GetMessages(other.id).value.size(), 1u);
 }
 
 TEST_F(ToolCallStateTest, StoredTextsThatDoNotDecodeAreIgnored) {
   for (const char* text : {"not json", "{\"id\":\"call_a\"}", "null", "[{\"id\":5}]"}) {
     Sql(std::string("UPDATE messages SET tool_calls = '") + text +
         "', token_usage = 'x', provider_meta = '[]' WHERE id = '" + assistant_ + "'");
-    auto all = store_->GetMessages(s_.id);
+    auto all = store_->GetMessages(s_.id).value;
     ASSERT_EQ(all.size(), 1u) << text;
     EXPECT_TRUE(all[0].tool_calls.empty()) << text;
     EXPECT_FALSE(all[0].token_usage.has_value());
@@ -264,7 +260,7 @@ TEST_F(StoreTest, MessagesOfOneMillisecondKeepStoringOrder) {
   Sql("INSERT INTO messages (id, session_id, role, content, created_at) VALUES ('msg_0', '" + s.id +
       "', 'user', '', 999)");
   std::vector<std::string> ids;
-  for (const auto& m : store_->GetMessages(s.id)) ids.push_back(m.id);
+  for (const auto& m : store_->GetMessages(s.id).value) ids.push_back(m.id);
   EXPECT_EQ(ids, (std::vector<std::string>{"msg_0", "msg_c", "msg_b", "msg_a"}));
 
   // The same through the store, writing as fast as it can.
@@ -272,7 +268,7 @@ TEST_F(StoreTest, MessagesOfOneMillisecondKeepStoringOrder) {
   std::vector<std::string> written;
   for (int i = 0; i < 50; ++i) written.push_back(store_->AddMessage(t.id, "user", "m")->id);
   ids.clear();
-  for (const auto& m : store_->GetMessages(t.id)) ids.push_back(m.id);
+  for (const auto& m : store_->GetMessages(t.id).value) ids.push_back(m.id);
   EXPECT_EQ(ids, written);
 }
 
@@ -282,37 +278,35 @@ TEST_F(StoreTest, ColumnCheckAddsTheNewestColumnsOnce) {
   EXPECT_EQ(columns().size(), 9u);
   ASSERT_TRUE(store_->AddMessage(s.id, "user", "x"));  // does not run the check
   EXPECT_EQ(columns().size(), 9u);
-  EXPECT_EQ(store_->GetMessages(s.id).size(), 1u);
+  EXPECT_EQ(store_->GetMessages(s.id).value.size(), 1u);
   const std::vector<std::string> want = {
       "id",         "session_id", "role",        "content",     "tool_call_id",  "tool_calls",
       "created_at", "reasoning",  "interrupted", "token_usage", "provider_meta", "latency_ms"};
   EXPECT_EQ(columns(), want);
   const std::string version = One("PRAGMA schema_version");
   store_->EnsureSchema();
-  EXPECT_EQ(store_->GetMessages(s.id).size(), 1u);
+  EXPECT_EQ(store_->GetMessages(s.id).value.size(), 1u);
   EXPECT_EQ(One("PRAGMA schema_version"), version);
 }
 
-TEST_F(StoreTest, ColumnCheckFailuresNeverStopTheRead) {
+TEST_F(StoreTest, ColumnCheckFailuresAreLoggedAndReadFailuresReturned) {
   Session s = MustCreate();
   Sql("DROP TABLE messages");
   {
     // A failed query is not logged; only the column check speaks.
     testing::LogCapture log;
-    EXPECT_TRUE(store_->GetMessages(s.id).empty());
+    EXPECT_EQ(store_->GetMessages(s.id).err.message, "read messages: no such table: messages");
     const std::string why = ": no such table: messages";
     EXPECT_EQ(log.Lines(), (std::vector<std::string>{"[DB] migrate messages.token_usage" + why,
                                                      "[DB] migrate messages.provider_meta" + why,
                                                      "[DB] migrate messages.latency_ms" + why}));
   }
-  // Rows that cannot be read drop the whole list.
+  // Rows that cannot be read fail the whole list.
   Sql("CREATE VIEW messages AS SELECT 'msg_1' AS id, '" + s.id +
       "' AS session_id, 'user' AS role, 'x' AS content, NULL AS tool_call_id, NULL AS tool_calls, "
       "abs(-9223372036854775807 - 1) AS created_at, '' AS reasoning, 0 AS interrupted, "
       "NULL AS token_usage, NULL AS provider_meta, NULL AS latency_ms");
-  testing::LogCapture log;
-  EXPECT_TRUE(store_->GetMessages(s.id).empty());
-  EXPECT_EQ(log.Lines(), std::vector<std::string>{"[DB] GetMessages rows: integer overflow"});
+  EXPECT_EQ(store_->GetMessages(s.id).err.message, "read messages: integer overflow");
 }
 
 }  // namespace

@@ -30,7 +30,7 @@ TEST_F(StoreTest, CreateStoresAndReturnsTheSession) {
              "FROM sessions"),
       std::vector<std::string>{R"(|ws_1|{"id":"deepseek-v4-flash-free","providerId":""}|active)"});
   auto got = store_->Get(s.id);
-  ASSERT_TRUE(got.has_value());
+  ASSERT_TRUE(got.err.message.empty());
   EXPECT_EQ(*got, s);
 }
 
@@ -42,7 +42,7 @@ TEST_F(StoreTest, ModelIsStoredAsJsonOrEmpty) {
             R"({"id":"m","providerId":"p","variant":"high"})");
 
   auto got = store_->Get(none.id);
-  ASSERT_TRUE(got.has_value());
+  ASSERT_TRUE(got.err.message.empty());
   EXPECT_FALSE(got->model.has_value());
   EXPECT_EQ(util::EncodeJson(ToJson(*got)).find("\"model\""), std::string::npos);
   EXPECT_EQ(store_->Get(variant.id)->model, (ModelRef{"m", "p", "high"}));
@@ -54,7 +54,7 @@ TEST_F(StoreTest, UnreadableModelTextGivesNoModel) {
   for (const char* text : {"not json", "[1]", "null", "\"m\"", "{\"id\":7}"}) {
     Sql("UPDATE sessions SET model = '" + std::string(text) + "', agent = NULL");
     auto got = store_->Get(s.id);
-    ASSERT_TRUE(got.has_value()) << text;
+    ASSERT_TRUE(got.err.message.empty()) << text;
     EXPECT_FALSE(got->model.has_value()) << text;
     EXPECT_EQ(got->agent, "") << text;
     EXPECT_EQ(got->title, s.title);
@@ -64,16 +64,16 @@ TEST_F(StoreTest, UnreadableModelTextGivesNoModel) {
 
 TEST_F(StoreTest, GetOfUnknownIdIsNone) {
   testing::LogCapture log;
-  EXPECT_FALSE(store_->Get("ses_missing").has_value());
-  EXPECT_FALSE(store_->Get("").has_value());
+  EXPECT_FALSE(store_->Get("ses_missing").err.message.empty());
+  EXPECT_FALSE(store_->Get("").err.message.empty());
   EXPECT_TRUE(log.Lines().empty());
 }
 
 TEST_F(StoreTest, ListRootsFiltersAndOrders) {
   Session a = MustCreate(), b = MustCreate(), c = MustCreate();
-  ASSERT_TRUE(store_->Archive(b.id));
+  ASSERT_FALSE(store_->Archive(b.id));
   auto fork = store_->Fork(a.id);
-  ASSERT_TRUE(fork.has_value());
+  ASSERT_TRUE(fork.err.message.empty());
   Sql("INSERT INTO sessions (id, parent_id, title, created_at, updated_at) "
       "VALUES ('ses_nullparent', NULL, 'old', 1, 25)");
   Sql("UPDATE sessions SET updated_at = 10 WHERE id = '" + a.id + "'");
@@ -96,8 +96,8 @@ TEST_F(StoreTest, ListRootsFiltersAndOrders) {
       {"active", {"ses_nullparent", c.id, a.id}},
       {"deleted", {}},
   };
-  for (const auto& k : cases) EXPECT_EQ(ids(store_->ListRoots(k.filter)), k.want) << k.filter;
-  EXPECT_EQ(store_->ListRoots("")[0], *store_->Get(b.id));
+  for (const auto& k : cases) EXPECT_EQ(ids(store_->ListRoots(k.filter).value), k.want) << k.filter;
+  EXPECT_EQ(store_->ListRoots("").value[0], *store_->Get(b.id));
 }
 
 TEST_F(StoreTest, UpdateSessionChangesOnlyWhatIsGiven) {
@@ -129,54 +129,67 @@ TEST_F(StoreTest, UpdateSessionChangesOnlyWhatIsGiven) {
 
 TEST_F(StoreTest, ArchiveAndDelete) {
   Session s = MustCreate();
-  ASSERT_TRUE(store_->AddMessage(s.id, "user", "hola").has_value());
+  ASSERT_TRUE(store_->AddMessage(s.id, "user", "hola").err.message.empty());
   auto fork = store_->Fork(s.id);
-  ASSERT_TRUE(fork.has_value());
+  ASSERT_TRUE(fork.err.message.empty());
 
   Sql("UPDATE sessions SET updated_at = 1");
-  EXPECT_TRUE(store_->Archive(s.id));
+  EXPECT_FALSE(store_->Archive(s.id));
   EXPECT_EQ(store_->Get(s.id)->status, "archived");
   EXPECT_GT(store_->Get(s.id)->updated_at, 1);
-  EXPECT_TRUE(store_->Archive("ses_missing"));
-  EXPECT_TRUE(store_->Delete("ses_missing"));
+  EXPECT_FALSE(store_->Archive("ses_missing"));
+  EXPECT_FALSE(store_->Delete("ses_missing"));
 
-  EXPECT_TRUE(store_->Delete(s.id));
-  EXPECT_FALSE(store_->Get(s.id).has_value());
+  EXPECT_FALSE(store_->Delete(s.id));
+  EXPECT_FALSE(store_->Get(s.id).err.message.empty());
   EXPECT_EQ(One("SELECT count(*) FROM messages WHERE session_id = '" + s.id + "'"), "0");
   // The fork keeps its messages and the deleted id as parent, and is listed nowhere.
   auto kept = store_->Get(fork->id);
-  ASSERT_TRUE(kept.has_value());
+  ASSERT_TRUE(kept.err.message.empty());
   EXPECT_EQ(kept->parent_id, s.id);
-  EXPECT_EQ(store_->GetMessages(fork->id).size(), 1u);
-  EXPECT_TRUE(store_->ListRoots("").empty());
+  EXPECT_EQ(store_->GetMessages(fork->id).value.size(), 1u);
+  EXPECT_TRUE(store_->ListRoots("").value.empty());
 }
 
-TEST_F(StoreTest, SessionFailuresAreLoggedOnce) {
+TEST_F(StoreTest, SessionFailuresSayTheirCause) {
   Session s = MustCreate();
   Sql("DROP TABLE messages; DROP TABLE sessions");
-  testing::LogCapture log;
-  EXPECT_FALSE(store_->Create("zumi-cli", std::nullopt, "").has_value());
-  EXPECT_FALSE(store_->Get(s.id).has_value());
-  EXPECT_TRUE(store_->ListRoots("").empty());
-  auto update = store_->UpdateSession(s.id, "t", "");
-  EXPECT_EQ(update.err.message, "no such table: sessions");
-  EXPECT_FALSE(update.value);
-  EXPECT_FALSE(store_->Archive(s.id));
-  EXPECT_FALSE(store_->Delete(s.id));
-  EXPECT_EQ(log.Lines(), (std::vector<std::string>{"[DB] Create session: no such table: sessions",
-                                                   "[DB] ListRoots: no such table: sessions"}));
+  const std::string why = "no such table: sessions";
+  struct Case {
+    const char* name;
+    Error err;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"create", store_->Create("zumi-cli", std::nullopt, "").err, "create session: " + why},
+      {"get", store_->Get(s.id).err, "read session: " + why},
+      {"list", store_->ListRoots("").err, "list sessions: " + why},
+      {"latest", store_->LatestRoot("zumi-cli", "").err, "find the latest session: " + why},
+      {"update", store_->UpdateSession(s.id, "t", "").err, "update session: " + why},
+      {"model", store_->SetModel(s.id, ModelRef{"m", "", ""}), "set model: " + why},
+      {"archive", store_->Archive(s.id), "archive session: " + why},
+      {"delete", store_->Delete(s.id), "delete session: " + why},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.err.message, c.want) << c.name;
+    EXPECT_EQ(c.err.kind, ErrorKind::kIO) << c.name;
+  }
+  // Missing is not failing.
+  Sql("CREATE TABLE sessions (id TEXT, title TEXT, agent TEXT, model TEXT, status TEXT, "
+      "parent_id TEXT, workspace_id TEXT, created_at INTEGER, updated_at INTEGER)");
+  EXPECT_EQ(store_->Get(s.id).err.kind, ErrorKind::kNotFound);
+  EXPECT_EQ(store_->Get(s.id).err.message, "session not found: " + s.id);
+  EXPECT_EQ(store_->LatestRoot("zumi-cli", "").err.kind, ErrorKind::kNotFound);
 }
 
-TEST_F(StoreTest, ListRootsDropsEverythingWhenReadingRowsFails) {
+TEST_F(StoreTest, ListRootsFailsWhenReadingRowsFails) {
   MustCreate();
   // A row whose sort key cannot be computed makes the row iteration fail.
   Sql("ALTER TABLE sessions RENAME TO real_sessions");
   Sql("CREATE VIEW sessions AS SELECT id, parent_id, workspace_id, title, agent, model, status, "
       "created_at, updated_at FROM real_sessions UNION ALL SELECT 'ses_bad', '', '', 't', '', '', "
       "'active', 1, abs(-9223372036854775807 - 1)");
-  testing::LogCapture log;
-  EXPECT_TRUE(store_->ListRoots("").empty());
-  EXPECT_EQ(log.Lines(), std::vector<std::string>{"[DB] ListRoots rows: integer overflow"});
+  EXPECT_EQ(store_->ListRoots("").err.message, "list sessions: integer overflow");
 }
 
 }  // namespace

@@ -59,8 +59,8 @@ class StoreTest : public ::testing::Test {
   Session MustCreate(const std::optional<ModelRef>& model = std::nullopt,
                      const std::string& workspace = "") {
     auto s = store_->Create("zumi-cli", model, workspace);
-    EXPECT_TRUE(s.has_value());
-    return s.value_or(Session{});
+    EXPECT_TRUE(s.err.message.empty());
+    return s.value;
   }
 
   testing::TempDir dir_;

@@ -221,8 +221,7 @@ TEST(TokenFile, RacingCreatorsAllTakeTheOneTokenWritten) {
     for (int i = 0; i < kRacers; ++i) {
       racers.emplace_back([&, i] {
         ready.fetch_add(1);
-        while (ready.load() < kRacers) {
-        }
+        while (ready.load() < kRacers) std::this_thread::yield();
         errors[i] = tokens[i]->Sync();
       });
     }

@@ -63,8 +63,100 @@
     }
   }
 
+  // ---- Access ----
+  //
+  // The server's token is kept in this tab's sessionStorage: per origin, so
+  // per server port, and per tab; never in a cookie, which every port of
+  // localhost would receive. The tab gets it by exchanging the one-time code
+  // of the address `zumi serve` opens, or from the user, who pastes it.
+
+  const kTokenKey = "zumi.token";
+  let accessToken = sessionStorage.getItem(kTokenKey) || "";
+  const accessWaiters = [];
+
+  function authHeaders() {
+    return accessToken ? { Authorization: "Bearer " + accessToken } : {};
+  }
+
+  function admit(token) {
+    const again = document.body.dataset.ready === "true";
+    accessToken = token;
+    sessionStorage.setItem(kTokenKey, token);
+    $("access-error").hidden = true;
+    if ($("access-dialog").open) $("access-dialog").close();
+    for (const resolve of accessWaiters.splice(0)) resolve();
+    // Whatever happened while the tab was locked out is read again.
+    if (again) resync();
+  }
+
+  // Resolves once the tab holds a token; until then the user is asked for one.
+  function haveAccess() {
+    if (accessToken) return Promise.resolve();
+    if (!$("access-dialog").open) $("access-dialog").showModal();
+    return new Promise((resolve) => accessWaiters.push(resolve));
+  }
+
+  // The server refused the token (a new one since): it is dropped and the
+  // user asked for the current one.
+  function lockOut() {
+    accessToken = "";
+    sessionStorage.removeItem(kTokenKey);
+    haveAccess();
+  }
+
+  function showAccessError(text) {
+    $("access-error").textContent = text;
+    $("access-error").hidden = false;
+  }
+
+  // The code of the address the server opened: taken off the address bar at
+  // once (it works a single time) and exchanged for the token. A tab that
+  // already holds one keeps it when the code no longer works.
+  async function redeemLinkCode() {
+    const url = new URL(location.href);
+    const code = url.searchParams.get("code");
+    if (!code) return;
+    url.searchParams.delete("code");
+    history.replaceState(null, "", url);
+    try {
+      const resp = await fetch(apiBase + "/api/auth/code", {
+        method: "POST",
+        cache: "no-store",
+        headers: { "Content-Type": "application/json" },
+        body: JSON.stringify({ code }),
+      });
+      if (resp.ok) {
+        admit((await resp.json()).token);
+        return;
+      }
+      if (!accessToken) showAccessError(texts.codeRefused);
+    } catch (e) {
+      if (!accessToken) showAccessError(texts.unreachable + e.message);
+    }
+  }
+
+  // A pasted token is tried on the API before the tab keeps it.
+  async function submitToken(e) {
+    e.preventDefault();
+    const token = $("access-token").value.trim();
+    if (!token) return;
+    let resp;
+    try {
+      resp = await fetch(apiBase + "/api/session", { cache: "no-store", headers: { Authorization: "Bearer " + token } });
+    } catch (err) {
+      showAccessError(texts.unreachable + err.message);
+      return;
+    }
+    if (!resp.ok) {
+      showAccessError(resp.status === 401 ? texts.tokenRefused : `HTTP ${resp.status}`);
+      return;
+    }
+    $("access-token").value = "";
+    admit(token);
+  }
+
   async function api(method, path, body) {
-    const init = { method, credentials: "same-origin", headers: {} };
+    const init = { method, headers: authHeaders() };
     if (body !== undefined) {
       init.headers["Content-Type"] = "application/json";
       init.body = JSON.stringify(body);
@@ -72,15 +164,16 @@
     const resp = await fetch(apiBase + path, init);
     const text = await resp.text();
     if (!resp.ok) {
-      if (resp.status === 401) showBanner(texts.unauthorized, "error");
+      if (resp.status === 401) lockOut();
       throw new ApiError(resp.status, text.trim());
     }
     return text ? JSON.parse(text) : null;
   }
 
   const texts = {
-    unauthorized:
-      "El servidor no reconoce este navegador: abre otra vez la dirección que muestra «zumi serve».",
+    codeRefused: "Ese enlace ya se usó o caducó.",
+    tokenRefused: "Ese token no abre este servidor.",
+    unreachable: "No se pudo contactar con el servidor: ",
     offline: "Sin conexión con el servidor; reintentando…",
     reconnected: "Conexión recuperada.",
   };
@@ -1038,9 +1131,10 @@
 
   // ---- Event stream ----
   //
-  // Read with fetch rather than EventSource: a browser's EventSource hands a
-  // burst of thousands of events to the page in one task, which blocks it;
-  // here every read is a task of its own and long bursts are cut into slices.
+  // Read with fetch rather than EventSource, which can send no
+  // "Authorization" header and hands a burst of thousands of events to the
+  // page in one task, which blocks it; here every read is a task of its own
+  // and long bursts are cut into slices.
 
   let everOpened = false;
   let lost = false;
@@ -1086,9 +1180,9 @@
   }
 
   async function readEvents() {
-    const resp = await fetch(apiBase + "/api/event", { credentials: "same-origin", cache: "no-store", headers: { Accept: "text/event-stream" } });
+    const resp = await fetch(apiBase + "/api/event", { cache: "no-store", headers: { Accept: "text/event-stream", ...authHeaders() } });
     if (!resp.ok || !resp.body) {
-      if (resp.status === 401) showBanner(texts.unauthorized, "error");
+      if (resp.status === 401) lockOut();
       throw new ApiError(resp.status, "event stream refused");
     }
     streamOpened();
@@ -1110,10 +1204,13 @@
 
   async function connectEvents() {
     for (;;) {
+      await haveAccess();
       try {
         await readEvents();
       } catch (e) {
-        /* refused or cut: tried again below */
+        // Refused for its token: tried again once the tab has another.
+        if (e instanceof ApiError && e.status === 401) continue;
+        /* otherwise refused or cut: tried again below */
       }
       streamLost();
       await new Promise((resolve) => setTimeout(resolve, retryDelay));
@@ -1148,6 +1245,13 @@
   // ---- Start ----
 
   function wire() {
+    $("access-form").addEventListener("submit", submitToken);
+    // The page can do nothing without access: the dialog stays until it has
+    // it (a browser may close it on Escape all the same).
+    $("access-dialog").addEventListener("cancel", (e) => e.preventDefault());
+    $("access-dialog").addEventListener("close", () => {
+      if (!accessToken) $("access-dialog").showModal();
+    });
     $("new-session").addEventListener("click", () => newSession().catch((e) => showBanner("No se pudo crear la sesión: " + e.message, "error", 6000)));
     $("archive-session").addEventListener("click", () => archiveCurrent().catch((e) => showBanner("No se pudo archivar: " + e.message, "error", 6000)));
     $("delete-session").addEventListener("click", () => deleteCurrent().catch((e) => showBanner("No se pudo eliminar: " + e.message, "error", 6000)));
@@ -1197,6 +1301,8 @@
 
   async function start() {
     wire();
+    await redeemLinkCode();
+    await haveAccess();
     connectEvents();
     const wanted = decodeURIComponent(location.hash.slice(1));
     await Promise.all([loadSessions(), loadModels()]);

@@ -22,7 +22,8 @@ async function firstLoad(browser, zumi) {
     await cdp.send("Network.setCacheDisabled", { cacheDisabled: true });
     let bytes = 0;
     cdp.on("Network.loadingFinished", (e) => (bytes += e.encodedDataLength));
-    await page.goto(zumi.link);
+    await harness.holdToken(page, zumi);
+    await page.goto(zumi.origin + "/");
     await page.waitForSelector("body[data-ready=true]");
     const ready = await page.evaluate(() => performance.getEntriesByName("zumi-ready")[0].startTime);
     await page.waitForTimeout(200);
@@ -34,7 +35,8 @@ async function firstLoad(browser, zumi) {
 
 async function longReply(browser, zumi, fragments) {
   const page = await browser.newPage();
-  await page.goto(zumi.link);
+  await harness.holdToken(page, zumi);
+  await page.goto(zumi.origin + "/");
   await page.waitForSelector("body[data-ready=true]");
   await page.evaluate(() => {
     window.__long = [];
@@ -58,7 +60,8 @@ async function bigSession(browser, zumi, id) {
   const times = [];
   for (let i = 0; i < 5; i++) {
     const page = await browser.newPage();
-    await page.goto(zumi.link);
+    await harness.holdToken(page, zumi);
+    await page.goto(zumi.origin + "/");
     await page.waitForSelector("body[data-ready=true]");
     const ms = await page.evaluate(async (sid) => {
       const start = performance.now();

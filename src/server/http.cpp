@@ -478,8 +478,14 @@ struct HttpServer::Impl {
 
   void AcceptLoop(std::function<void(const Error&)> on_error);
   void ServeConnection(uint64_t id, int fd);
-  // One request on `stream`; false when the connection must close.
-  bool ServeOne(FdStream& stream, beast::flat_buffer& buffer);
+  // The client's end of a connection.
+  struct Peer {
+    std::string ip;
+    int port = 0;
+  };
+  // One request on `stream` from `client`; false when the connection must
+  // close.
+  bool ServeOne(FdStream& stream, beast::flat_buffer& buffer, const Peer& client);
   void JoinFinished();
 
   Handler handler;
@@ -570,7 +576,17 @@ void HttpServer::Impl::ServeConnection(uint64_t id, int fd) {
   {
     FdStream stream(fd);
     beast::flat_buffer buffer;
-    while (!stopping.load() && ServeOne(stream, buffer)) {
+    Peer client;
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0 &&
+        addr.sin_family == AF_INET) {
+      char ip[INET_ADDRSTRLEN] = {0};
+      ::inet_ntop(AF_INET, &addr.sin_addr, ip, sizeof ip);
+      client.ip = ip;
+      client.port = ntohs(addr.sin_port);
+    }
+    while (!stopping.load() && ServeOne(stream, buffer, client)) {
     }
   }
   std::lock_guard<std::mutex> lock(mu);
@@ -626,7 +642,7 @@ bool WriteResponse(FdStream& stream, Response& resp, unsigned version, bool keep
 
 }  // namespace
 
-bool HttpServer::Impl::ServeOne(FdStream& stream, beast::flat_buffer& buffer) {
+bool HttpServer::Impl::ServeOne(FdStream& stream, beast::flat_buffer& buffer, const Peer& client) {
   http::request_parser<http::string_body> parser;
   parser.header_limit(1u << 20);
   // Decided below, once the head is known (a none here would refuse all).
@@ -653,6 +669,8 @@ bool HttpServer::Impl::ServeOne(FdStream& stream, beast::flat_buffer& buffer) {
     WritePlain(stream, 400, "invalid URL escape");
     return false;
   }
+  req.client_ip = client.ip;
+  req.client_port = client.port;
   const bool keep_alive = head.keep_alive();
   const bool head_only = head.method() == http::verb::head;
   const unsigned version = head.version();

@@ -33,6 +33,9 @@ struct Request {
   std::string query;   // after the "?", without it; "" when none
   Headers headers;     // in the order received
   std::string body;    // de-chunked
+  // The client's end of the connection, as the server sees it.
+  std::string client_ip;  // "127.0.0.1"
+  int client_port = 0;
 
   // The first value of header `name` (any letter case); "" when absent.
   std::string Header(std::string_view name) const;

@@ -49,9 +49,11 @@ struct Server::State {
   std::unique_ptr<PromptRuns> runs;
   Router router;
   std::unique_ptr<HttpServer> http;
+  std::unique_ptr<TokenWatch> token_watch;
 };
 
-Server::Server(ServerOptions options) : options_(std::move(options)) {}
+Server::Server(ServerOptions options)
+    : options_(std::move(options)), token_(TokenPathIn(options_.home)) {}
 
 Server::~Server() { Stop(); }
 
@@ -76,6 +78,9 @@ Error Server::Start() {
   router.Handle("/api/health", [](const Request&, Response& resp, Stream&) {
     WriteJSON(resp, util::Json{{"product", "zumi-cli"}, {"status", "ok"}});
   });
+  router.Handle("/api/auth/code", [this](const Request& req, Response& resp, Stream&) {
+    ExchangeLinkCode(link_codes_, token_, port(), req, resp);
+  });
   InstallSessionRoutes(router, s, *state_->runs);
   InstallProviderRoutes(router, s);
   // Every path outside the API: the page, its assets, or 404.
@@ -83,7 +88,6 @@ Error Server::Start() {
 
   // The allowed origin depends on the port actually listened on, so the
   // wrapper reads it when requests come, after Listen set it.
-  access_token_ = KeptOrNewAccessToken(TokenPath());
   state_->http = std::make_unique<HttpServer>(
       [this](const Request& req, Response& resp, Stream& stream) {
         state_->trimmer.Touch();
@@ -102,14 +106,12 @@ Error Server::Start() {
   allowed_origin_ = OriginOf(frontend_page_);
   allowed_origins_ = AllowedOrigins(allowed_origin_, port());
   wrapped_ = CrossOrigin(allowed_origins_, [this](const Request& req, Response& resp, Stream& st) {
-    if (RedirectTokenLink(req, access_token_, resp)) return;
     state_->router.Serve(req, resp, st);
   });
-  // Written only once this server owns the port: a second server that fails
-  // to listen leaves the first one's token in place.
-  if (Error err = WriteTokenFile(TokenPath(), access_token_)) {
-    util::LogLine("  ⚠ No se pudo escribir el token: " + err.message);
-  }
+  // Only once this server owns the port: a second server that fails to
+  // listen leaves the first one's token file alone.
+  if (Error err = token_.Sync()) LogTokenFileError(err);
+  state_->token_watch = std::make_unique<TokenWatch>(token_, options_.token_check_interval);
 
   auto on_error = options_.on_serve_error;
   if (!on_error) {
@@ -121,18 +123,21 @@ Error Server::Start() {
 
 int Server::port() const { return state_ && state_->http ? state_->http->port() : 0; }
 
-std::string Server::BrowserLink() const {
+std::string Server::IssueBrowserLink() {
   return frontend_page_ + "?backend=http://localhost:" + std::to_string(port()) +
-         "&token=" + access_token_;
+         "&code=" + link_codes_.Issue();
 }
 
-std::string Server::TokenPath() const { return TokenPathIn(options_.home); }
-
-bool Server::Admit(const Request& head, Response& response) const {
+bool Server::Admit(const Request& head, Response& response) {
   if (!AdmitHostAndOrigin(allowed_origins_, head, response)) return false;
   // A preflight carries no credentials; it is answered without routing.
   if (head.method == "OPTIONS" || !NeedsToken(head.path)) return true;
-  if (CarriesToken(head, access_token_)) return true;
+  if (token_.Admits(head)) return true;
+  // The file may have changed since the last look (deleted, or given a new
+  // token by its owner): a request with the file's token is never refused
+  // for want of a check. Failures are the watch's to log.
+  token_.Sync();
+  if (token_.Admits(head)) return true;
   WriteUnauthorized(response);
   return false;
 }
@@ -143,6 +148,7 @@ session::SQLiteSessionStore& Server::store() { return opened_->store(); }
 
 void Server::Stop() {
   if (!state_) return;
+  state_->token_watch.reset();
   state_->http->Stop();
   state_->runs->StopAll();
   state_.reset();
@@ -211,7 +217,7 @@ void ServeWeb(const std::vector<std::string>& args, const std::string& home) {
   // Lives until the process ends; there is no way to stop serving.
   auto* server = new Server(std::move(options));
   if (Error err = server->Start()) util::Fatal("  ❌ " + err.message);
-  const std::string link = server->BrowserLink();
+  const std::string link = server->IssueBrowserLink();
   WriteOut("  Abriendo: " + link + "\n");
   if (Error err = OpenBrowser(kDefaultBrowserCommand, link)) {
     WriteOut("  ⚠ No se pudo abrir el navegador: " + err.message + "\n");

@@ -19,7 +19,9 @@
 #include "agent/agent.h"
 #include "agent/startup.h"
 #include "llm/openai_client.h"
+#include "server/access_token.h"
 #include "server/http.h"
+#include "server/link_codes.h"
 #include "session/store.h"
 #include "sse/event_bus.h"
 #include "util/error.h"
@@ -46,6 +48,8 @@ struct ServerOptions {
   HttpLimits http_limits;                 // tests shrink them
   // How long an idle event stream waits before its ": ping" comment.
   std::chrono::milliseconds event_ping_interval{15000};
+  // How often the token file is checked while serving (TokenWatch).
+  std::chrono::milliseconds token_check_interval{2000};
   // Called once if serving fails after start; the default ends the process
   // with "  ❌ Server error: <cause>".
   std::function<void(const Error&)> on_serve_error;
@@ -62,11 +66,13 @@ class Server {
   // home/providers.json when it is missing; "  ⚠ No se pudo crear
   // providers.json: <cause>" is logged when it exists but cannot be loaded, or
   // cannot be created), installs the routes and listens on 127.0.0.1, then
-  // writes its access token to home/server.token (0600; the token kept there
-  // while the file stays private, else a new one; see server/access_token.h). A failure to write it
-  // is logged ("  ⚠ No se pudo escribir el token: <cause>"): the page still works through the
-  // printed address. The error is "Error DB: <cause>" or "Puerto <port> en uso: <cause>", with the
-  // cause's kind; the front end shows it after "  ❌ ".
+  // takes its access token from home/server.token, creating the file when
+  // there is none (AccessToken::Sync), and keeps the two in step while
+  // serving (TokenWatch). A failure to write the file is logged ("  ⚠ No se
+  // pudo escribir el token: <cause>"): the page still gets the token through
+  // a one-time link. The error is "Error DB: <cause>" or "Puerto <port> en
+  // uso: <cause>", with the cause's kind; the front end shows it after
+  // "  ❌ ".
   Error Start();
 
   // The port listened on (the chosen one when the options asked for "0").
@@ -77,14 +83,16 @@ class Server {
   const std::string& allowed_origin() const { return allowed_origin_; }
   // Every origin let in (AllowedOrigins in server/cross_origin.h).
   const std::vector<std::string>& allowed_origins() const { return allowed_origins_; }
-  // The address the browser is sent to: the page, "?backend=http://localhost:",
-  // the port, "&token=" and the access token.
-  std::string BrowserLink() const;
+  // An address to send a browser to: the page, "?backend=http://localhost:",
+  // the port, "&code=" and a new one-time link code (server/link_codes.h).
+  // Never the access token: the address goes on the opener's command line.
+  std::string IssueBrowserLink();
 
-  // The token every "/api/" request but "/api/health" must carry.
-  const std::string& access_token() const { return access_token_; }
-  // Where it is written: home/server.token.
-  std::string TokenPath() const;
+  // The token every "/api/" request but "/api/health" and the code exchange
+  // must carry: the one in the token file.
+  std::string access_token() const { return token_.Current(); }
+  // Where it is kept: home/server.token.
+  const std::string& TokenPath() const { return token_.path(); }
 
   // For tests: the shared bus and store (valid after Start).
   sse::EventBus& bus();
@@ -97,7 +105,7 @@ class Server {
  private:
   struct State;
   // The checks on a request's head: host, origin, then the access token.
-  bool Admit(const Request& head, Response& response) const;
+  bool Admit(const Request& head, Response& response);
 
   ServerOptions options_;
   std::unique_ptr<agent::Startup> opened_;  // everything a run needs; outlives state_
@@ -105,7 +113,8 @@ class Server {
   std::string frontend_page_;
   std::string allowed_origin_;
   std::vector<std::string> allowed_origins_;
-  std::string access_token_;
+  AccessToken token_;
+  LinkCodes link_codes_;
   std::unique_ptr<State> state_;
 };
 
@@ -123,8 +132,8 @@ std::string Banner(const std::string& port, const std::string& token_path);
 Error OpenBrowser(const std::string& command, const std::string& link);
 
 // The mode `zumi serve`: the banner, Start (a failure ends the process with
-// its fatal line), "  Abriendo: <link>" and the browser (a failure prints
-// two lines and the server runs on), then blocks for good.
+// its fatal line), "  Abriendo: <link>" and the browser with a one-time link
+// (a failure prints two lines and the server runs on), then blocks for good.
 [[noreturn]] void ServeWeb(const std::vector<std::string>& args, const std::string& home);
 
 }  // namespace zumi::server

@@ -105,13 +105,18 @@ class ZumiServer {
     });
     this.stderr = "";
     this.child.stderr.on("data", (d) => (this.stderr += d.toString()));
-    // The address zumi opens (with its access token, when it has one).
+    // The address zumi opens: its one-time code lets one tab in, once.
     this.link = await waitForLine(this.child, (l) => {
       const m = /Abriendo: (\S+)/.exec(l);
       return m ? m[1] : null;
     }, "zumi serve");
     this.origin = `http://localhost:${this.port}`;
     return this;
+  }
+  // The access token, read from the server's file as a script of the user
+  // would.
+  token() {
+    return fs.readFileSync(path.join(this.home, ".zumi", "server.token"), "utf8").trim();
   }
   // The printed address under another loopback name.
   linkAt(host) {
@@ -123,6 +128,18 @@ class ZumiServer {
     this.child.kill("SIGTERM");
     await exited;
   }
+}
+
+// Lets `page` into `zumi` as a tab that already holds the token: the token
+// of the server's file is put in the tab's sessionStorage before the page's
+// scripts run, on the server's own origin only.
+async function holdToken(page, zumi) {
+  await page.addInitScript(
+    ([origin, token]) => {
+      if (location.origin === origin) sessionStorage.setItem("zumi.token", token);
+    },
+    [zumi.origin, zumi.token()],
+  );
 }
 
 async function launchBrowser() {
@@ -156,4 +173,4 @@ function screenshotDir() {
   return dir;
 }
 
-module.exports = { ModelServer, ZumiServer, makeHome, freePort, launchBrowser, closeBrowser, screenshotDir, playwright };
+module.exports = { ModelServer, ZumiServer, makeHome, freePort, holdToken, launchBrowser, closeBrowser, screenshotDir, playwright };

@@ -5,6 +5,7 @@
 
 const { test, before, after } = require("node:test");
 const assert = require("node:assert/strict");
+const fs = require("node:fs");
 const http = require("node:http");
 const path = require("node:path");
 const { ModelServer, ZumiServer, makeHome, launchBrowser, closeBrowser, screenshotDir, freePort } = require("./harness.js");
@@ -56,6 +57,16 @@ async function open(page, url) {
   await page.waitForSelector("body[data-ready=true]");
 }
 
+// Opens the page at `url` without a credential and gets in as a user does
+// in a tab of their own: by pasting the token of the server's file.
+async function enterWithToken(page, zumi, url) {
+  await page.goto(url || zumi.origin + "/");
+  await page.locator("#access-dialog").waitFor({ state: "visible" });
+  await page.fill("#access-token", zumi.token());
+  await page.press("#access-token", "Enter");
+  await page.waitForSelector("body[data-ready=true]");
+}
+
 async function sendPrompt(page, text) {
   await page.fill("#prompt", text);
   await page.press("#prompt", "Enter");
@@ -71,18 +82,24 @@ async function waitIdle(page) {
 
 const lastAssistantText = (page) => page.locator(".message.assistant .md").last();
 
-// Calls the API from outside the page, with the page's cookies (the access token).
+// Calls the API from outside the page, as a script of the user does: with
+// the token of the server's file.
 async function apiCall(page, zumi, method, apiPath, body) {
+  const headers = { Authorization: "Bearer " + zumi.token() };
+  if (body !== undefined) headers["Content-Type"] = "application/json";
   const resp = await page.request.fetch(zumi.origin + apiPath, {
     method,
     data: body === undefined ? undefined : JSON.stringify(body),
-    headers: body === undefined ? {} : { "Content-Type": "application/json" },
+    headers,
   });
   return { status: resp.status(), json: resp.status() === 200 ? await resp.json() : null };
 }
 
 pageCase("first load shows the empty state", async ({ page, zumi }) => {
   await open(page, zumi.link);
+  // The one-time code is off the address bar; the token is in this tab only.
+  assert.equal(new URL(page.url()).searchParams.get("code"), null);
+  assert.equal(await page.evaluate(() => sessionStorage.getItem("zumi.token")), zumi.token());
   assert.equal(await page.locator("#sessions-empty").textContent(), "Todavía no hay sesiones.");
   assert.ok(await page.locator("#sessions-empty").isVisible());
   assert.equal(await page.locator("#sessions li").count(), 0);
@@ -172,7 +189,7 @@ pageCase("the list follows create, archive, delete and fork, in two tabs", async
   await open(page, zumi.link);
   const other = await browser.newPage();
   try {
-    await open(other, zumi.link);
+    await enterWithToken(other, zumi);
     await page.click("#new-session");
     await page.waitForFunction(() => document.querySelectorAll("#sessions li").length === 1);
     await other.waitForFunction(() => document.querySelectorAll("#sessions li").length === 1);
@@ -264,11 +281,9 @@ pageCase("after a server restart the page shows what happened meanwhile", async 
   assert.match(await page.locator("#banner").textContent(), /Sin conexión/);
   const restarted = await new ZumiServer(zumi.home, zumi.port).start();
   try {
-    // While the page is still away: a prompt in the open session and a new session.
-    const cookieLink = restarted.link;
-    const helper = await browser.newPage();
-    await helper.goto(cookieLink); // takes the new server's access token, if any
-    await helper.close();
+    // While the page is still away: a prompt in the open session and a new
+    // session. The restarted server kept the token, which the tab still holds.
+    assert.equal(restarted.token(), zumi.token());
     const prompt = await apiCall(page, restarted, "POST", `/api/session/${id}/prompt`, { prompt: { text: "eco mientras tanto" } });
     assert.equal(prompt.status, 200);
     await apiCall(page, restarted, "POST", "/api/session");
@@ -282,7 +297,9 @@ pageCase("after a server restart the page shows what happened meanwhile", async 
 
 pageCase("the page works at localhost and at 127.0.0.1", async ({ page, zumi }) => {
   for (const host of ["127.0.0.1", "localhost"]) {
-    await open(page, zumi.linkAt(host));
+    // The link works once; the other origin's tab takes the pasted token.
+    if (host === "127.0.0.1") await open(page, zumi.linkAt(host));
+    else await enterWithToken(page, zumi, `http://${host}:${zumi.port}/`);
     assert.equal(new URL(page.url()).hostname, host);
     await page.click("#new-session");
     await sendPrompt(page, `eco desde ${host}`);
@@ -300,7 +317,7 @@ pageCase("a page on another origin is refused", async ({ page, zumi }) => {
   });
   await new Promise((r) => foreign.listen(port, "127.0.0.1", r));
   try {
-    await open(page, zumi.link); // the access token, if any, is in the browser now
+    await open(page, zumi.link); // the access token is in the browser now
     const other = await browser.newPage();
     try {
       await other.goto(`http://127.0.0.1:${port}/`);
@@ -332,5 +349,142 @@ pageCase("a page on another origin is refused", async ({ page, zumi }) => {
     assert.equal(direct.status(), 403);
   } finally {
     foreign.close();
+  }
+});
+
+pageCase("a tab without the token asks for it, and keeps it", async ({ page, zumi }) => {
+  // No code in the address: the page explains how to get in and loads nothing.
+  await page.goto(zumi.origin + "/");
+  const dialog = page.locator("#access-dialog");
+  await dialog.waitFor({ state: "visible" });
+  assert.match(await dialog.textContent(), /Esta pestaña no tiene acceso a zumi/);
+  assert.match(await dialog.textContent(), /~\/\.zumi\/server\.token/);
+  assert.equal(await page.locator("#sessions li").count(), 0);
+  // Escape does not dismiss it.
+  await page.keyboard.press("Escape");
+  assert.ok(await dialog.isVisible());
+
+  await page.fill("#access-token", "0".repeat(64));
+  await page.press("#access-token", "Enter");
+  await page.locator("#access-error").waitFor({ state: "visible" });
+  assert.equal(await page.locator("#access-error").textContent(), "Ese token no abre este servidor.");
+
+  await page.fill("#access-token", zumi.token());
+  await page.press("#access-token", "Enter");
+  await page.waitForSelector("body[data-ready=true]");
+  assert.ok(!(await dialog.isVisible()));
+  await sendPrompt(page, "eco con el token pegado");
+  await waitIdle(page);
+  // A reload keeps the tab's token.
+  await page.reload();
+  await page.waitForSelector("body[data-ready=true]");
+  assert.ok(!(await dialog.isVisible()));
+  await page.waitForFunction(() => document.querySelectorAll("#sessions li").length === 1);
+});
+
+pageCase("a tab whose token the server replaced asks for the new one", async ({ page, zumi }) => {
+  await open(page, zumi.link);
+  const before = zumi.token();
+  // Readable by others, the token may have leaked: the server replaces it.
+  fs.chmodSync(path.join(zumi.home, ".zumi", "server.token"), 0o644);
+  const deadline = Date.now() + 30000;
+  while (zumi.token() === before) {
+    assert.ok(Date.now() < deadline, "the token file was not replaced");
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  await page.click("#new-session");
+  await page.locator("#access-dialog").waitFor({ state: "visible" });
+  assert.equal(await page.evaluate(() => sessionStorage.getItem("zumi.token")), null);
+  await page.fill("#access-token", zumi.token());
+  await page.press("#access-token", "Enter");
+  await page.locator("#access-dialog").waitFor({ state: "hidden" });
+  await sendPrompt(page, "eco otra vez dentro");
+  await waitIdle(page);
+  await page.waitForFunction(() => document.querySelector(".message.assistant .md")?.textContent.trim() === "otra vez dentro");
+});
+
+pageCase("the link works once", async ({ page, zumi }) => {
+  await open(page, zumi.link);
+  // Opened again (another tab, another browser profile): the spent code
+  // gets nothing, and the page says so.
+  const other = await browser.newPage();
+  try {
+    await other.goto(zumi.link);
+    await other.locator("#access-dialog").waitFor({ state: "visible" });
+    await other.locator("#access-error").waitFor({ state: "visible" });
+    assert.equal(await other.locator("#access-error").textContent(), "Ese enlace ya se usó o caducó.");
+    assert.equal(await other.evaluate(() => sessionStorage.getItem("zumi.token")), null);
+    assert.equal(new URL(other.url()).searchParams.get("code"), null);
+  } finally {
+    await other.close();
+  }
+  // The first tab is not disturbed.
+  await sendPrompt(page, "eco sigo dentro");
+  await waitIdle(page);
+});
+
+pageCase("a page from another localhost port gets nothing usable", async ({ page, zumi }) => {
+  const port = await freePort();
+  const seen = [];
+  const foreign = http.createServer((req, res) => {
+    seen.push({ url: req.url, cookie: req.headers.cookie || "", authorization: req.headers.authorization || "" });
+    res.writeHead(200, { "Content-Type": "text/html" });
+    res.end("<!doctype html><title>otra</title><p>otra página</p>");
+  });
+  await new Promise((r) => foreign.listen(port, "127.0.0.1", r));
+  try {
+    await open(page, zumi.link);
+    // No cookie at all: cookies do not tell ports apart.
+    assert.deepEqual(await browser.cookies(), []);
+    const other = await browser.newPage();
+    try {
+      // The same host name, another port.
+      await other.goto(`http://localhost:${port}/`);
+      const found = await other.evaluate(async (api) => {
+        const out = { cookie: document.cookie, stored: sessionStorage.length + localStorage.length };
+        await fetch("/probe", { credentials: "include" });
+        try {
+          const r = await fetch(api + "/api/session", { credentials: "include" });
+          out.api = r.status;
+        } catch (e) {
+          out.api = "blocked";
+        }
+        return out;
+      }, zumi.origin);
+      assert.deepEqual(found, { cookie: "", stored: 0, api: "blocked" });
+    } finally {
+      await other.close();
+    }
+    // The foreign server never received a credential.
+    assert.ok(seen.some((r) => r.url === "/probe"));
+    for (const r of seen) assert.deepEqual([r.cookie, r.authorization], ["", ""], r.url);
+  } finally {
+    foreign.close();
+  }
+});
+
+pageCase("two servers on different ports keep their own tabs", async ({ page, zumi }) => {
+  const second = await new ZumiServer(makeHome(model.url)).start();
+  const other = await browser.newPage();
+  try {
+    assert.notEqual(second.token(), zumi.token());
+    await open(page, zumi.link);
+    await open(other, second.link);
+    // Each tab goes on working after the other one got in.
+    await sendPrompt(page, "eco en el primero");
+    await waitIdle(page);
+    await sendPrompt(other, "eco en el segundo");
+    await waitIdle(other);
+    await page.reload();
+    await page.waitForSelector("body[data-ready=true]");
+    await page.click("#new-session");
+    await page.waitForFunction(() => document.querySelectorAll("#sessions li").length === 2);
+    // Neither server saw the other's sessions.
+    assert.equal((await apiCall(page, zumi, "GET", "/api/session")).json.data.length, 2);
+    assert.equal((await apiCall(other, second, "GET", "/api/session")).json.data.length, 1);
+    assert.equal(await other.locator("#sessions li").count(), 1);
+  } finally {
+    await other.close();
+    await second.stop();
   }
 });

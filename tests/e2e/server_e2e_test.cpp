@@ -1,6 +1,7 @@
 // `zumi serve` and the menu's web-server choice, through the built binary: a
 // fake "xdg-open" first on the search path records the link it is given, so
-// no real browser opens.
+// no real browser opens (and the test sees what the opener's command line
+// shows every local user).
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
@@ -30,9 +31,33 @@ std::string Banner(int port, const std::string& zumi_home) {
          "/server.token\n  Presiona Ctrl+C para detener\n\n";
 }
 
-std::string Link(int port, const std::string& token) {
+// The one-time code of a link the server printed or opened; the link's form
+// is checked.
+std::string CodeOf(const std::string& link, int port) {
   const std::string p = std::to_string(port);
-  return "http://localhost:" + p + "/?backend=http://localhost:" + p + "&token=" + token;
+  const std::string prefix = "http://localhost:" + p + "/?backend=http://localhost:" + p + "&code=";
+  EXPECT_EQ(link.rfind(prefix, 0), 0u) << link;
+  const std::string code = link.size() > prefix.size() ? link.substr(prefix.size()) : "";
+  EXPECT_EQ(code.size(), 32u) << link;
+  EXPECT_EQ(code.find_first_not_of("0123456789abcdef"), std::string::npos) << link;
+  return code;
+}
+
+// Exchanges a link code for the token, as the page does; "" when refused.
+std::string Redeem(int port, const std::string& code) {
+  auto r =
+      Call(port, "POST", "/api/auth/code", "{\"code\":\"" + code + "\"}", {{"Authorization", ""}});
+  if (r.status != 200) return "";
+  return util::ParseJson(r.body).value.value("token", "");
+}
+
+// The address after "Abriendo: " in a server's output.
+std::string PrintedLink(const std::string& out) {
+  const std::string mark = "  Abriendo: ";
+  const size_t at = out.find(mark);
+  if (at == std::string::npos) return "";
+  const size_t start = at + mark.size();
+  return out.substr(start, out.find('\n', start) - start);
 }
 
 class ServeE2E : public ZumiE2E {
@@ -77,7 +102,6 @@ class ServeE2E : public ZumiE2E {
     return token;
   }
   std::string Banner(int port) const { return e2e::Banner(port, Zumi()); }
-  std::string Link(int port) { return e2e::Link(port, ReadToken()); }
 
   bool WaitForOpened() {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -95,8 +119,17 @@ TEST_F(ServeE2E, ServeStartsBannerBrowserAndApi) {
   auto proc = Serve({"serve", "--port", std::to_string(port_)});
   ASSERT_TRUE(proc->WaitForOutput("  Abriendo: ", std::chrono::seconds(30))) << proc->Err();
   ASSERT_TRUE(WaitForOpened());
-  EXPECT_EQ(dir_.ReadFile("opened"), Link(port_));
-  EXPECT_EQ(proc->Out(), Banner(port_) + "  Abriendo: " + Link(port_) + "\n");
+  const std::string opened = dir_.ReadFile("opened");
+  EXPECT_EQ(proc->Out(), Banner(port_) + "  Abriendo: " + opened + "\n");
+
+  // The opener's command line holds a one-time code, never the token: the
+  // code gives the token of the file, once.
+  const std::string token = ReadToken();
+  ASSERT_EQ(token.size(), 64u);
+  EXPECT_EQ(opened.find(token), std::string::npos) << opened;
+  const std::string code = CodeOf(opened, port_);
+  EXPECT_EQ(Redeem(port_, code), token);
+  EXPECT_EQ(Redeem(port_, code), "");
 
   // First start: providers.json is created.
   EXPECT_EQ(dir_.ReadFile("home/.zumi/providers.json"), "{\n  \"apiKeys\": {}\n}");
@@ -152,12 +185,15 @@ TEST_F(ServeE2E, BrowserThatCannotStartLeavesTheServerRunning) {
   auto proc = Serve({"serve", "--port", std::to_string(port_)}, /*with_browser=*/false);
   ASSERT_TRUE(proc->WaitForOutput("  Abrí manualmente: ", std::chrono::seconds(30)))
       << proc->Out() << proc->Err();
-  ASSERT_TRUE(proc->WaitForOutput(Link(port_) + "\n", std::chrono::seconds(10)));
-  EXPECT_EQ(proc->Out(), Banner(port_) + "  Abriendo: " + Link(port_) +
+  const std::string link = PrintedLink(proc->Out());
+  ASSERT_TRUE(proc->WaitForOutput(link + "\n", std::chrono::seconds(10)));
+  EXPECT_EQ(proc->Out(), Banner(port_) + "  Abriendo: " + link +
                              "\n  ⚠ No se pudo abrir el navegador: exec: \"xdg-open\": no such "
                              "file or directory\n  Abrí manualmente: " +
-                             Link(port_) + "\n");
+                             link + "\n");
   EXPECT_EQ(Call(port_, "GET", "/api/health").status, 200);
+  // The printed link lets the user in.
+  EXPECT_EQ(Redeem(port_, CodeOf(link, port_)), ReadToken());
 }
 
 TEST_F(ServeE2E, CorruptConfigurationIsWarnedAndKept) {
@@ -175,12 +211,48 @@ TEST_F(ServeE2E, MenuChoiceTwoStartsTheServerOnTheCommandLinePort) {
   auto proc = Serve({"chat", "--port", std::to_string(port_)}, true, "2\n");
   ASSERT_TRUE(proc->WaitForOutput("  Abriendo: ", std::chrono::seconds(30))) << proc->Err();
   ASSERT_TRUE(WaitForOpened());
-  EXPECT_EQ(dir_.ReadFile("opened"), Link(port_));
+  const std::string opened = dir_.ReadFile("opened");
+  CodeOf(opened, port_);
   const std::string out = proc->Out();
-  EXPECT_NE(out.find("  > " + Banner(port_) + "  Abriendo: " + Link(port_) + "\n"),
-            std::string::npos)
+  EXPECT_NE(out.find("  > " + Banner(port_) + "  Abriendo: " + opened + "\n"), std::string::npos)
       << out;
   EXPECT_EQ(Call(port_, "GET", "/api/health").status, 200);
+}
+
+// Servers started at the same moment on a home without a token file must
+// all take the one token written first: each used to write its own, and the
+// loser ran with a token that no script or tab could find.
+TEST_F(ServeE2E, TenDoubleStartsOnANewHomeShareTheFileToken) {
+  for (int round = 0; round < 10; ++round) {
+    const std::string home = dir_.Join("double-" + std::to_string(round));
+    dir_.WriteFile("double-" + std::to_string(round) + "/.zumi/cache/catalog.json",
+                   CatalogWithOpencode());
+    const int ports[2] = {testing::ReleasedLoopbackPort(), testing::ReleasedLoopbackPort()};
+    auto o = Options();
+    o.env["HOME"] = home;
+    std::unique_ptr<testing::BackgroundProcess> servers[2];
+    for (int i = 0; i < 2; ++i) {
+      servers[i] = std::make_unique<testing::BackgroundProcess>(
+          std::vector<std::string>{ZUMI_BINARY, "serve", "--port", std::to_string(ports[i])}, o);
+    }
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_TRUE(servers[i]->WaitForOutput("  Abriendo: ", std::chrono::seconds(60)))
+          << "round " << round << ", server " << i << ": " << servers[i]->Out()
+          << servers[i]->Err();
+    }
+    std::string token = dir_.ReadFile("double-" + std::to_string(round) + "/.zumi/server.token");
+    ASSERT_EQ(token.size(), 65u) << round;
+    token.pop_back();
+    for (int i = 0; i < 2; ++i) {
+      const int port = ports[i];
+      // What each server hands its page is the file's token...
+      EXPECT_EQ(Redeem(port, CodeOf(PrintedLink(servers[i]->Out()), port)), token)
+          << "round " << round << ", server " << i;
+      // ...and the file's token is what it accepts.
+      auto r = Call(port, "GET", "/api/session", "", {{"Authorization", "Bearer " + token}});
+      EXPECT_EQ(r.status, 200) << "round " << round << ", server " << i << ": " << r.body;
+    }
+  }
 }
 
 // The peak resident size of process `pid` in kB (VmHWM), 0 when unknown.

@@ -1,38 +1,20 @@
-// The access token: who may use the API, how the browser gets its cookie,
-// and where scripts of the same user find the token.
+// The access token on a running server: who may use the API, how a browser
+// tab gets the token through a one-time link, and the token file kept in
+// step while serving.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
+
 #include "server/access_token.h"
+#include "server/link_codes.h"
 #include "server_fixture.h"
 #include "util/file.h"
 
 namespace zumi::server {
 namespace {
-
-TEST(AccessToken, SameTokenComparesWholeValues) {
-  struct Case {
-    const char* expected;
-    const char* given;
-    bool want;
-  };
-  const Case cases[] = {
-      {"abcd", "abcd", true},   {"abcd", "abce", false}, {"abcd", "abc", false},
-      {"abcd", "abcde", false}, {"abcd", "", false},     {"", "", false},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(SameToken(c.expected, c.given), c.want) << c.expected << " / " << c.given;
-  }
-}
-
-TEST(AccessToken, NewTokensAreLongAndDiffer) {
-  const std::string a = NewAccessToken(), b = NewAccessToken();
-  EXPECT_EQ(a.size(), 64u);
-  EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos);
-  EXPECT_NE(a, b);
-}
 
 class AccessTest : public ServerTest {
  protected:
@@ -62,9 +44,8 @@ TEST_F(AccessTest, EveryApiRouteButHealthNeedsTheToken) {
       {"token without scheme", {{"Authorization", token_}}, 401},
       {"bearer", {{"Authorization", "Bearer " + token_}}, 200},
       {"bearer, any letter case", {{"Authorization", "bearer " + token_}}, 200},
-      {"cookie", {{"Cookie", "zumi_token=" + token_}}, 200},
-      {"cookie among others", {{"Cookie", "a=1; zumi_token=" + token_ + "; b=2"}}, 200},
-      {"wrong cookie", {{"Cookie", "zumi_token=x"}}, 401},
+      // A cookie reaches every port of localhost: it opens nothing.
+      {"the old cookie", {{"Cookie", "zumi_token=" + token_}}, 401},
       {"token in another cookie", {{"Cookie", "other=" + token_}}, 401},
   };
   for (const auto& c : cases) {
@@ -75,10 +56,13 @@ TEST_F(AccessTest, EveryApiRouteButHealthNeedsTheToken) {
       EXPECT_EQ(r.body, "{\"error\":\"missing or invalid access token\"}\n") << c.what;
     }
   }
-  // Health stays open; unclean and unknown paths under /api/ do not.
+  // Health and the exchange of a link code stay open; unclean and unknown
+  // paths under /api/ do not.
   EXPECT_EQ(Without("GET", "/api/health").status, 200);
-  for (const char* path : {"/api/provider", "//api/session", "/api/./session", "/api/nothing",
-                           "/api/session/x/prompt", "/api/event", "/api"}) {
+  EXPECT_EQ(Without("POST", "/api/auth/code").status, 403);
+  for (const char* path :
+       {"/api/provider", "//api/session", "/api/./session", "/api/nothing", "/api/session/x/prompt",
+        "/api/event", "/api", "/api/auth", "/api/auth/code/x", "/api/auth/codes"}) {
     EXPECT_EQ(Without("GET", path).status, 401) << path;
   }
   // A preflight carries no credentials and is answered without routing.
@@ -143,24 +127,166 @@ TEST_F(AccessTest, TokenFileIsPrivateAndKeptAcrossRestartsWhilePrivate) {
   }
 }
 
-TEST_F(AccessTest, OpenedAddressSetsTheCookieAndCleansTheAddress) {
-  const std::string p = std::to_string(port_);
-  for (const char* host : {"localhost", "127.0.0.1", "[::1]"}) {
-    auto r = Without("GET", "/?backend=http://localhost:" + p + "&token=" + token_,
-                     {{"Host", std::string(host) + ":" + p}});
-    EXPECT_EQ(r.status, 303) << host;
-    EXPECT_EQ(r.Header("Set-Cookie"),
-              "zumi_token=" + token_ + "; HttpOnly; SameSite=Strict; Path=/")
-        << host;
-    EXPECT_EQ(r.Header("Location"), "/?backend=http://localhost:" + p) << host;
+// The code of an address issued for the browser, and the address checked.
+std::string CodeOf(const std::string& link, int port) {
+  const std::string p = std::to_string(port);
+  const std::string prefix = "http://localhost:" + p + "/?backend=http://localhost:" + p + "&code=";
+  EXPECT_EQ(link.rfind(prefix, 0), 0u) << link;
+  return link.size() > prefix.size() ? link.substr(prefix.size()) : "";
+}
+
+HttpResult Exchange(int port, const std::string& body) {
+  return Call(port, "POST", "/api/auth/code", body, {{"Authorization", ""}});
+}
+
+std::string CodeBody(const std::string& code) {
+  return util::EncodeJson(util::Json{{"code", code}});
+}
+
+TEST_F(AccessTest, BrowserLinkCarriesAOneTimeCodeForTheToken) {
+  const std::string link = server_->IssueBrowserLink();
+  EXPECT_EQ(link.find(token_), std::string::npos) << "the token is on the command line";
+  const std::string code = CodeOf(link, port_);
+  EXPECT_EQ(code.size(), 32u);
+
+  auto r = Exchange(port_, CodeBody(code));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "{\"token\":\"" + token_ + "\"}\n");
+  EXPECT_EQ(r.Header("Cache-Control"), "no-store");
+  EXPECT_EQ(r.Header("Content-Type"), "application/json");
+  // The token so got opens the API; the code itself does not.
+  EXPECT_EQ(Without("GET", "/api/session", {{"Authorization", "Bearer " + token_}}).status, 200);
+  EXPECT_EQ(Without("GET", "/api/session", {{"Authorization", "Bearer " + code}}).status, 401);
+
+  // Once only.
+  auto again = Exchange(port_, CodeBody(code));
+  EXPECT_EQ(again.status, 403);
+  EXPECT_EQ(again.body, "{\"error\":\"invalid or expired code\"}\n");
+  EXPECT_FALSE(again.HasHeader("WWW-Authenticate"));
+
+  // Every link has a code of its own, each good once.
+  const std::string a = CodeOf(server_->IssueBrowserLink(), port_);
+  const std::string b = CodeOf(server_->IssueBrowserLink(), port_);
+  EXPECT_NE(a, b);
+  EXPECT_EQ(Exchange(port_, CodeBody(b)).status, 200);
+  EXPECT_EQ(Exchange(port_, CodeBody(a)).status, 200);
+}
+
+TEST_F(AccessTest, WhatIsNotALiveCodeGetsNothing) {
+  const std::string live = CodeOf(server_->IssueBrowserLink(), port_);
+  struct Case {
+    const char* what;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"a code never issued", CodeBody(std::string(32, '0'))},
+      {"the token itself", CodeBody(token_)},
+      {"the code cut short", CodeBody(live.substr(1))},
+      {"no code", "{}"},
+      {"an empty code", CodeBody("")},
+      {"a code that is not a string", "{\"code\":5}"},
+      {"not JSON", "code=" + live},
+      {"no body", ""},
+  };
+  for (const auto& c : cases) {
+    auto r = Exchange(port_, c.body);
+    EXPECT_EQ(r.status, 403) << c.what;
+    EXPECT_EQ(r.body.find(token_), std::string::npos) << c.what;
   }
-  EXPECT_EQ(Without("GET", "/?token=" + token_).Header("Location"), "/");
-  // A wrong token sets nothing.
-  auto wrong = Without("GET", "/?backend=x&token=" + std::string(64, 'f'));
-  EXPECT_NE(wrong.status, 303);
-  EXPECT_FALSE(wrong.HasHeader("Set-Cookie"));
-  // The cookie so set opens the API.
-  EXPECT_EQ(Without("GET", "/api/session", {{"Cookie", "zumi_token=" + token_}}).status, 200);
+  for (const char* method : {"GET", "PUT", "DELETE"}) {
+    EXPECT_EQ(Call(port_, method, "/api/auth/code", "", {{"Authorization", ""}}).status, 405)
+        << method;
+  }
+  // None of that spent the live code.
+  EXPECT_EQ(Exchange(port_, CodeBody(live)).status, 200);
+}
+
+TEST_F(AccessTest, AnotherUserCannotExchangeACode) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  // Another user may read the code off the opener's command line and race
+  // the browser for it.
+  const std::string code = CodeOf(server_->IssueBrowserLink(), port_);
+  const std::string request =
+      RequestText(port_, "POST", "/api/auth/code", CodeBody(code), {{"Authorization", ""}});
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(fds[0]);
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    Connection c(port_);
+    char answer[4] = {'-', '-', '-', 0};
+    if (c.Send(request)) {
+      c.ReadUntil([](const std::string& b) { return b.size() >= 12; }, std::chrono::seconds(20));
+      if (c.buffer().size() >= 12) std::memcpy(answer, c.buffer().c_str() + 9, 3);
+    }
+    (void)!::write(fds[1], answer, 3);
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  char got[4] = {0};
+  ASSERT_EQ(::read(fds[0], got, 3), 3);
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_EQ(std::string(got), "403");
+  // The code is still there for the user's own browser.
+  EXPECT_EQ(Exchange(port_, CodeBody(code)).status, 200);
+}
+
+class TokenWatchTest : public AccessTest {
+ protected:
+  void SetUp() override {
+    ServerTest::SetUp();
+    ServerOptions o = Options();
+    o.token_check_interval = std::chrono::milliseconds(20);
+    StartServer(o);
+    token_ = server_->access_token();
+  }
+  std::string FileToken() {
+    std::string t = dir_.ReadFile("home/server.token");
+    if (!t.empty() && t.back() == '\n') t.pop_back();
+    return t;
+  }
+  int StatusWith(const std::string& token) {
+    return Without("GET", "/api/session", {{"Authorization", "Bearer " + token}}).status;
+  }
+  std::string path() const { return home_ + "/server.token"; }
+};
+
+TEST_F(TokenWatchTest, ADeletedTokenFileIsWrittenAgainWithTheSameToken) {
+  ASSERT_EQ(::unlink(path().c_str()), 0);
+  ASSERT_TRUE(Eventually([&] { return ::access(path().c_str(), F_OK) == 0; }));
+  EXPECT_EQ(FileToken(), token_);
+  struct stat st {};
+  ASSERT_EQ(::stat(path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(StatusWith(token_), 200);
+}
+
+TEST_F(TokenWatchTest, AnUnsafeTokenFileIsReplacedByANewToken) {
+  // Readable by others: the token in it may have been read.
+  ASSERT_EQ(::chmod(path().c_str(), 0644), 0);
+  ASSERT_TRUE(Eventually([&] { return FileToken() != token_; }));
+  struct stat st {};
+  ASSERT_EQ(::stat(path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(StatusWith(token_), 401);
+  EXPECT_EQ(StatusWith(FileToken()), 200);
+  EXPECT_EQ(server_->access_token(), FileToken());
+}
+
+TEST_F(TokenWatchTest, ATokenWrittenIntoTheFileIsTheOneAccepted) {
+  server_->Stop();  // no watch: the request itself must find the new token
+  ServerOptions o = Options();
+  o.token_check_interval = std::chrono::hours(1);
+  StartServer(o);
+  const std::string chosen = NewAccessToken();
+  ASSERT_FALSE(util::WritePrivateFileAtomic(path(), chosen + "\n"));
+  EXPECT_EQ(StatusWith(chosen), 200);
+  EXPECT_EQ(StatusWith(token_), 401);
+  EXPECT_EQ(server_->access_token(), chosen);
 }
 
 // What the attack was: another local user sending a command straight to the

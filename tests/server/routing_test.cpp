@@ -129,9 +129,10 @@ class RoutingTest : public ServerTest {
 TEST_F(RoutingTest, AllowedOriginIsTheFrontEndPageOrigin) {
   EXPECT_EQ(server_->frontend_page(), "http://localhost:" + std::to_string(port_) + "/");
   EXPECT_EQ(Origin(), "http://localhost:" + std::to_string(port_));
-  EXPECT_EQ(server_->BrowserLink(), "http://localhost:" + std::to_string(port_) +
-                                        "/?backend=http://localhost:" + std::to_string(port_) +
-                                        "&token=" + server_->access_token());
+  const std::string link = server_->IssueBrowserLink();
+  const std::string prefix = "http://localhost:" + std::to_string(port_) +
+                             "/?backend=http://localhost:" + std::to_string(port_) + "&code=";
+  EXPECT_EQ(link.rfind(prefix, 0), 0u) << link;
 }
 
 TEST_F(RoutingTest, HealthAnswersEveryMethod) {

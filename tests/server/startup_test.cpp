@@ -159,9 +159,11 @@ TEST_F(StartupTest, FrontEndPageDecidesTheAllowedOrigin) {
   o.frontend_page = "https://UI.example/app/?v=2";
   StartServer(o);
   EXPECT_EQ(server_->allowed_origin(), "https://ui.example");
-  EXPECT_EQ(server_->BrowserLink(),
-            "https://UI.example/app/?v=2?backend=http://localhost:" + std::to_string(port_) +
-                "&token=" + server_->access_token());
+  const std::string link = server_->IssueBrowserLink();
+  const std::string prefix =
+      "https://UI.example/app/?v=2?backend=http://localhost:" + std::to_string(port_) + "&code=";
+  EXPECT_EQ(link.rfind(prefix, 0), 0u) << link;
+  EXPECT_EQ(link.size(), prefix.size() + 32) << link;
   auto ok = Do("GET", "/api/health", "", {{"Origin", "https://ui.example"}});
   EXPECT_EQ(ok.status, 200);
   EXPECT_EQ(ok.Header("Access-Control-Allow-Origin"), "https://ui.example");

@@ -194,6 +194,15 @@ Result<std::string> Workspace::SafePath(const std::string& path) const {
       abs = util::JoinPath(cwd, abs);
     }
     if (candidate == abs || with_sep.compare(0, abs.size() + 1, abs + "/") == 0) {
+      // A file with a second name may be the same file as one outside the
+      // allowed folders (a key, a shell's start-up file), which no check of
+      // this name can see.
+      struct stat st {};
+      if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink > 1) {
+        return Result<std::string>::Fail("path '" + path + "' has " +
+                                         std::to_string(st.st_nlink) +
+                                         " hard links; a file with other names is refused");
+      }
       return {candidate, {}};
     }
   }

@@ -40,9 +40,11 @@ class Workspace {
   // its links (ResolveLinks; on failure the clean path is kept), and accepts
   // the result when it equals an allowed entry or lies below one (a byte-wise
   // prefix test with a separator on both sides, so "/tmp" never admits
-  // "/tmpx") and is not inside the private folder. Errors: "path is empty"
-  // for an empty or blank path, "path '<path as passed>' is outside allowed
-  // directories".
+  // "/tmpx") and is not inside the private folder. An existing regular file
+  // with more than one hard link is refused too: its other name may lie
+  // anywhere. Errors: "path is empty" for an empty or blank path, "path
+  // '<path as passed>' is outside allowed directories", "path '<path as
+  // passed>' has <n> hard links; a file with other names is refused".
   Result<std::string> SafePath(const std::string& path) const;
 
   // The program's own folder, home + "/.zumi" ("" when the home is unknown):

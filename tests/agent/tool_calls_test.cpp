@@ -336,5 +336,32 @@ TEST(RetryWait, ServerWaitWinsAndIsCapped) {
   EXPECT_EQ(RetryWait(asked, milliseconds(1000)), milliseconds(60'000));
 }
 
+// A tool result the store refuses ends the run failed with the cause: the
+// model is not asked again as if the result had been kept.
+TEST_F(ToolTurnTest, AResultThatCannotBeStoredFailsTheRun) {
+  std::string id = NewSession("haz algo");
+  ScriptedReply first;
+  first.chunks.push_back(Call("c1", "echo", "{}"));
+  client_.Push(first);
+  client_.Push(TextReply({"nunca"}));
+  ASSERT_FALSE(db_->Exec("CREATE TRIGGER no_results BEFORE INSERT ON messages WHEN "
+                         "NEW.role = 'tool' BEGIN SELECT RAISE(ABORT, 'disk says no'); END")
+                   .err);
+  RunSession(id);
+
+  auto events = Events();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().data.value("status", ""), "failed");
+  bool said = false;
+  for (const auto& e : events) {
+    if (e.type == kEventError) {
+      said = e.data.dump().find("Could not store the conversation: store tool result: disk says "
+                                "no") != std::string::npos;
+    }
+  }
+  EXPECT_TRUE(said) << ::testing::PrintToString(EventTypes());
+  EXPECT_EQ(client_.Requests().size(), 1u);
+}
+
 }  // namespace
 }  // namespace zumi::agent

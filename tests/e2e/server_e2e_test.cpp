@@ -325,5 +325,90 @@ TEST_F(ServeE2E, HalfOpenConnectionsDoNotStarveTheServer) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
 
+// A full disk under the home folder: every write the API is asked for either
+// really happens or is refused with 507 and its cause, never "ok" for nothing.
+// The home's private folder is a small tmpfs in a mount namespace of the
+// server's own, filled up once the server runs.
+TEST_F(ServeE2E, FullDiskIsNeverReportedAsSuccess) {
+  if (testing::RunProcess({"/usr/bin/unshare", "-rm", "/bin/true"}).exit_code != 0) {
+    GTEST_SKIP() << "no mount namespaces here";
+  }
+  const std::string out = dir_.Join("out");
+  dir_.WriteFile("out/catalog.json", CatalogWithOpencode());
+  ASSERT_EQ(::mkfifo((out + "/fill").c_str(), 0600), 0);
+  const std::string script =
+      "set -e\n"
+      "/usr/bin/mount -t tmpfs -o size=4m,mode=0700 tmpfs \"$HOME/.zumi\"\n"
+      "/bin/mkdir -p \"$HOME/.zumi/cache\"\n"
+      "/bin/cp \"$OUT/catalog.json\" \"$HOME/.zumi/cache/catalog.json\"\n"
+      "\"$ZUMI\" serve --port \"$PORT\" &\n"
+      "while [ ! -s \"$HOME/.zumi/server.token\" ]; do /bin/sleep 0.05; done\n"
+      "/bin/cp \"$HOME/.zumi/server.token\" \"$OUT/token.tmp\"\n"
+      "/bin/mv \"$OUT/token.tmp\" \"$OUT/token\"\n"
+      "read line < \"$OUT/fill\"\n"
+      "/bin/dd if=/dev/zero of=\"$HOME/.zumi/filler\" bs=4k 2>/dev/null || true\n"
+      ": > \"$OUT/filled\"\n"
+      "wait\n";
+  auto o = Options(/*with_browser=*/false);
+  o.env["OUT"] = out;
+  o.env["ZUMI"] = ZUMI_BINARY;
+  o.env["PORT"] = std::to_string(port_);
+  dir_.WriteFile("home/.zumi/.keep", "");
+  testing::BackgroundProcess proc({"/usr/bin/unshare", "-rm", "/bin/sh", "-c", script}, o);
+  auto wait_for = [](const std::string& path) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (::access(path.c_str(), F_OK) != 0) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+  };
+  ASSERT_TRUE(wait_for(out + "/token")) << proc.Err();
+  std::string token = dir_.ReadFile("out/token");
+  if (!token.empty() && token.back() == '\n') token.pop_back();
+  Tokens::Set(port_, token);
+
+  auto created = Call(port_, "POST", "/api/session");
+  ASSERT_EQ(created.status, 200) << created.body;
+  const std::string id = util::ParseJson(created.body).value["data"].value("id", "");
+  ASSERT_FALSE(id.empty()) << created.body;
+
+  { std::ofstream(out + "/fill") << "go\n"; }
+  ASSERT_TRUE(wait_for(out + "/filled")) << proc.Err();
+
+  // Large enough that no room left in the journal can take it.
+  const std::string big(512 * 1024, 'x');
+  struct Case {
+    const char* name;
+    const char* method;
+    std::string target, body;
+  };
+  const Case cases[] = {
+      {"prompt", "POST", "/api/session/" + id + "/prompt",
+       R"({"prompt":{"text":")" + big + R"("}})"},
+      {"rename", "PATCH", "/api/session/" + id, R"({"title":")" + big + R"("})"},
+      {"key", "POST", "/api/provider/apikey",
+       R"({"provider":"openai","apiKey":"sk-)" + big + R"("})"},
+      {"new session", "POST", "/api/session", ""},
+      {"fork", "POST", "/api/session/" + id + "/fork", ""},
+  };
+  for (const Case& c : cases) {
+    auto r = Call(port_, c.method, c.target, c.body);
+    if (r.status == 200) {
+      // A small write may still fit in the journal's room: then it is real.
+      EXPECT_TRUE(c.body.empty()) << c.name << " claimed success: " << r.body;
+      auto doc = util::ParseJson(r.body).value;
+      EXPECT_FALSE(doc.contains("data") && doc["data"].is_null()) << c.name << ": " << r.body;
+      continue;
+    }
+    // Refused, with the cause: 507 when the write itself met the full disk.
+    EXPECT_TRUE(r.status == 507 || r.status == 500) << c.name << ": " << r.status << " " << r.body;
+    if (!c.body.empty()) EXPECT_EQ(r.status, 507) << c.name << ": " << r.body;
+    EXPECT_FALSE(r.body.empty()) << c.name;
+  }
+  // What was acknowledged before the disk filled is still there.
+  EXPECT_EQ(Call(port_, "GET", "/api/session/" + id).status, 200);
+}
+
 }  // namespace
 }  // namespace zumi::e2e

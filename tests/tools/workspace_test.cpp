@@ -1,3 +1,4 @@
+#include "tools/file_tools.h"
 #include "tools/workspace.h"
 
 #include <gtest/gtest.h>
@@ -108,6 +109,26 @@ TEST(SafePath, SymbolicLinksAreJudgedByTheirTarget) {
       EXPECT_EQ(r.value, c.want) << c.path;
     }
   }
+}
+
+// A hard link made inside the work folder to a file outside it (a key, a
+// shell's start-up file) carries no trace of where the other name is: the
+// file tools refuse every file that has more than one name.
+TEST(SafePath, HardLinkedFilesAreRefused) {
+  testing::TempDir dir;
+  const std::string wd = dir.Join("wd");
+  dir.WriteFile("outside/id_ed25519", "secret");
+  dir.WriteFile("wd/plain.txt", "x");
+  ASSERT_EQ(::link(dir.Join("outside/id_ed25519").c_str(), (wd + "/key").c_str()), 0);
+  Workspace ws(wd, "");
+  EXPECT_EQ(ws.SafePath("key").err.message,
+            "path 'key' has 2 hard links; a file with other names is refused");
+  auto read = ReadHandler(ws, {{"filePath", "key"}});
+  EXPECT_NE(read.err.message.find("hard links"), std::string::npos) << read.value;
+  auto write = WriteHandler(ws, {{"filePath", "key"}, {"content", "pwned"}});
+  EXPECT_TRUE(write.err);
+  EXPECT_EQ(dir.ReadFile("outside/id_ed25519"), "secret");
+  EXPECT_FALSE(ws.SafePath("plain.txt").err);
 }
 
 TEST(ResolveLinks, ExistingPartResolvedMissingPartAppended) {

@@ -106,10 +106,19 @@ bool WrittenByModel(const session::Message& m) {
          (m.provider_meta && !m.provider_meta->model_id.empty());
 }
 
+// One message of a request, without calls or reasoning.
+llm::ChatMessage ChatEntry(std::string role, util::Json content, std::string tool_call_id = "") {
+  llm::ChatMessage m;
+  m.role = std::move(role);
+  m.content = std::move(content);
+  m.tool_call_id = std::move(tool_call_id);
+  return m;
+}
+
 class RequestBuilder {
  public:
   explicit RequestBuilder(const std::string& system_prompt) {
-    out_.push_back({"system", system_prompt, "", {}});
+    out_.push_back(ChatEntry("system", system_prompt));
   }
 
   void Add(const session::Message& m, const session::Message* previous, bool current_turn) {
@@ -122,11 +131,11 @@ class RequestBuilder {
       if (!out_.empty() && out_.back().role == "user" && out_.back().content.is_string()) {
         out_.back().content.get_ref<std::string&>() += "\n\n" + m.content;
       } else {
-        out_.push_back({"user", m.content, "", {}});
+        out_.push_back(ChatEntry("user", m.content));
       }
     } else {
       CloseOpenCalls();
-      out_.push_back({m.role, m.content, "", {}});
+      out_.push_back(ChatEntry(m.role, m.content));
     }
   }
 
@@ -162,7 +171,7 @@ class RequestBuilder {
   void AddToolResult(const session::Message& m, const session::Message* previous) {
     for (auto it = open_.begin(); it != open_.end(); ++it) {
       if (it->stored_id == m.tool_call_id) {
-        out_.push_back({"tool", m.content, it->sent_id, {}});
+        out_.push_back(ChatEntry("tool", m.content, it->sent_id));
         open_.erase(it);
         return;
       }
@@ -188,13 +197,13 @@ class RequestBuilder {
     call.content = nullptr;
     call.tool_calls.push_back({id, "function", {name.empty() ? "unknown" : name, args}});
     out_.push_back(std::move(call));
-    out_.push_back({"tool", m.content, id, {}});
+    out_.push_back(ChatEntry("tool", m.content, id));
   }
 
   // Every announced call gets its one result: calls never run get a short one.
   void CloseOpenCalls() {
     for (const auto& call : open_) {
-      out_.push_back({"tool", kNotRun, call.sent_id, {}});
+      out_.push_back(ChatEntry("tool", kNotRun, call.sent_id));
     }
     for (const auto& call : open_) answered_.push_back(call.stored_id);
     open_.clear();

@@ -9,7 +9,7 @@ TEST_F(StoreTest, ForkCopiesTheConversation) {
   ASSERT_TRUE(store_->AddMessage(src.id, "user", "lee a.txt"));
   auto assistant = store_->AddMessageWithMetadata(
       src.id, "assistant", "", "pienso", "", {Call("c1", "read"), Call("c2", "read")},
-      TokenUsage{5, 6, 0, 0, 0}, ProviderMetadata{"p", "m", 9}, 40);
+      TokenUsage{5, 6, 0, 0, 0, std::nullopt}, ProviderMetadata{"p", "m", 9}, 40);
   ASSERT_TRUE(assistant);
   ASSERT_TRUE(store_->AddToolResultWithState(src.id, assistant->id, "c1", "read", "hola",
                                              kToolCallCompleted));

@@ -34,7 +34,7 @@ TEST_F(StoreTest, MetadataWritesReadBackAsReturned) {
   const Case cases[] = {
       {"full",
        store_->AddMessageWithMetadata(s.id, "assistant", "texto", "razones", "", calls,
-                                      TokenUsage{1, 2, 0, 0, 0}, meta, 321),
+                                      TokenUsage{1, 2, 0, 0, 0, std::nullopt}, meta, 321),
        nullptr},
       {"bare",
        store_->AddMessageWithMetadata(s.id, "assistant", "solo", "", "", {}, std::nullopt,
@@ -57,7 +57,7 @@ TEST_F(StoreTest, MetadataWritesReadBackAsReturned) {
     }
   }
   EXPECT_EQ(got[0].tool_calls, calls);
-  EXPECT_EQ(got[0].token_usage, (TokenUsage{1, 2, 0, 0, 0}));
+  EXPECT_EQ(got[0].token_usage, (TokenUsage{1, 2, 0, 0, 0, std::nullopt}));
   EXPECT_EQ(got[0].latency_ms, 321);
   EXPECT_TRUE(got[2].interrupted);
   EXPECT_EQ(got[2].role, "assistant");

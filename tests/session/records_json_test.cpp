@@ -20,7 +20,7 @@ Message FullMessage() {
                   {"call_2", "function", {"bash", "{}"}, ""}};
   m.interrupted = true;
   m.created_at = 1717250639000;
-  m.token_usage = TokenUsage{10, 20, 3, 4, 5};
+  m.token_usage = TokenUsage{10, 20, 3, 4, 5, std::nullopt};
   m.provider_meta = ProviderMetadata{"opencode", "deepseek-v4-flash-free", 7};
   m.latency_ms = 1234;
   return m;

@@ -112,7 +112,7 @@ TEST(StoredJson, FlatRecordsAgreeWithTheGeneralParser) {
   };
   for (const auto& text : texts) {
     auto want_usage = General<TokenUsage>(text, TokenUsageFromJson);
-    std::optional<TokenUsage> usage = TokenUsage{9, 9, 9, 9, 9};
+    std::optional<TokenUsage> usage = TokenUsage{9, 9, 9, 9, 9, std::nullopt};
     EXPECT_EQ(internal::DecodeTokenUsageText(text, usage), want_usage.has_value()) << text;
     EXPECT_EQ(usage, want_usage.value_or(std::nullopt)) << text;
 

@@ -9,12 +9,38 @@ namespace zumi::agent {
 namespace {
 
 constexpr size_t kSummaryLimit = 2000;
+constexpr std::string_view kSummaryCut = "\n... (resumen truncado)";
+// What a summary may cost at most, in the estimate's tokens: its text, the
+// cut marker and the heading.
+constexpr int64_t kSummaryTokens = (kSummaryLimit + 64) / 4;
 
-// The first `limit` bytes of `text` and "..." when it is longer. Cuts count
-// bytes and may split a multi-byte character.
+// The longest start of `text` of at most `limit` bytes that ends on a
+// character boundary.
+size_t CharBoundaryAtOrBefore(std::string_view text, size_t limit) {
+  if (limit >= text.size()) return text.size();
+  while (limit > 0 && (static_cast<unsigned char>(text[limit]) & 0xC0) == 0x80) --limit;
+  return limit;
+}
+
+// The first `limit` bytes of `text` (never splitting a character) and "..."
+// when it is longer.
 std::string Clip(const std::string& text, size_t limit) {
   if (text.size() <= limit) return text;
-  return text.substr(0, limit) + "...";
+  return text.substr(0, CharBoundaryAtOrBefore(text, limit)) + "...";
+}
+
+// `text` cut to about `limit` bytes, its start and its end kept around a
+// note of what was left out.
+std::string CutMiddle(const std::string& text, size_t limit) {
+  if (text.size() <= limit) return text;
+  const size_t head = CharBoundaryAtOrBefore(text, limit / 2);
+  size_t tail_start = text.size() - (limit - head);
+  while (tail_start < text.size() &&
+         (static_cast<unsigned char>(text[tail_start]) & 0xC0) == 0x80) {
+    ++tail_start;
+  }
+  return text.substr(0, head) + "\n… [" + std::to_string(tail_start - head) +
+         " bytes omitidos] …\n" + text.substr(tail_start);
 }
 
 void AppendSummaryLines(const session::Message& m, std::vector<std::string>& lines) {
@@ -31,10 +57,23 @@ void AppendSummaryLines(const session::Message& m, std::vector<std::string>& lin
   }
 }
 
+// Where the unit holding messages[end - 1] begins: an assistant message with
+// tool calls and the tool results after it go together.
+size_t UnitStart(const std::vector<session::Message>& messages, size_t end) {
+  size_t start = end - 1;
+  while (start > 0 && messages[start].role == "tool") --start;
+  if (messages[start].role == "assistant" && !messages[start].tool_calls.empty()) return start;
+  return end - 1;
+}
+
 }  // namespace
 
 int64_t EstimateTokens(const session::Message& message) {
-  return static_cast<int64_t>(message.content.size() / 4);
+  size_t bytes = message.content.size();
+  for (const auto& call : message.tool_calls) {
+    bytes += call.function.name.size() + call.function.arguments.size();
+  }
+  return static_cast<int64_t>(bytes / 4);
 }
 
 int64_t EstimateTokens(const std::vector<session::Message>& messages) {
@@ -45,36 +84,52 @@ int64_t EstimateTokens(const std::vector<session::Message>& messages) {
 
 std::vector<session::Message> CompactMessages(const std::vector<session::Message>& messages,
                                               int64_t budget) {
-  int64_t sum = 0;
-  size_t cut = messages.size();
-  for (size_t i = 0; i < messages.size(); ++i) {
-    sum += EstimateTokens(messages[i]);
-    if (sum > budget) {
-      cut = i;
-      break;
-    }
+  if (EstimateTokens(messages) <= budget) return messages;
+  // The newest units whole while they fit beside the summary.
+  const int64_t room = std::max<int64_t>(budget - kSummaryTokens, 0);
+  size_t keep = messages.size();
+  int64_t kept = 0;
+  while (keep > 0) {
+    const size_t start = UnitStart(messages, keep);
+    int64_t unit = 0;
+    for (size_t i = start; i < keep; ++i) unit += EstimateTokens(messages[i]);
+    if (kept + unit > room) break;
+    kept += unit;
+    keep = start;
   }
-  if (cut == messages.size() || cut == 0) return messages;
+  std::vector<session::Message> newest(messages.begin() + static_cast<std::ptrdiff_t>(keep),
+                                       messages.end());
+  if (newest.empty()) {
+    // Even the newest unit alone is larger than the budget: it is kept with
+    // each message cut to its share, start and end.
+    const size_t start = UnitStart(messages, messages.size());
+    newest.assign(messages.begin() + static_cast<std::ptrdiff_t>(start), messages.end());
+    keep = start;
+    const size_t share = static_cast<size_t>(room) * 4 / newest.size();
+    for (auto& m : newest) m.content = CutMiddle(m.content, share > 64 ? share - 64 : 0);
+  }
+  if (keep == 0) return newest;
 
   std::vector<std::string> lines = {"[resumen de mensajes anteriores]"};
-  for (size_t i = 0; i < cut; ++i) AppendSummaryLines(messages[i], lines);
+  for (size_t i = 0; i < keep; ++i) AppendSummaryLines(messages[i], lines);
   std::string summary;
   for (size_t i = 0; i < lines.size(); ++i) {
     if (i > 0) summary += '\n';
     summary += lines[i];
   }
   if (summary.size() > kSummaryLimit) {
-    summary.resize(kSummaryLimit);
-    summary += "\n... (resumen truncado)";
+    summary.resize(CharBoundaryAtOrBefore(summary, kSummaryLimit));
+    summary += kSummaryCut;
   }
 
   std::vector<session::Message> out;
-  out.reserve(messages.size() - cut + 1);
+  out.reserve(newest.size() + 1);
   session::Message head;
   head.role = "system";
   head.content = std::move(summary);
   out.push_back(std::move(head));
-  out.insert(out.end(), messages.begin() + static_cast<std::ptrdiff_t>(cut), messages.end());
+  out.insert(out.end(), std::make_move_iterator(newest.begin()),
+             std::make_move_iterator(newest.end()));
   return out;
 }
 

@@ -11,15 +11,20 @@
 
 namespace zumi::agent {
 
-// A message's estimated token count: its content length in bytes / 4.
+// A message's estimated token count: the bytes of its content and of its
+// tool calls' names and arguments, / 4.
 int64_t EstimateTokens(const session::Message& message);
 int64_t EstimateTokens(const std::vector<session::Message>& messages);
 
-// When the running estimate from the oldest message first exceeds `budget`
-// at a message other than the first, the messages before it are replaced by
-// one "system" message summarising them ("[resumen de mensajes anteriores]"
+// Messages whose estimate is over `budget` are made to fit it: the newest
+// are kept whole while they fit, an assistant message with tool calls always
+// together with the results that follow it; everything older is replaced by
+// one "system" message summarising it ("[resumen de mensajes anteriores]"
 // and a line per message, at most 2000 bytes plus "\n... (resumen
-// truncado)"); the rest is kept whole. Otherwise the input comes back as is.
+// truncado)"). When even the newest message (or call with its results) is
+// larger than the budget, it is kept with its text cut in the middle, its
+// start and end kept around "… [N bytes omitidos] …". Cuts never split a
+// character. Messages within the budget come back as they are.
 std::vector<session::Message> CompactMessages(const std::vector<session::Message>& messages,
                                               int64_t budget);
 

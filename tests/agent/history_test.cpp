@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support/chat_validator.h"
+#include "util/utf8.h"
 
 namespace zumi::agent {
 namespace {
@@ -18,17 +19,15 @@ session::Message Msg(const std::string& role, const std::string& content,
   return m;
 }
 
-TEST(CompactMessages, UnchangedAtOrBelowBudgetAndWhenTheFirstMessageAloneExceeds) {
+TEST(CompactMessages, UnchangedAtOrBelowBudget) {
   std::vector<session::Message> msgs = {Msg("user", std::string(40, 'a')),        // 10
                                         Msg("assistant", std::string(43, 'b'))};  // 10
   EXPECT_EQ(CompactMessages(msgs, 20), msgs);
-  std::vector<session::Message> huge = {Msg("user", std::string(400, 'a')), Msg("user", "x")};
-  EXPECT_EQ(CompactMessages(huge, 20), huge);
   std::vector<session::Message> tiny(100, Msg("user", "abc"));  // 0 tokens each
   EXPECT_EQ(CompactMessages(tiny, 0), tiny);
 }
 
-TEST(CompactMessages, SummaryLines) {
+TEST(CompactMessages, SummaryLinesForWhatIsOlderThanTheNewestThatFit) {
   std::vector<session::Message> msgs = {
       Msg("user", std::string(80, 'u')),
       Msg("user", std::string(81, 'v')),
@@ -37,11 +36,11 @@ TEST(CompactMessages, SummaryLines) {
       Msg("assistant", std::string(101, 'w')),
       Msg("assistant", ""),
       Msg("system", "not summarised"),
-      Msg("user", std::string(4000, 'z')),  // the cut
+      Msg("user", std::string(4000, 'z')),  // too large to keep beside the summary
       Msg("assistant", "kept"),
   };
-  auto out = CompactMessages(msgs, 100);
-  ASSERT_EQ(out.size(), 3u);
+  auto out = CompactMessages(msgs, 1000);
+  ASSERT_EQ(out.size(), 2u);
   EXPECT_EQ(out[0].role, "system");
   EXPECT_EQ(out[0].content,
             "[resumen de mensajes anteriores]\n"
@@ -57,10 +56,55 @@ TEST(CompactMessages, SummaryLines) {
                 std::string(80, 't') +
                 "...\n"
                 "→ " +
-                std::string(100, 'w') + "...");
+                std::string(100, 'w') + "...\n" + "Usuario: " + std::string(80, 'z') + "...");
   EXPECT_TRUE(out[0].tool_calls.empty());
-  EXPECT_EQ(out[1], msgs[7]);
-  EXPECT_EQ(out[2], msgs[8]);
+  EXPECT_EQ(out[1], msgs[8]);
+}
+
+// Whatever the size of the session, the request fits the budget, keeps the
+// newest message, keeps calls with their results, and stays valid UTF-8.
+TEST(CompactMessages, AlwaysFitsTheBudget) {
+  const std::string word = "canción ";  // a two-byte character to cut through
+  struct Case {
+    const char* name;
+    size_t messages;
+    size_t bytes_each;
+    int64_t budget;
+  };
+  const Case cases[] = {
+      {"just over", 60, 1000, 14000},   {"twice the budget", 120, 1000, 14000},
+      {"ten times", 600, 1000, 14000},  {"2,000 messages", 2000, 700, 50000},
+      {"one huge reply", 3, 400000, 20000}, {"tiny budget", 50, 3000, 600},
+  };
+  for (const Case& c : cases) {
+    std::vector<session::Message> msgs;
+    for (size_t i = 0; i < c.messages; ++i) {
+      std::string text;
+      while (text.size() < c.bytes_each) text += word;
+      if (i % 5 == 3) {
+        msgs.push_back(Msg("assistant", "", {"bash"}));
+        msgs.push_back(Msg("tool", "[Tool bash (id0)]\n" + text));
+      } else {
+        msgs.push_back(Msg(i % 2 ? "assistant" : "user", std::to_string(i) + " " + text));
+      }
+    }
+    auto out = CompactMessages(msgs, c.budget);
+    EXPECT_LE(EstimateTokens(out), c.budget) << c.name;
+    ASSERT_FALSE(out.empty()) << c.name;
+    EXPECT_EQ(out.back().content.substr(0, 8), msgs.back().content.substr(0, 8)) << c.name;
+    for (size_t i = 0; i < out.size(); ++i) {
+      if (out[i].role == "tool") {
+        ASSERT_GT(i, 0u) << c.name;
+        EXPECT_TRUE(out[i - 1].role == "tool" || !out[i - 1].tool_calls.empty()) << c.name;
+      }
+      const std::string& text = out[i].content;
+      for (size_t at = 0; at < text.size();) {
+        const size_t n = util::ValidUtf8Length(text, at);
+        ASSERT_GT(n, 0u) << c.name << ": a cut split a character at byte " << at;
+        at += n;
+      }
+    }
+  }
 }
 
 TEST(CompactMessages, LongSummaryIsCutAt2000Bytes) {

@@ -1,5 +1,6 @@
 #include "cli/command_line.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <iostream>
 #include <memory>
@@ -9,43 +10,240 @@
 #include "cli/line_editor.h"
 #include "cli/line_reader.h"
 #include "cli/menu.h"
+#include "cli/model_choice.h"
 #include "cli/modes.h"
 #include "cli/prompt_run.h"
 #include "cli/terminal.h"
+#include "server/server.h"
 #include "util/file.h"
-#include "util/log.h"
 #include "util/settings.h"
 #include "util/strings.h"
 
 namespace zumi::cli {
 
-CommandLine ScanArguments(const std::vector<std::string>& words) {
-  CommandLine cl;
-  for (size_t i = 0; i < words.size(); ++i) {
-    const std::string& w = words[i];
-    if (w == "--model" || w == "--provider") {
-      if (i + 1 == words.size()) {
-        cl.missing_value = w;
-        break;
-      }
-      (w == "--model" ? cl.model : cl.provider) = words[++i];
-    } else if (w == "-c" || w == "--continue") {
-      cl.continue_session = true;
-    } else if (w == "-h" || w == "--help") {
-      cl.help = true;
-    } else if (w == "-q" || w == "--quiet") {
-      cl.quiet = true;
-    } else if (w == "-v" || w == "--version") {
-      cl.version = true;
-    } else if (w == "--json") {
-      cl.json = true;
-    } else if (!w.empty() && w[0] == '-') {
-      // dropped
-    } else {
-      cl.prompt_words.push_back(w);
+namespace {
+
+enum class Option { kHelp, kVersion, kQuiet, kJson, kContinue, kModel, kProvider, kPort };
+
+struct OptionName {
+  Option option;
+  const char* long_name;
+  const char* short_name;  // "" when there is none
+  const char* value_form;  // how the value is written in messages; "" for a flag
+};
+
+constexpr OptionName kOptions[] = {
+    {Option::kHelp, "--help", "-h", ""},
+    {Option::kVersion, "--version", "-v", ""},
+    {Option::kQuiet, "--quiet", "-q", ""},
+    {Option::kJson, "--json", "", ""},
+    {Option::kContinue, "--continue", "-c", ""},
+    {Option::kModel, "--model", "", "\"nombre\""},
+    {Option::kProvider, "--provider", "", "\"nombre\""},
+    {Option::kPort, "--port", "", "N"},
+};
+
+const OptionName* FindOption(const std::string& name) {
+  for (const auto& o : kOptions) {
+    if (name == o.long_name || name == o.short_name) return &o;
+  }
+  return nullptr;
+}
+
+// The long option `word` most likely stands for, when one is close enough
+// that the user probably mistyped it: "--modle" and "-model" give "--model".
+std::string Suggestion(const std::string& word) {
+  const size_t letters = word.find_first_not_of('-');
+  const std::string dashed = "--" + (letters == std::string::npos ? "" : word.substr(letters));
+  std::string best;
+  size_t best_distance = 0;
+  for (const auto& o : kOptions) {
+    const std::string name = o.long_name;
+    const size_t distance = std::min(EditDistance(word, name), EditDistance(dashed, name));
+    // Within a third of the name's length, dashes included: a letter or two
+    // swapped, missing or extra.
+    if (distance * 3 > name.size()) continue;
+    if (best.empty() || distance < best_distance) {
+      best = name;
+      best_distance = distance;
     }
   }
-  return cl;
+  return best;
+}
+
+Error Refuse(std::string message) { return Error(ErrorKind::kInvalidArgument, std::move(message)); }
+
+Error UnknownOption(const std::string& name) {
+  const std::string close = Suggestion(name);
+  if (!close.empty()) {
+    return Refuse("opción desconocida: " + name + " (¿quisiste decir " + close + "?)");
+  }
+  return Refuse("opción desconocida: " + name +
+                " (un mensaje que empieza con \"-\" va después de --)");
+}
+
+// Whether `option` means something in `mode`.
+bool Applies(Option option, Mode mode) {
+  switch (option) {
+    case Option::kQuiet:
+    case Option::kJson:
+      return mode == Mode::kPrompt;
+    case Option::kContinue:
+    case Option::kModel:
+    case Option::kProvider:
+      return mode == Mode::kPrompt || mode == Mode::kMenu;  // the menu runs prompts too
+    case Option::kPort:
+      return mode == Mode::kServe || mode == Mode::kMenu;  // the menu can start the server
+    case Option::kHelp:
+    case Option::kVersion:
+      return true;
+  }
+  return true;
+}
+
+// The modes where `option` means something, for its refusal elsewhere.
+const char* WhereItApplies(Option option) {
+  switch (option) {
+    case Option::kQuiet:
+    case Option::kJson:
+      return "solo con un mensaje";
+    case Option::kPort:
+      return "solo con zumi serve o el menú";
+    default:
+      return "solo con un mensaje o el menú";
+  }
+}
+
+// The mode as the refusals name it.
+const char* ModeName(Mode mode) {
+  switch (mode) {
+    case Mode::kServe:
+      return "zumi serve";
+    case Mode::kMenu:
+      return "el menú";
+    default:
+      return "un mensaje";
+  }
+}
+
+// A port the server can listen on: a decimal number from 1 to 65535.
+bool ValidPort(const std::string& port) {
+  if (port.empty() || port.size() > 5) return false;
+  for (char c : port) {
+    if (c < '0' || c > '9') return false;
+  }
+  const int n = std::stoi(port);
+  return n >= 1 && n <= 65535;
+}
+
+}  // namespace
+
+Result<CommandLine> ParseCommandLine(const std::vector<std::string>& words) {
+  using R = Result<CommandLine>;
+  CommandLine cl;
+  bool help = false, version = false;
+  std::vector<std::string> before_end;                // the words that are not options, before "--"
+  std::vector<std::string> after_end;                 // every word after "--"
+  std::vector<std::pair<Option, std::string>> given;  // each option as the user spelled it
+  for (size_t i = 0; i < words.size(); ++i) {
+    const std::string& word = words[i];
+    if (word == "--") {
+      after_end.assign(words.begin() + static_cast<std::ptrdiff_t>(i) + 1, words.end());
+      break;
+    }
+    if (word.empty() || word[0] != '-') {
+      before_end.push_back(word);
+      continue;
+    }
+    std::string name = word, value;
+    bool inline_value = false;
+    if (const size_t eq = word.find('='); word.starts_with("--") && eq != std::string::npos) {
+      name = word.substr(0, eq);
+      value = word.substr(eq + 1);
+      inline_value = true;
+    }
+    const OptionName* option = FindOption(name);
+    if (!option) return R::Fail(UnknownOption(name));
+    const bool takes_value = *option->value_form != '\0';
+    if (!takes_value && inline_value) return R::Fail(Refuse(name + " no lleva valor: " + word));
+    if (takes_value && !inline_value && i + 1 < words.size()) value = words[++i];
+    if (takes_value && value.empty()) {
+      return R::Fail(Refuse(name + " necesita un valor: " + name + " " + option->value_form));
+    }
+    given.emplace_back(option->option, name);
+    switch (option->option) {
+      case Option::kHelp:
+        help = true;
+        break;
+      case Option::kVersion:
+        version = true;
+        break;
+      case Option::kQuiet:
+        cl.quiet = true;
+        break;
+      case Option::kJson:
+        cl.json = true;
+        break;
+      case Option::kContinue:
+        cl.continue_session = true;
+        break;
+      case Option::kModel:
+        cl.model = value;
+        break;
+      case Option::kProvider:
+        cl.provider = value;
+        break;
+      case Option::kPort:
+        if (!ValidPort(value)) {
+          return R::Fail(Refuse("puerto inválido: " + value + " (un número de 1 a 65535)"));
+        }
+        cl.port = value;
+        break;
+    }
+  }
+
+  if (version) {
+    cl.mode = Mode::kVersion;
+    return {cl, {}};
+  }
+  const std::string first = before_end.empty() ? "" : before_end.front();
+  if (first == "chat" || first == "serve" || first == "help") {
+    std::vector<std::string> rest(before_end.begin() + 1, before_end.end());
+    rest.insert(rest.end(), after_end.begin(), after_end.end());
+    // "help" shows the help whatever follows it, like "--help".
+    if (!rest.empty() && first != "help" && !help) {
+      std::vector<std::string> all = before_end;
+      all.insert(all.end(), after_end.begin(), after_end.end());
+      return R::Fail(Refuse("zumi " + first + " no lleva mensaje: " + util::Join(rest, " ") +
+                            " (para enviarlo todo como mensaje: zumi -- " + util::Join(all, " ") +
+                            ")"));
+    }
+    cl.mode = first == "chat" ? Mode::kMenu : first == "serve" ? Mode::kServe : Mode::kHelp;
+  } else {
+    before_end.insert(before_end.end(), after_end.begin(), after_end.end());
+    if (!before_end.empty()) {
+      cl.mode = Mode::kPrompt;
+      cl.prompt = util::Join(before_end, " ");
+      if (!help && util::TrimSpace(cl.prompt).empty()) {
+        return R::Fail(Refuse("el mensaje está vacío"));
+      }
+    }
+  }
+  if (help || cl.mode == Mode::kHelp) {
+    cl.mode = Mode::kHelp;
+    return {cl, {}};
+  }
+
+  for (const auto& [option, name] : given) {
+    if (!Applies(option, cl.mode)) {
+      return R::Fail(
+          Refuse(name + " no se usa con " + ModeName(cl.mode) + ": " + WhereItApplies(option)));
+    }
+  }
+  if (cl.json && cl.quiet) {
+    return R::Fail(Refuse("--quiet no se usa con --json: la salida JSON no tiene adornos"));
+  }
+  return {cl, {}};
 }
 
 std::string HelpText() {
@@ -59,15 +257,28 @@ std::string HelpText() {
          "  zumi chat                 Modo conversación interactiva\n"
          "  zumi serve                Servidor web (UI en navegador)\n"
          "  zumi serve --port N       Puerto personalizado\n"
+         "  zumi help                 Mostrar esta ayuda\n"
          "\n"
          "FLAGS:\n"
          "  --help, -h                Mostrar ayuda\n"
          "  --version, -v             Mostrar versión\n"
          "  --json                    Output en JSON (solo modo directo)\n"
-         "  --quiet, -q               Solo la respuesta, sin adornos\n"
+         "  --quiet, -q               Solo la respuesta, sin adornos (solo modo directo)\n"
          "  --model \"nombre\"          Modelo a usar\n"
          "  --provider \"nombre\"       Provider a usar\n"
-         "  --continue, -c            Continuar la última sesión de esta carpeta\n";
+         "  --continue, -c            Continuar la última sesión de esta carpeta\n"
+         "  --port N                  Puerto del servidor web (serve y menú; " +
+         server::kDefaultPort +
+         " por defecto)\n"
+         "  --                        Fin de las opciones: lo que sigue es el mensaje\n"
+         "\n"
+         "Las opciones van en cualquier orden, antes o después del mensaje.\n"
+         "\n"
+         "EJEMPLOS:\n"
+         "  zumi \"explica qué hace src/main.cpp\"\n"
+         "  zumi --model gpt-4o --json \"resume el README\"\n"
+         "  zumi serve --port 9187\n"
+         "  zumi -- \"--json: ¿qué hace esta opción?\"\n";
 }
 
 std::string ZumiHome() {
@@ -82,33 +293,38 @@ std::string ZumiHome() {
 
 int Main(const std::vector<std::string>& args) {
   std::vector<std::string> words(args.begin() + (args.empty() ? 0 : 1), args.end());
-  CommandLine cl = ScanArguments(words);
-  if (cl.version) {
-    std::cout << "zumi v" << settings::kVersion << "\n" << std::flush;
-    return 0;
+  Result<CommandLine> parsed = ParseCommandLine(words);
+  if (parsed.err) {
+    std::cerr << parsed.err.message << "\nAyuda: zumi --help\n" << std::flush;
+    return kExitUsage;
   }
-  if (cl.help) {
-    std::cout << HelpText() << std::flush;
-    return 0;
-  }
-  if (!cl.missing_value.empty()) {
-    util::LogLine("  ❌ " + cl.missing_value + " needs a name");
-    return 1;
+  const CommandLine& cl = parsed.value;
+  switch (cl.mode) {
+    case Mode::kVersion:
+      std::cout << "zumi v" << settings::kVersion << "\n" << std::flush;
+      return 0;
+    case Mode::kHelp:
+      std::cout << HelpText() << std::flush;
+      return 0;
+    case Mode::kServe:
+      return ServeWeb(cl.port);
+    case Mode::kMenu:
+    case Mode::kPrompt:
+      break;
   }
   PromptRunOptions options;
   options.model = cl.model;
   options.provider = cl.provider;
   options.continue_session = cl.continue_session;
-  if (!cl.prompt_words.empty() && cl.prompt_words[0] == "serve") return ServeWeb(args);
-  const bool menu = cl.prompt_words.empty() || cl.prompt_words[0] == "chat";
-  if (!menu && cl.json)
-    return ExecutePrompt(util::Join(cl.prompt_words, " "), PromptOutput::kJson, options);
+  if (cl.mode == Mode::kPrompt && cl.json) {
+    return ExecutePrompt(cl.prompt, PromptOutput::kJson, options);
+  }
   // On an interactive terminal the live output gets the terminal's form and
   // Ctrl+C interrupts a run instead of ending the program.
   options.style = DetectTerminalStyle();
   std::optional<InterruptWatch> interrupts;
   if (options.style.terminal) options.interrupts = &interrupts.emplace();
-  if (menu) {
+  if (cl.mode == Mode::kMenu) {
     LineReader reader;
     std::unique_ptr<LineEditor> editor;
     if (options.style.terminal) {
@@ -116,11 +332,11 @@ int Main(const std::vector<std::string>& args) {
       util::MkdirAll(home, 0700);
       editor = LineEditor::Open(home + "/history", options.interrupts);
     }
-    if (editor) return InteractiveMenu(args, *editor, options);
-    return InteractiveMenu(args, reader, options);
+    if (editor) return InteractiveMenu(cl.port, *editor, options);
+    return InteractiveMenu(cl.port, reader, options);
   }
   const PromptOutput output = cl.quiet ? PromptOutput::kPlainQuiet : PromptOutput::kPlain;
-  return ExecutePrompt(util::Join(cl.prompt_words, " "), output, options);
+  return ExecutePrompt(cl.prompt, output, options);
 }
 
 }  // namespace zumi::cli

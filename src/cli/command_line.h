@@ -1,31 +1,54 @@
-// The command line of `zumi`: the scan of its words and the dispatch to a mode.
+// The command line of `zumi`: the one parser of its words and the dispatch to
+// a mode.
 #pragma once
 
 #include <string>
 #include <vector>
 
+#include "util/error.h"
+
 namespace zumi::cli {
 
+// The exit status of a command line that was refused: nothing was run.
+inline constexpr int kExitUsage = 2;
+
+// What the command line asks for.
+enum class Mode {
+  kMenu,     // no words, or "chat"
+  kPrompt,   // a one-shot run of the prompt words
+  kServe,    // "serve"
+  kHelp,     // "-h", "--help" or "help"
+  kVersion,  // "-v" or "--version"; wins over everything else
+};
+
 struct CommandLine {
-  bool help = false;
-  bool version = false;
-  bool quiet = false;
-  bool json = false;
+  Mode mode = Mode::kMenu;
+  std::string prompt;             // kPrompt: the prompt words joined by one space
+  bool quiet = false;             // "-q" / "--quiet"
+  bool json = false;              // "--json"
   bool continue_session = false;  // "-c" / "--continue"
   std::string model;              // "--model NAME"; "" keeps the default
   std::string provider;           // "--provider NAME"; "" lets the catalog choose
-  // "--model" or "--provider" as the last word, without the name it needs.
-  std::string missing_value;
-  std::vector<std::string> prompt_words;  // every word not starting with "-"
+  std::string port;               // "--port N"; "" is the server's default
 };
 
-// Scans the words after the program name. "--model" and "--provider" take
-// the next word as their value; other unknown options (any other word
-// starting with "-") are dropped without consuming the word after them.
-CommandLine ScanArguments(const std::vector<std::string>& words);
+// Parses the words after the program name. Options may stand anywhere, before
+// or after the subcommand and the prompt words; a value option takes the next
+// word whatever it looks like ("--model x" or "--model=x"). "--" ends the
+// options: every word after it is a prompt word. The first word that is not
+// an option, when it comes before "--", may name a subcommand ("chat",
+// "serve", "help"), which takes no words of its own.
+//
+// A kInvalidArgument error, in Spanish and fit to show as is, refuses: an
+// unknown option (with the closest known one when there is one), a value
+// option without its value, a flag given a value, a port that is not a number
+// from 1 to 65535, a blank prompt, words after a subcommand, and an option
+// that does not apply to the chosen mode (checked after help and version,
+// which ignore the other options).
+Result<CommandLine> ParseCommandLine(const std::vector<std::string>& words);
 
-// The help text: the sixteen lines of the program's usage and flags, then
-// the flags added since, each line ending in a line break.
+// The help text: every subcommand and option, then a few examples; each line
+// ends in a line break.
 std::string HelpText();
 
 // The program's home folder: the user's home directory joined with ".zumi";
@@ -33,7 +56,8 @@ std::string HelpText();
 std::string ZumiHome();
 
 // Runs the program for `args` (the program name first) and returns the exit
-// status. Modes that fail fatally end the process themselves.
+// status: kExitUsage, with the reason on standard error, for a refused
+// command line. Modes that fail fatally end the process themselves.
 int Main(const std::vector<std::string>& args);
 
 }  // namespace zumi::cli

@@ -104,8 +104,7 @@ void NewConversation(InputLines& reader, const PromptRunOptions& options) {
   }
 }
 
-int InteractiveMenu(const std::vector<std::string>& args, InputLines& reader,
-                    const PromptRunOptions& options) {
+int InteractiveMenu(const std::string& port, InputLines& reader, const PromptRunOptions& options) {
   // A choice soon talks to a model provider: the HTTP library loads meanwhile.
   util::PreloadLibcurl();
   std::string line;
@@ -116,7 +115,7 @@ int InteractiveMenu(const std::vector<std::string>& args, InputLines& reader,
     if (choice == "1" || choice == "n" || choice == "nueva") {
       NewConversation(reader, options);
     } else if (choice == "2" || choice == "web" || choice == "serve" || choice == "servidor") {
-      return ServeWeb(args);
+      return ServeWeb(port);
     } else if (choice == "3" || choice == "a" || choice == "info" || choice == "acerca") {
       ShowAbout();
     } else if (choice == "4" || choice == "q" || choice == "s" || choice == "salir") {

@@ -3,17 +3,16 @@
 #pragma once
 
 #include <string>
-#include <vector>
 
 #include "cli/line_reader.h"
 #include "cli/prompt_run.h"
 
 namespace zumi::cli {
 
-// Runs the menu until the user leaves (status 0) or the input ends. `args`
-// are the program's words, for the web server's "--port"; `options` apply to
-// every prompt run from the menu.
-int InteractiveMenu(const std::vector<std::string>& args, InputLines& reader,
+// Runs the menu until the user leaves (status 0) or the input ends. `port` is
+// the web server's, should the user start it ("": the default); `options`
+// apply to every prompt run from the menu.
+int InteractiveMenu(const std::string& port, InputLines& reader,
                     const PromptRunOptions& options = {});
 
 // One conversation; returns to the menu on "/volver", "/menu" or the end of

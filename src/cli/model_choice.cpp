@@ -6,7 +6,6 @@
 #include "util/strings.h"
 
 namespace zumi::cli {
-namespace {
 
 size_t EditDistance(const std::string& a, const std::string& b) {
   std::vector<size_t> row(b.size() + 1);
@@ -22,6 +21,8 @@ size_t EditDistance(const std::string& a, const std::string& b) {
   }
   return row[b.size()];
 }
+
+namespace {
 
 // Lower-case letters and digits only: "GPT-4o" and "gpt4o" compare equal.
 std::string Folded(const std::string& s) {

@@ -20,6 +20,10 @@ Result<session::ModelRef> ChooseModel(const config::Catalog& catalog, const std:
                                       const std::string& provider,
                                       const std::string& default_model);
 
+// The number of single-byte insertions, deletions and substitutions that
+// turn `a` into `b`; case counts.
+size_t EditDistance(const std::string& a, const std::string& b);
+
 // Up to `limit` of `candidates` closest to `wanted` (names containing it, or
 // contained in it, comparing letters and digits only, then by
 // case-insensitive edit distance), best first; none when nothing is

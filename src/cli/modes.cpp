@@ -6,11 +6,11 @@
 
 namespace zumi::cli {
 
-int ServeWeb(const std::vector<std::string>& args) {
+int ServeWeb(const std::string& port) {
   // The server soon talks to a model provider or downloads the catalog, so the
   // HTTP library loads while the database and the catalog are being opened.
   util::PreloadLibcurl();
-  server::ServeWeb(args, ZumiHome());
+  server::ServeWeb(port.empty() ? server::kDefaultPort : port, ZumiHome());
 }
 
 }  // namespace zumi::cli

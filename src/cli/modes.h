@@ -4,11 +4,10 @@
 #pragma once
 
 #include <string>
-#include <vector>
 
 namespace zumi::cli {
 
-// The local web server; never returns on success.
-int ServeWeb(const std::vector<std::string>& args);
+// The local web server on `port` ("": the server's default); never returns.
+int ServeWeb(const std::string& port);
 
 }  // namespace zumi::cli

@@ -156,14 +156,6 @@ void Server::Stop() {
   wrapped_ = nullptr;
 }
 
-std::string PortFromArgs(const std::vector<std::string>& args) {
-  std::string port = kDefaultPort;
-  for (size_t i = 0; i + 1 < args.size(); ++i) {
-    if (args[i] == "--port") port = args[i + 1];
-  }
-  return port;
-}
-
 std::string Banner(const std::string& port, const std::string& token_path) {
   return "\n  🌐 ZUMI Web UI\n  Servidor en http://localhost:" + port +
          "\n  Scripts locales: cabecera \"Authorization: Bearer <token>\", token en " + token_path +
@@ -206,8 +198,7 @@ void RaiseDescriptorLimit() {
 
 }  // namespace
 
-void ServeWeb(const std::vector<std::string>& args, const std::string& home) {
-  const std::string port = PortFromArgs(args);
+void ServeWeb(const std::string& port, const std::string& home) {
   WriteOut(Banner(port, TokenPathIn(home)));
   BoundMallocArenas();
   RaiseDescriptorLimit();

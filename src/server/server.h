@@ -118,10 +118,6 @@ class Server {
   std::unique_ptr<State> state_;
 };
 
-// "--port" followed by a word anywhere in `args` (the program name
-// included) sets the port; the last such pair wins; "9090" without one.
-std::string PortFromArgs(const std::vector<std::string>& args);
-
 // The start-up banner for `port`, saying where local scripts find the
 // access token (`token_path`).
 std::string Banner(const std::string& port, const std::string& token_path);
@@ -134,6 +130,6 @@ Error OpenBrowser(const std::string& command, const std::string& link);
 // The mode `zumi serve`: the banner, Start (a failure ends the process with
 // its fatal line), "  Abriendo: <link>" and the browser with a one-time link
 // (a failure prints two lines and the server runs on), then blocks for good.
-[[noreturn]] void ServeWeb(const std::vector<std::string>& args, const std::string& home);
+[[noreturn]] void ServeWeb(const std::string& port, const std::string& home);
 
 }  // namespace zumi::server

@@ -9,50 +9,165 @@
 namespace zumi::cli {
 namespace {
 
-TEST(ScanArguments, Table) {
+std::string ModeName(Mode mode) {
+  switch (mode) {
+    case Mode::kMenu:
+      return "menu";
+    case Mode::kPrompt:
+      return "prompt";
+    case Mode::kServe:
+      return "serve";
+    case Mode::kHelp:
+      return "help";
+    case Mode::kVersion:
+      return "version";
+  }
+  return "?";
+}
+
+// Options stand anywhere: before or after the subcommand and the prompt.
+TEST(ParseCommandLine, AcceptedLines) {
   struct Case {
     std::vector<std::string> words;
-    bool help, version, quiet, json;
-    std::vector<std::string> prompt;
-    std::string model = "", provider = "", missing = "";
-    bool continue_session = false;
+    Mode mode;
+    std::string prompt = "";
+    bool quiet = false, json = false, continue_session = false;
+    std::string model = "", provider = "", port = "";
   };
   const Case cases[] = {
-      {{}, false, false, false, false, {}},
-      {{"-v", "--help"}, true, true, false, false, {}},
-      // --model and --provider take the next word, whatever it looks like.
-      {{"--model", "m", "hola"}, false, false, false, false, {"hola"}, "m"},
+      {{}, Mode::kMenu},
+      {{"chat"}, Mode::kMenu},
+      {{"serve"}, Mode::kServe},
+      {{"serve", "--port", "9187"}, Mode::kServe, "", false, false, false, "", "", "9187"},
+      {{"--port", "9187", "serve"}, Mode::kServe, "", false, false, false, "", "", "9187"},
+      {{"--port=1", "serve", "--port", "65535"},
+       Mode::kServe,
+       "",
+       false,
+       false,
+       false,
+       "",
+       "",
+       "65535"},  // the last one wins
+      // The menu can start the server, and every prompt it runs takes the
+      // model, the provider and --continue.
+      {{"--port", "8080"}, Mode::kMenu, "", false, false, false, "", "", "8080"},
+      {{"-c", "chat", "--model", "m", "--provider", "p"},
+       Mode::kMenu,
+       "",
+       false,
+       false,
+       true,
+       "m",
+       "p"},
+      {{"hola", "--json", "mundo"}, Mode::kPrompt, "hola mundo", false, true},
+      {{"-q", "-q", "hola"}, Mode::kPrompt, "hola", true},
+      {{"--model", "m", "hola"}, Mode::kPrompt, "hola", false, false, false, "m"},
+      {{"--model=gpt-4o", "hola"}, Mode::kPrompt, "hola", false, false, false, "gpt-4o"},
+      // A value option takes the next word whatever it looks like.
       {{"hola", "--provider", "p", "--model", "-q"},
+       Mode::kPrompt,
+       "hola",
        false,
        false,
        false,
-       false,
-       {"hola"},
        "-q",
        "p"},
-      {{"hola", "--model"}, false, false, false, false, {"hola"}, "", "", "--model"},
-      {{"-c", "sigue", "--continue"}, false, false, false, false, {"sigue"}, "", "", "", true},
-      {{"-C", "--Model", "x"}, false, false, false, false, {"x"}},
-      {{"hola", "--json", "mundo"}, false, false, false, true, {"hola", "mundo"}},
-      {{"-q", "-q", "hola"}, false, false, true, false, {"hola"}},
-      {{"-H", "--Help", "--version=1", "-"}, false, false, false, false, {}},
-      {{""}, false, false, false, false, {""}},
-      {{"--port", "8080", "serve"}, false, false, false, false, {"8080", "serve"}},
-      {{"chat now"}, false, false, false, false, {"chat now"}},
-      {{"--quiet", "--json", "-h"}, true, false, true, true, {}},
+      {{"-c", "sigue", "--continue"}, Mode::kPrompt, "sigue", false, false, true},
+      // "--" ends the options, and a subcommand's name after it is text.
+      {{"--", "--json"}, Mode::kPrompt, "--json"},
+      {{"-q", "hola", "--", "-q", "chat"}, Mode::kPrompt, "hola -q chat", true},
+      {{"--", "serve"}, Mode::kPrompt, "serve"},
+      {{"--"}, Mode::kMenu},
+      // Only the first word, whole and in lower case, names a subcommand.
+      {{"hola", "chat"}, Mode::kPrompt, "hola chat"},
+      {{"CHAT"}, Mode::kPrompt, "CHAT"},
+      {{"chat now"}, Mode::kPrompt, "chat now"},
+      {{" hola "}, Mode::kPrompt, " hola "},
+      // Version wins over everything, help over the rest; neither checks
+      // which options the other words would allow.
+      {{"-v", "--help"}, Mode::kVersion},
+      {{"--help", "-v"}, Mode::kVersion},
+      {{"serve", "-v", "--json"}, Mode::kVersion, "", false, true},
+      {{"-q", "-h", "hola"}, Mode::kHelp, "hola", true},
+      {{"help"}, Mode::kHelp},
+      {{"help", "serve"}, Mode::kHelp},
+      {{"--json", "-h", "chat", "extra"}, Mode::kHelp, "", false, true},
+      {{"-h", ""}, Mode::kHelp, ""},
   };
   for (const auto& c : cases) {
-    CommandLine cl = ScanArguments(c.words);
-    std::string label = util::Join(c.words, " ");
-    EXPECT_EQ(cl.help, c.help) << label;
-    EXPECT_EQ(cl.version, c.version) << label;
+    const std::string label = "[" + util::Join(c.words, "|") + "]";
+    Result<CommandLine> parsed = ParseCommandLine(c.words);
+    ASSERT_FALSE(parsed.err) << label << ": " << parsed.err.message;
+    const CommandLine& cl = parsed.value;
+    EXPECT_EQ(ModeName(cl.mode), ModeName(c.mode)) << label;
+    if (c.mode == Mode::kPrompt) EXPECT_EQ(cl.prompt, c.prompt) << label;
     EXPECT_EQ(cl.quiet, c.quiet) << label;
     EXPECT_EQ(cl.json, c.json) << label;
-    EXPECT_EQ(cl.prompt_words, c.prompt) << label;
+    EXPECT_EQ(cl.continue_session, c.continue_session) << label;
     EXPECT_EQ(cl.model, c.model) << label;
     EXPECT_EQ(cl.provider, c.provider) << label;
-    EXPECT_EQ(cl.missing_value, c.missing) << label;
-    EXPECT_EQ(cl.continue_session, c.continue_session) << label;
+    EXPECT_EQ(cl.port, c.port) << label;
+  }
+}
+
+TEST(ParseCommandLine, RefusedLines) {
+  struct Case {
+    std::vector<std::string> words;
+    std::string want;
+  };
+  const std::string dash_hint = " (un mensaje que empieza con \"-\" va después de --)";
+  const Case cases[] = {
+      // Unknown options, with the closest known one when it is close.
+      {{"--modle", "x", "hola"}, "opción desconocida: --modle (¿quisiste decir --model?)"},
+      {{"hola", "-model", "x"}, "opción desconocida: -model (¿quisiste decir --model?)"},
+      {{"--jsn", "hola"}, "opción desconocida: --jsn (¿quisiste decir --json?)"},
+      {{"--Help"}, "opción desconocida: --Help (¿quisiste decir --help?)"},
+      {{"--provder=x", "hola"}, "opción desconocida: --provder (¿quisiste decir --provider?)"},
+      {{"--foo"}, "opción desconocida: --foo" + dash_hint},
+      {{"-x", "hola"}, "opción desconocida: -x" + dash_hint},
+      {{"-"}, "opción desconocida: -" + dash_hint},
+      {{"-5", "+", "2"}, "opción desconocida: -5" + dash_hint},
+      // Unknown options are refused even beside help and version.
+      {{"-v", "--modle"}, "opción desconocida: --modle (¿quisiste decir --model?)"},
+      // Values: missing, unwanted, or not a port.
+      {{"--model"}, "--model necesita un valor: --model \"nombre\""},
+      {{"hola", "--provider"}, "--provider necesita un valor: --provider \"nombre\""},
+      {{"--model=", "hola"}, "--model necesita un valor: --model \"nombre\""},
+      {{"serve", "--port"}, "--port necesita un valor: --port N"},
+      {{"--version=1"}, "--version no lleva valor: --version=1"},
+      {{"--json=true", "hola"}, "--json no lleva valor: --json=true"},
+      {{"serve", "--port", "abc"}, "puerto inválido: abc (un número de 1 a 65535)"},
+      {{"serve", "--port", "0"}, "puerto inválido: 0 (un número de 1 a 65535)"},
+      {{"serve", "--port", "65536"}, "puerto inválido: 65536 (un número de 1 a 65535)"},
+      {{"serve", "--port", "-1"}, "puerto inválido: -1 (un número de 1 a 65535)"},
+      {{"serve", "--port", "99999999999"}, "puerto inválido: 99999999999 (un número de 1 a 65535)"},
+      // A prompt with nothing to say.
+      {{""}, "el mensaje está vacío"},
+      {{" ", "\t"}, "el mensaje está vacío"},
+      {{"--json", "--", ""}, "el mensaje está vacío"},
+      // Subcommands take no words.
+      {{"chat", "extra"},
+       "zumi chat no lleva mensaje: extra (para enviarlo todo como mensaje: zumi -- chat extra)"},
+      {{"serve", "mi", "--", "app"},
+       "zumi serve no lleva mensaje: mi app (para enviarlo todo como mensaje: zumi -- serve mi "
+       "app)"},
+      // Options that mean nothing to the chosen mode.
+      {{"--port", "9187", "hola"},
+       "--port no se usa con un mensaje: solo con zumi serve o el menú"},
+      {{"-q"}, "-q no se usa con el menú: solo con un mensaje"},
+      {{"chat", "--json"}, "--json no se usa con el menú: solo con un mensaje"},
+      {{"--json", "serve"}, "--json no se usa con zumi serve: solo con un mensaje"},
+      {{"serve", "--model", "m"},
+       "--model no se usa con zumi serve: solo con un mensaje o el menú"},
+      {{"-c", "serve"}, "-c no se usa con zumi serve: solo con un mensaje o el menú"},
+      {{"--json", "-q", "hola"}, "--quiet no se usa con --json: la salida JSON no tiene adornos"},
+  };
+  for (const auto& c : cases) {
+    const std::string label = "[" + util::Join(c.words, "|") + "]";
+    Result<CommandLine> parsed = ParseCommandLine(c.words);
+    EXPECT_EQ(parsed.err.message, c.want) << label;
+    EXPECT_EQ(parsed.err.kind, ErrorKind::kInvalidArgument) << label;
   }
 }
 
@@ -63,22 +178,70 @@ size_t Columns(const std::string& s) {
   return n;
 }
 
-TEST(HelpText, SixteenLinesThenTheAddedFlags) {
-  std::vector<std::string> lines = util::Split(HelpText(), "\n");
-  ASSERT_EQ(lines.size(), 18u);  // seventeen lines, each followed by a line break
-  EXPECT_EQ(lines[16], "  --continue, -c            Continuar la última sesión de esta carpeta");
-  EXPECT_EQ(lines.back(), "");
+// Every option the parser knows appears in the help, and the option and
+// command columns stay aligned.
+TEST(HelpText, ListsEveryOptionAligned) {
+  const std::string help = HelpText();
+  std::vector<std::string> lines = util::Split(help, "\n");
+  ASSERT_EQ(lines.back(), "");  // every line ends in a line break
   EXPECT_EQ(lines[0], "ZUMI CLI v0.1.0 — Asistente de ingeniería desde la terminal");
-  EXPECT_EQ(lines[2], "USO:");
-  EXPECT_EQ(lines[9], "FLAGS:");
-  EXPECT_EQ(lines[4], "  zumi \"mensaje\"            Respuesta directa");
-  EXPECT_EQ(lines[15], "  --provider \"nombre\"       Provider a usar");
-  for (int i : {3, 4, 5, 6, 7, 10, 11, 12, 13, 14, 15, 16}) {
-    const std::string& line = lines[static_cast<size_t>(i)];
+  for (const char* name : {"--help, -h", "--version, -v", "--json", "--quiet, -q", "--model",
+                           "--provider", "--continue, -c", "--port N", "--  ", "zumi chat",
+                           "zumi serve", "zumi help", "EJEMPLOS:"}) {
+    EXPECT_NE(help.find(name), std::string::npos) << name;
+  }
+  // Each line of the usage and option blocks: the description at character 29.
+  size_t aligned = 0;
+  bool in_block = false;
+  for (const auto& line : lines) {
+    if (line == "USO:" || line == "FLAGS:") {
+      in_block = true;
+      continue;
+    }
+    if (line.empty()) {
+      in_block = false;
+      continue;
+    }
+    if (!in_block) continue;
     size_t desc = line.find_first_not_of(' ', line.find("  ", 2));
     ASSERT_NE(desc, std::string::npos) << line;
-    EXPECT_EQ(Columns(line.substr(0, desc)), 28u) << line;  // description at character 29
+    EXPECT_EQ(Columns(line.substr(0, desc)), 28u) << line;
+    ++aligned;
   }
+  EXPECT_EQ(aligned, 15u);
+}
+
+// Each example in the help is a command line the parser accepts.
+TEST(HelpText, ExamplesParse) {
+  const std::string help = HelpText();
+  const std::string examples = help.substr(help.find("EJEMPLOS:\n") + 10);
+  size_t seen = 0;
+  for (const auto& line : util::Split(examples, "\n")) {
+    if (line.empty()) continue;
+    ASSERT_TRUE(line.starts_with("  zumi ")) << line;
+    // Split into words the way a shell would for these simple lines.
+    std::vector<std::string> words;
+    std::string word;
+    bool quoted = false, in_word = false;
+    for (char ch : line.substr(7)) {
+      if (ch == '"') {
+        quoted = !quoted;
+        in_word = true;
+      } else if (ch == ' ' && !quoted) {
+        if (in_word) words.push_back(word);
+        word.clear();
+        in_word = false;
+      } else {
+        word += ch;
+        in_word = true;
+      }
+    }
+    if (in_word) words.push_back(word);
+    Result<CommandLine> parsed = ParseCommandLine(words);
+    EXPECT_FALSE(parsed.err) << line << ": " << parsed.err.message;
+    ++seen;
+  }
+  EXPECT_GE(seen, 2u);
 }
 
 TEST(ZumiHome, HomeVariableThenUserDatabase) {

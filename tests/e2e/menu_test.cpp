@@ -57,8 +57,6 @@ TEST_F(ZumiE2E, MenuEndOfInputAndLeaving) {
   };
   const Case cases[] = {
       {{}, "", kMenu},                                   // end of input: no goodbye
-      {{"chat", "extra"}, "4\n", kMenu + kGoodbye + "\n"},
-      {{"-q", "--json"}, "q\n", kMenu + kGoodbye + "\n"},
       {{}, "  s  \r\n", kMenu + kGoodbye + "\n"},
       {{}, "salir", kMenu + kGoodbye + "\n"},            // last line without a line feed
       {{}, "\n3\ninfo\n", kMenu + kMenu + kAbout + kMenu + kAbout + kMenu},

@@ -79,8 +79,8 @@ TEST_F(ModelChoiceE2E, UnknownNamesAreRefusedWithCloseNames) {
   EXPECT_TRUE(Sessions().empty());
 
   auto missing = Run({"hola", "--model"});
-  EXPECT_EQ(missing.exit_code, 1);
-  EXPECT_EQ(missing.err, "  ❌ --model needs a name\n");
+  EXPECT_EQ(missing.exit_code, 2);
+  EXPECT_EQ(missing.err, "--model necesita un valor: --model \"nombre\"\nAyuda: zumi --help\n");
 }
 
 TEST_F(ModelChoiceE2E, ConversationMessagesUseTheChosenModel) {

@@ -1,4 +1,4 @@
-// Start-up: the port scan, the banner, the configuration file, the fatal
+// Start-up: the banner, the configuration file, the fatal
 // failures and the browser launch.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -8,27 +8,6 @@
 
 namespace zumi::server {
 namespace {
-
-TEST(PortFromArgs, LastPortPairWins) {
-  struct Case {
-    std::vector<std::string> args;
-    const char* want;
-  };
-  const Case cases[] = {
-      {{"zumi", "serve", "--port", "7070"}, "7070"},
-      {{"zumi", "serve", "--port"}, "9090"},
-      {{"zumi", "serve"}, "9090"},
-      {{}, "9090"},
-      {{"zumi", "--port", "1", "chat", "--port", "2"}, "2"},
-      {{"--port", "5"}, "5"},  // the program name's place counts too
-      {{"zumi", "--port", "--port", "3"}, "3"},
-      {{"zumi", "--port", "abc"}, "abc"},  // not validated here
-      {{"zumi", "--port=8080"}, "9090"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(PortFromArgs(c.args), c.want) << ::testing::PrintToString(c.args);
-  }
-}
 
 TEST(Banner, Text) {
   EXPECT_EQ(Banner("7070", "/h/.zumi/server.token"),

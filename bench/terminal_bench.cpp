@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/events.h"
 #include "cli/markdown.h"
 #include "cli/printer.h"
 #include "sse/event_bus.h"
@@ -47,11 +48,9 @@ std::vector<std::string> AnswerDeltas() {
 }
 
 std::vector<std::string> EncodedDeltas() {
-  std::vector<std::string> events;
+  std::vector<zumi::util::Json> events;
   for (const auto& d : AnswerDeltas()) {
-    events.push_back(zumi::sse::EncodeEvent(
-        "session_next_text_delta",
-        zumi::util::Json{{"delta", d}, {"sessionId", "ses_0123456789abcdef01234567"}}));
+    events.push_back(zumi::util::Json{{"delta", d}, {"sessionId", "ses_0123456789abcdef01234567"}});
   }
   return events;
 }
@@ -63,10 +62,10 @@ void BM_RenderStreamedAnswer(benchmark::State& state) {
   zumi::cli::TerminalStyle style{true, true, 100};
   for (auto _ : state) {
     zumi::cli::EventView view(style);
-    std::string out, log;
+    std::string out;
     out.reserve(2 * bytes);
     for (const auto& e : events) {
-      view.Print(e, out, log);
+      view.Print({zumi::agent::kEventTextDelta, e}, out);
       view.Tick(std::chrono::steady_clock::now(), out);
     }
     benchmark::DoNotOptimize(out.data());

@@ -97,9 +97,10 @@ class RunLoop {
     std::vector<session::ToolCallData> calls;
     std::optional<session::TokenUsage> usage;  // the reply's own report, priced
   };
-  // Reads `reply` to its end into `parts`, publishing text and reasoning as
+  // Reads `reply` to its end into `parts`, reporting text and reasoning as
   // they come. A stream error fails the run (false), unless the run was
-  // cancelled: then the reading ends with the status "interrupted".
+  // cancelled: then the reading ends with the status "interrupted", as it
+  // does when the stream of a cancelled run ends.
   bool ReadReply(AcceptedReply& reply, ReplyParts& parts);
   // One turn; false when the run is over.
   bool Turn();
@@ -322,6 +323,9 @@ bool RunLoop::ReadReply(AcceptedReply& reply, ReplyParts& parts) {
       return false;
     }
   }
+  // A cancelled call's stream may also just end, without an error: what was
+  // read is then only a part of the reply.
+  if (cancel_->Cancelled()) status_ = kStatusInterrupted;
   return true;
 }
 

@@ -27,6 +27,7 @@ struct ScriptedReply {
   std::vector<llm::LLMChunk> chunks;  // streamed, then the queue closes
   bool hold_until_cancelled = false;  // after the chunks, wait for the run's cancellation
   std::function<void()> on_call;      // runs when the call is made
+  bool quiet_cancel = false;          // held: close without an error chunk (the real client's way)
 };
 
 inline ScriptedReply TextReply(std::vector<std::string> fragments) {
@@ -84,7 +85,7 @@ class ScriptedClient : public llm::Client {
       if (reply.hold_until_cancelled) {
         while (!ctx->WaitFor(std::chrono::milliseconds(50))) {
         }
-        queue->Send(llm::LLMChunk::Err("Stream error: context canceled"));
+        if (!reply.quiet_cancel) queue->Send(llm::LLMChunk::Err("Stream error: context canceled"));
       }
       queue->Close();
     });

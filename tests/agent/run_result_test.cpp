@@ -167,13 +167,9 @@ TEST_F(AgentTest, ResultOfRunsThatDidNotComplete) {
 
 // An observer that cancels the run (as the terminal does when its output
 // fails) gets an interrupted result with the part produced so far, stored
-// as interrupted.
+// as interrupted, whether the cancelled stream ends with an error or just
+// ends.
 TEST_F(AgentTest, ObserverThatCancelsInterruptsTheRun) {
-  const std::string id = NewSession("hola");
-  ScriptedReply r = TextReply({"primera ", "parte"});
-  r.hold_until_cancelled = true;
-  client_.Push(r);
-
   class CancelOnSecondDelta : public RunObserver {
    public:
     CancelOnSecondDelta(session::RunStateManager& states, std::string id)
@@ -186,16 +182,25 @@ TEST_F(AgentTest, ObserverThatCancelsInterruptsTheRun) {
     session::RunStateManager& states_;
     std::string id_;
     int deltas_ = 0;
-  } observer(run_states_, id);
-  const RunResult result = agent_.Run(Request(id, client_), observer);
+  };
 
-  EXPECT_EQ(result.status, RunStatus::kInterrupted);
-  EXPECT_FALSE(result.error);
-  EXPECT_EQ(result.text, "primera parte");
-  auto msgs = store_->GetMessages(id).value;
-  ASSERT_EQ(msgs.size(), 2u);
-  EXPECT_EQ(msgs[1].content, "primera parte");
-  EXPECT_TRUE(msgs[1].interrupted);
+  for (const bool quiet : {false, true}) {
+    const std::string id = NewSession("hola");
+    ScriptedReply r = TextReply({"primera ", "parte"});
+    r.hold_until_cancelled = true;
+    r.quiet_cancel = quiet;
+    client_.Push(r);
+    CancelOnSecondDelta observer(run_states_, id);
+    const RunResult result = agent_.Run(Request(id, client_), observer);
+
+    EXPECT_EQ(result.status, RunStatus::kInterrupted) << quiet;
+    EXPECT_FALSE(result.error) << quiet;
+    EXPECT_EQ(result.text, "primera parte") << quiet;
+    auto msgs = store_->GetMessages(id).value;
+    ASSERT_EQ(msgs.size(), 2u) << quiet;
+    EXPECT_EQ(msgs[1].content, "primera parte") << quiet;
+    EXPECT_TRUE(msgs[1].interrupted) << quiet;
+  }
 }
 
 TEST_F(AgentTest, ResultOfDirectCalls) {

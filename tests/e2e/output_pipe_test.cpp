@@ -183,7 +183,11 @@ TEST_F(OutputPipeE2E, ReaderThatGoesAwayStopsTheRunAndTheAnswerIsStored) {
   EXPECT_EQ(zumi.Read(100), whole_.substr(0, 100));
   zumi.CloseReader();
   EXPECT_EQ(zumi.Wait(), 1);
-  EXPECT_EQ(ErrText(), "  ❌ write standard output: Broken pipe\n");
+  // Log lines may come before it; the error is the last line, once.
+  const std::string err = ErrText();
+  const std::string line = "  ❌ write standard output: Broken pipe\n";
+  EXPECT_TRUE(err.ends_with(line)) << err;
+  EXPECT_EQ(err.find(line), err.size() - line.size()) << err;
 
   auto sessions = Sessions();
   ASSERT_EQ(sessions.size(), 1u);

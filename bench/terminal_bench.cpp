@@ -1,7 +1,7 @@
 // The terminal printer's cost for a long answer: 1 MB of Markdown streamed as
-// small text deltas, each one an encoded bus event, rendered for a colour
-// terminal (event decoding, visible escapes, Markdown, thinking indicator
-// checks). The figure to watch is the CPU time of one whole answer.
+// small text deltas, each one a run event, rendered for a colour terminal
+// (visible escapes, Markdown, thinking indicator checks). The figure to watch is the CPU time of
+// one whole answer.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -10,7 +10,6 @@
 #include "agent/events.h"
 #include "cli/markdown.h"
 #include "cli/printer.h"
-#include "sse/event_bus.h"
 #include "util/json.h"
 
 namespace {
@@ -47,7 +46,7 @@ std::vector<std::string> AnswerDeltas() {
   return deltas;
 }
 
-std::vector<std::string> EncodedDeltas() {
+std::vector<zumi::util::Json> DeltaEvents() {
   std::vector<zumi::util::Json> events;
   for (const auto& d : AnswerDeltas()) {
     events.push_back(zumi::util::Json{{"delta", d}, {"sessionId", "ses_0123456789abcdef01234567"}});
@@ -56,7 +55,7 @@ std::vector<std::string> EncodedDeltas() {
 }
 
 void BM_RenderStreamedAnswer(benchmark::State& state) {
-  const auto events = EncodedDeltas();
+  const auto events = DeltaEvents();
   size_t bytes = 0;
   for (const auto& d : AnswerDeltas()) bytes += d.size();
   zumi::cli::TerminalStyle style{true, true, 100};

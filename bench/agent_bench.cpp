@@ -107,8 +107,16 @@ void BM_EngineRun(benchmark::State& state) {
     sse::EventBus bus;
     Reader reader(bus);
     state.ResumeTiming();
-    agent.Run(session->id, store, bus, client, catalog, {{"prov", "k"}},
-              session::ModelRef{"m1", "", ""}, nullptr, env);
+    agent::RunRequest request;
+    request.session_id = session->id;
+    request.model = {"m1", "", ""};
+    request.api_keys = {{"prov", "k"}};
+    request.store = &store;
+    request.client = &client;
+    request.catalog = &catalog;
+    request.env = env;
+    agent::BusPublisher publisher(bus);
+    agent.Run(request, publisher);
   }
   state.counters["ns_per_fragment"] =
       benchmark::Counter(static_cast<double>(state.iterations()) * kFragments,

@@ -1,15 +1,15 @@
 // The terminal printer's cost for a long answer: 1 MB of Markdown streamed as
-// small text deltas, each one an encoded bus event, rendered for a colour
-// terminal (event decoding, visible escapes, Markdown, thinking indicator
-// checks). The figure to watch is the CPU time of one whole answer.
+// small text deltas, each one a run event, rendered for a colour terminal
+// (visible escapes, Markdown, thinking indicator checks). The figure to watch is the CPU time of
+// one whole answer.
 #include <benchmark/benchmark.h>
 
 #include <string>
 #include <vector>
 
+#include "agent/events.h"
 #include "cli/markdown.h"
 #include "cli/printer.h"
-#include "sse/event_bus.h"
 #include "util/json.h"
 
 namespace {
@@ -46,27 +46,25 @@ std::vector<std::string> AnswerDeltas() {
   return deltas;
 }
 
-std::vector<std::string> EncodedDeltas() {
-  std::vector<std::string> events;
+std::vector<zumi::util::Json> DeltaEvents() {
+  std::vector<zumi::util::Json> events;
   for (const auto& d : AnswerDeltas()) {
-    events.push_back(zumi::sse::EncodeEvent(
-        "session_next_text_delta",
-        zumi::util::Json{{"delta", d}, {"sessionId", "ses_0123456789abcdef01234567"}}));
+    events.push_back(zumi::util::Json{{"delta", d}, {"sessionId", "ses_0123456789abcdef01234567"}});
   }
   return events;
 }
 
 void BM_RenderStreamedAnswer(benchmark::State& state) {
-  const auto events = EncodedDeltas();
+  const auto events = DeltaEvents();
   size_t bytes = 0;
   for (const auto& d : AnswerDeltas()) bytes += d.size();
   zumi::cli::TerminalStyle style{true, true, 100};
   for (auto _ : state) {
     zumi::cli::EventView view(style);
-    std::string out, log;
+    std::string out;
     out.reserve(2 * bytes);
     for (const auto& e : events) {
-      view.Print(e, out, log);
+      view.Print({zumi::agent::kEventTextDelta, e}, out);
       view.Tick(std::chrono::steady_clock::now(), out);
     }
     benchmark::DoNotOptimize(out.data());

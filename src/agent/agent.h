@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/run_observer.h"
 #include "agent/tool_calls.h"
 #include "config/catalog.h"
 #include "config/config_file.h"
@@ -15,7 +16,6 @@
 #include "session/model_ref.h"
 #include "session/run_state.h"
 #include "session/store.h"
-#include "sse/event_bus.h"
 #include "tools/registry.h"
 
 namespace zumi::agent {
@@ -31,6 +31,18 @@ struct RunEnvironment {
       std::chrono::seconds(1), std::chrono::seconds(3), std::chrono::seconds(5)};
   std::chrono::milliseconds error_pause{50};        // between an error and the end of the answer
   std::chrono::milliseconds warning_after{300000};  // "session_5min_warning"
+};
+
+// One run: which session, on which model, with what.
+struct RunRequest {
+  std::string session_id;  // the session to run; its latest user message is the prompt
+  session::ModelRef model;
+  config::KeyMap api_keys;                       // a snapshot of the configured keys
+  const config::ProviderKeys* config = nullptr;  // supplies skill tools only; may be null
+  session::Store* store = nullptr;               // required
+  llm::Client* client = nullptr;                 // required
+  const config::Catalog* catalog = nullptr;      // required
+  RunEnvironment env;
 };
 
 inline constexpr int kDefaultMaxTurns = 20;
@@ -49,14 +61,12 @@ struct Agent {
   std::shared_ptr<MetricsSink> metrics;    // not serialised
   std::shared_ptr<memory::System> memory;  // not serialised
 
-  // Runs the session `session_id` to its end on the calling thread. Every
-  // outcome reaches the outside as stored messages and events on `bus`; the
-  // run never fails towards its caller. `api_keys` is a snapshot of the
-  // configured keys; `keys` (may be null) only supplies skill tools.
-  void Run(const std::string& session_id, session::Store& store, sse::EventBus& bus,
-           llm::Client& client, const config::Catalog& catalog, const config::KeyMap& api_keys,
-           const session::ModelRef& model, const config::ProviderKeys* keys,
-           const RunEnvironment& env = RunEnvironment()) const;
+  // Drives the request's session from its latest user message to an answer,
+  // on the calling thread. `observer` sees every event of this run, in order,
+  // none dropped: when it is slow the run waits for it. What the run produced
+  // is stored as it goes; the result says how it ended. A session that does
+  // not exist: no event, status failed with a kNotFound error.
+  RunResult Run(const RunRequest& request, RunObserver& observer) const;
 };
 
 util::OrderedJson ToJson(const Agent& agent);

@@ -10,7 +10,7 @@ void RunEvents::StepStarted() {
   util::Json data = Data();
   data["stepId"] = "main";
   data["title"] = "Agent processing";
-  bus_.Publish(kEventStepStarted, data);
+  Report(kEventStepStarted, data);
 }
 
 void RunEvents::StepEnded(const std::string& status,
@@ -19,73 +19,99 @@ void RunEvents::StepEnded(const std::string& status,
   data["stepId"] = "main";
   data["status"] = status;
   if (usage) data["usage"] = UsageEventData(*usage);
-  bus_.Publish(kEventStepEnded, data);
+  Report(kEventStepEnded, data);
 }
 
-void RunEvents::PublishDelta(const char* type, const std::string& delta) {
+void RunEvents::Report(std::string_view type, const util::Json& data) {
+  std::lock_guard<std::mutex> lock(mu_);
+  observer_.OnEvent({type, data});
+}
+
+void RunEvents::ReportDelta(const char* type, const std::string& delta) {
+  std::lock_guard<std::mutex> lock(mu_);
   delta_data_["delta"].get_ref<std::string&>().assign(delta);
-  bus_.Publish(type, delta_data_);
+  observer_.OnEvent({type, delta_data_});
 }
 
-void RunEvents::TextDelta(const std::string& delta) { PublishDelta(kEventTextDelta, delta); }
+void RunEvents::TextDelta(const std::string& delta) { ReportDelta(kEventTextDelta, delta); }
 
 void RunEvents::ReasoningDelta(const std::string& delta) {
-  PublishDelta(kEventReasoningDelta, delta);
+  ReportDelta(kEventReasoningDelta, delta);
 }
 
-void RunEvents::TextEnded() { bus_.Publish(kEventTextEnded, Data()); }
+void RunEvents::TextEnded() { Report(kEventTextEnded, Data()); }
 
 void RunEvents::ToolCalled(const std::string& call_id, const std::string& name,
                            const std::string& arguments) {
   util::Json data = Data();
   data["toolCall"] = {
       {"id", call_id}, {"name", name}, {"arguments", arguments}, {"status", "running"}};
-  bus_.Publish(kEventToolCalled, data);
+  Report(kEventToolCalled, data);
 }
 
 void RunEvents::ToolResult(const std::string& call_id, const std::string& name,
                            const std::string& result) {
   util::Json data = Data();
   data["toolCall"] = {{"id", call_id}, {"name", name}, {"result", result}};
-  bus_.Publish(kEventToolResult, data);
+  Report(kEventToolResult, data);
+  std::lock_guard<std::mutex> lock(mu_);
+  tool_calls_.push_back({call_id, name, false, result});
 }
 
 void RunEvents::ToolFailed(const std::string& call_id, const std::string& name,
                            const std::string& error) {
   util::Json data = Data();
   data["toolCall"] = {{"id", call_id}, {"name", name}, {"error", error}};
-  bus_.Publish(kEventToolFailed, data);
+  Report(kEventToolFailed, data);
+  std::lock_guard<std::mutex> lock(mu_);
+  tool_calls_.push_back({call_id, name, true, error});
 }
 
-void RunEvents::Error(const std::string& message) {
+void RunEvents::Error(const zumi::Error& error) {
   util::Json data = Data();
-  data["message"] = message;
-  data["delta"] = message;
-  bus_.Publish(kEventError, data);
+  data["message"] = error.message;
+  data["delta"] = error.message;
+  Report(kEventError, data);
+  std::lock_guard<std::mutex> lock(mu_);
+  last_error_ = error;
 }
 
-void RunEvents::SessionUpdated() { bus_.Publish(kEventSessionUpdated, Data()); }
+void RunEvents::SessionUpdated() { Report(kEventSessionUpdated, Data()); }
 
 void RunEvents::InterruptRequested(const std::string& reason) {
   util::Json data = Data();
   data["reason"] = reason;
-  bus_.Publish(kEventInterruptRequested, data);
+  Report(kEventInterruptRequested, data);
 }
 
 void RunEvents::FiveMinuteWarning() {
   util::Json data = Data();
   data["message"] = kFiveMinuteWarningMessage;
-  bus_.Publish(kEventFiveMinuteWarning, data);
+  Report(kEventFiveMinuteWarning, data);
 }
 
-void EmitAndStoreError(sse::EventBus& bus, session::Store& store, const std::string& session_id,
-                       const std::string& text, std::chrono::milliseconds pause) {
-  RunEvents events(bus, session_id);
-  events.Error(text);
+zumi::Error EmitAndStoreError(RunEvents& events, session::Store& store, const zumi::Error& error,
+                              std::chrono::milliseconds pause) {
+  events.Error(error);
   std::this_thread::sleep_for(pause);
   events.TextEnded();
-  store.AddMessage(session_id, "assistant", text);
+  auto stored = store.AddMessage(events.session_id(), "assistant", error.message);
   events.SessionUpdated();
+  return stored.err;
+}
+
+const char* StatusName(RunStatus status) {
+  switch (status) {
+    case RunStatus::kCompleted:
+      return kStatusCompleted;
+    case RunStatus::kFailed:
+      return kStatusFailed;
+    case RunStatus::kInterrupted:
+      return kStatusInterrupted;
+    case RunStatus::kError:
+      return kStatusError;
+  }
+  return kStatusFailed;
 }
 
 }  // namespace zumi::agent

@@ -1,15 +1,18 @@
-// The events a run publishes on the bus, and the report of a run-ending error.
+// The events a run reports to its observer, and the report of a run-ending
+// error.
 //
 // Every data object names its session under "sessionId"; every value is a
 // string except the nested "toolCall" and "usage" objects.
 #pragma once
 
+#include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "agent/run_observer.h"
 #include "session/message.h"
 #include "session/store.h"
-#include "sse/event_bus.h"
 
 namespace zumi::agent {
 
@@ -35,11 +38,13 @@ inline constexpr const char* kReasonUserInterrupt = "Agente interrumpido por el 
 inline constexpr const char* kReasonInterruptedByUser = "interrupted by user";
 inline constexpr const char* kFiveMinuteWarningMessage = "La sesión lleva 5 minutos activa";
 
-// Publishes the events of one session's run.
+// Reports the events of one session's run to its observer, one at a time
+// (the run's thread and its warning timer both report), and keeps what the
+// run's result needs from them: the tool calls' outcomes and the last error.
 class RunEvents {
  public:
-  RunEvents(sse::EventBus& bus, std::string session_id)
-      : bus_(bus),
+  RunEvents(RunObserver& observer, std::string session_id)
+      : observer_(observer),
         session_id_(std::move(session_id)),
         delta_data_{{"sessionId", session_id_}, {"delta", ""}} {}
 
@@ -55,33 +60,40 @@ class RunEvents {
                   const std::string& arguments);
   void ToolResult(const std::string& call_id, const std::string& name, const std::string& result);
   void ToolFailed(const std::string& call_id, const std::string& name, const std::string& error);
-  void Error(const std::string& message);  // "message" and "delta" carry the same text
+  // "message" and "delta" carry the error's text.
+  void Error(const zumi::Error& error);
   void SessionUpdated();
   void InterruptRequested(const std::string& reason);
   void FiveMinuteWarning();
 
-  sse::EventBus& bus() { return bus_; }
   const std::string& session_id() const { return session_id_; }
+  // The last error reported; none when empty.
+  const zumi::Error& last_error() const { return last_error_; }
+  std::vector<ToolCallOutcome> TakeToolCalls() { return std::move(tool_calls_); }
 
  private:
   util::Json Data() const { return util::Json{{"sessionId", session_id_}}; }
+  void Report(std::string_view type, const util::Json& data);
 
   // The payload of text and reasoning deltas, reused: a streamed fragment
   // only replaces the "delta" text.
-  void PublishDelta(const char* type, const std::string& delta);
+  void ReportDelta(const char* type, const std::string& delta);
 
-  sse::EventBus& bus_;
+  RunObserver& observer_;
   const std::string session_id_;
-  util::Json delta_data_;
+  std::mutex mu_;          // one report at a time; guards the members below
+  util::Json delta_data_;  // guarded by mu_
+  zumi::Error last_error_;
+  std::vector<ToolCallOutcome> tool_calls_;
 };
 
 // The report of an error that ends a run (or keeps one from starting):
-// publish "session_next_error", pause `pause` (50 ms) so that subscribers
-// show the error before the end of the answer, publish
-// "session_next_text_ended", store `text` as an assistant message, publish
-// "session_updated".
-void EmitAndStoreError(sse::EventBus& bus, session::Store& store, const std::string& session_id,
-                       const std::string& text,
-                       std::chrono::milliseconds pause = std::chrono::milliseconds(50));
+// report "session_next_error", pause `pause` (50 ms) so that web clients
+// show the error before the end of the answer, report
+// "session_next_text_ended", store the error's text as an assistant message,
+// report "session_updated". Returns the store's error when the text could
+// not be stored.
+zumi::Error EmitAndStoreError(RunEvents& events, session::Store& store, const zumi::Error& error,
+                              std::chrono::milliseconds pause = std::chrono::milliseconds(50));
 
 }  // namespace zumi::agent

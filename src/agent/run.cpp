@@ -54,25 +54,21 @@ llm::ToolDefinition DefinitionOf(const std::string& name, const std::string& des
 // One call of Agent::Run.
 class RunLoop {
  public:
-  RunLoop(const Agent& agent, const std::string& session_id, session::Store& store,
-          sse::EventBus& bus, llm::Client& client, const config::Catalog& catalog,
-          const config::KeyMap& api_keys, const session::ModelRef& model,
-          const config::ProviderKeys* keys, const RunEnvironment& env)
+  RunLoop(const Agent& agent, const RunRequest& request, RunObserver& observer)
       : agent_(agent),
-        session_id_(session_id),
-        store_(store),
-        bus_(bus),
-        client_(client),
-        catalog_(catalog),
-        api_keys_(api_keys),
-        model_(model),
-        keys_(keys),
-        env_(env),
-        registry_(*env.registry),
-        run_states_(*env.run_states),
-        events_(bus, session_id) {}
+        session_id_(request.session_id),
+        store_(*request.store),
+        client_(*request.client),
+        catalog_(*request.catalog),
+        api_keys_(request.api_keys),
+        model_(request.model),
+        keys_(request.config),
+        env_(request.env),
+        registry_(*request.env.registry),
+        run_states_(*request.env.run_states),
+        events_(observer, request.session_id) {}
 
-  void Execute();
+  RunResult Execute();
 
  private:
   // Ends the run on every way out after the session was claimed: stop the
@@ -101,24 +97,31 @@ class RunLoop {
     std::vector<session::ToolCallData> calls;
     std::optional<session::TokenUsage> usage;  // the reply's own report, priced
   };
-  // Reads `reply` to its end into `parts`, publishing text and reasoning as
+  // Reads `reply` to its end into `parts`, reporting text and reasoning as
   // they come. A stream error fails the run (false), unless the run was
-  // cancelled: then the reading ends with the status "interrupted".
+  // cancelled: then the reading ends with the status "interrupted", as it
+  // does when the stream of a cancelled run ends.
   bool ReadReply(AcceptedReply& reply, ReplyParts& parts);
   // One turn; false when the run is over.
   bool Turn();
-  void Fail(const std::string& text) {
+  void Fail(const Error& error) {
     status_ = kStatusFailed;
-    EmitAndStoreError(bus_, store_, session_id_, text, env_.error_pause);
+    EmitAndStoreError(events_, store_, error, env_.error_pause);
   }
   // A record the run needs could not be read or written: the run ends failed
   // with the cause, never as if it had been stored.
-  void StoreFailed(const Error& err) { Fail("Could not store the conversation: " + err.message); }
+  void StoreFailed(const Error& err) { Fail(Wrap("Could not store the conversation", err)); }
+  // The assistant's text `text` was stored: it is the run's text so far.
+  void Stored(const std::string& text) {
+    if (!text.empty()) last_text_ = text;
+  }
+  RunResult Outcome();
+  // The run after its session was claimed and its start reported.
+  void Work(const Error& session_error);
 
   const Agent& agent_;
   const std::string session_id_;
   session::Store& store_;
-  sse::EventBus& bus_;
   llm::Client& client_;
   const config::Catalog& catalog_;
   const config::KeyMap& api_keys_;
@@ -142,20 +145,50 @@ class RunLoop {
   int consecutive_failures_ = 0;
   std::optional<config::CostRaw> model_cost_;       // the catalog's prices, when it has them
   std::optional<session::TokenUsage> usage_total_;  // of every reply of this run
+  std::string last_text_;                           // see RunResult::text
+  Error direct_error_;                              // a failed direct call's
 };
 
-void RunLoop::Execute() {
-  auto session = store_.Get(session_id_);
-  if (session.err.kind == ErrorKind::kNotFound) return;
-  if (Error busy = run_states_.TryAcquire(session_id_)) {
-    EmitAndStoreError(bus_, store_, session_id_, "Session is busy: " + busy.message,
-                      env_.error_pause);
-    return;
+RunResult RunLoop::Outcome() {
+  RunResult result;
+  if (status_ == kStatusFailed) {
+    result.status = RunStatus::kFailed;
+  } else if (status_ == kStatusInterrupted) {
+    result.status = RunStatus::kInterrupted;
+  } else if (status_ == kStatusError) {
+    result.status = RunStatus::kError;
   }
-  Exit exit(*this);
-  events_.StepStarted();
-  if (session.err) {
-    StoreFailed(session.err);
+  result.error = direct_error_ ? direct_error_ : events_.last_error();
+  result.tool_calls = events_.TakeToolCalls();
+  // A failed run's last words are its error, stored as the assistant's.
+  result.text = status_ == kStatusFailed && result.error ? result.error.message : last_text_;
+  result.usage = usage_total_;
+  return result;
+}
+
+RunResult RunLoop::Execute() {
+  auto session = store_.Get(session_id_);
+  if (session.err.kind == ErrorKind::kNotFound) {
+    RunResult result;
+    result.status = RunStatus::kFailed;
+    result.error = session.err;
+    return result;
+  }
+  if (Error busy = run_states_.TryAcquire(session_id_)) {
+    Fail(Wrap("Session is busy", busy));
+    return Outcome();
+  }
+  {
+    Exit exit(*this);
+    events_.StepStarted();
+    Work(session.err);
+  }
+  return Outcome();
+}
+
+void RunLoop::Work(const Error& session_error) {
+  if (session_error) {
+    StoreFailed(session_error);
     return;
   }
   auto messages = store_.GetMessages(session_id_);
@@ -170,7 +203,7 @@ void RunLoop::Execute() {
 
   auto resolved = ResolveProvider(catalog_, api_keys_, model_);
   if (resolved.err) {
-    Fail(resolved.err.message);
+    Fail(resolved.err);
     return;
   }
   provider_ = resolved.value;
@@ -203,7 +236,7 @@ void RunLoop::Execute() {
   for (int turns = 0; turns < limit; ++turns) {
     if (!Turn()) return;
   }
-  Fail(fmt::format("Agent stopped: exceeded maximum of {} turns.", limit));
+  Fail(Error(fmt::format("Agent stopped: exceeded maximum of {} turns.", limit)));
 }
 
 void RunLoop::RunDirectCall(const governor::DirectCall& call) {
@@ -213,13 +246,15 @@ void RunLoop::RunDirectCall(const governor::DirectCall& call) {
   Result<session::Message> stored;
   if (result.err) {
     events_.ToolFailed("direct", call.tool_name, result.err.message);
-    stored = store_.AddToolResultWithState(session_id_, "", "direct", call.tool_name,
-                                           "Error: " + result.err.message,
-                                           session::kToolCallFailed);
+    direct_error_ = result.err;
+    stored =
+        store_.AddToolResultWithState(session_id_, "", "direct", call.tool_name,
+                                      "Error: " + result.err.message, session::kToolCallFailed);
   } else {
     events_.ToolResult("direct", call.tool_name, result.value);
-    stored = store_.AddToolResultWithState(session_id_, "", "direct", call.tool_name,
-                                           result.value, session::kToolCallCompleted);
+    last_text_ = result.value;
+    stored = store_.AddToolResultWithState(session_id_, "", "direct", call.tool_name, result.value,
+                                           session::kToolCallCompleted);
   }
   if (stored.err) {
     StoreFailed(stored.err);
@@ -284,10 +319,13 @@ bool RunLoop::ReadReply(AcceptedReply& reply, ReplyParts& parts) {
         break;
       }
       reply.queue->StopWaiting();
-      Fail("Stream error: " + chunk->error.message);
+      Fail(Wrap("Stream error", chunk->error));
       return false;
     }
   }
+  // A cancelled call's stream may also just end, without an error: what was
+  // read is then only a part of the reply.
+  if (cancel_->Cancelled()) status_ = kStatusInterrupted;
   return true;
 }
 
@@ -333,13 +371,14 @@ bool RunLoop::Turn() {
       stored = store_.AddInterruptedMessageWithTools(session_id_, parts.text, parts.reasoning,
                                                      parts.calls, metadata_, latency);
     } else if (!parts.text.empty() || !parts.reasoning.empty()) {
-      stored =
-          store_.AddInterruptedMessage(session_id_, parts.text, parts.reasoning, metadata_, latency);
+      stored = store_.AddInterruptedMessage(session_id_, parts.text, parts.reasoning, metadata_,
+                                            latency);
     }
     if (stored.err) {
       StoreFailed(stored.err);
       return false;
     }
+    Stored(parts.text);
     events_.SessionUpdated();
     return false;
   }
@@ -347,13 +386,14 @@ bool RunLoop::Turn() {
   if (parts.calls.empty()) {
     events_.TextEnded();
     if (!parts.text.empty() || !parts.reasoning.empty()) {
-      auto stored = store_.AddMessageWithMetadata(session_id_, "assistant", parts.text,
-                                                  parts.reasoning, "", {}, parts.usage, metadata_,
-                                                  latency);
+      auto stored =
+          store_.AddMessageWithMetadata(session_id_, "assistant", parts.text, parts.reasoning, "",
+                                        {}, parts.usage, metadata_, latency);
       if (stored.err) {
         StoreFailed(stored.err);
         return false;
       }
+      Stored(parts.text);
     }
     events_.SessionUpdated();
     return false;  // completed
@@ -365,6 +405,7 @@ bool RunLoop::Turn() {
     StoreFailed(stored.err);
     return false;
   }
+  Stored(parts.text);
   const std::string assistant_id = stored.value.id;
   ToolCallContext ctx{events_, store_, run_tools_, agent_.metrics.get(), consecutive_failures_, {}};
   for (size_t i = 0; i < parts.calls.size(); ++i) {
@@ -391,11 +432,8 @@ bool RunLoop::Turn() {
 
 }  // namespace
 
-void Agent::Run(const std::string& session_id, session::Store& store, sse::EventBus& bus,
-                llm::Client& client, const config::Catalog& catalog, const config::KeyMap& api_keys,
-                const session::ModelRef& model, const config::ProviderKeys* keys,
-                const RunEnvironment& env) const {
-  RunLoop(*this, session_id, store, bus, client, catalog, api_keys, model, keys, env).Execute();
+RunResult Agent::Run(const RunRequest& request, RunObserver& observer) const {
+  return RunLoop(*this, request, observer).Execute();
 }
 
 util::OrderedJson ToJson(const Agent& agent) {

@@ -77,6 +77,19 @@ void Startup::Close() {
   if (database_) database_->Close();
 }
 
+RunRequest Startup::NewRunRequest(const std::string& session_id, const session::ModelRef& model) {
+  RunRequest request;
+  request.session_id = session_id;
+  request.model = model;
+  request.api_keys = keys_->Snapshot();
+  request.config = keys_.get();
+  request.store = store_.get();
+  request.client = &client();
+  request.catalog = catalog_.get();
+  request.env = run_environment_;
+  return request;
+}
+
 llm::Client& Startup::client() {
   std::call_once(client_once_, [this] {
     client_ = std::make_unique<llm::OpenAILLMClient>(options_.client_settings);

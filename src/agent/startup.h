@@ -8,13 +8,12 @@
 //   auto opened = Startup::Open(std::move(options));
 //   if (opened.err) ...                      // the database could not be opened
 //   Startup& s = *opened.value;
-//   agent.Run(id, s.store(), s.bus(), s.client(), s.catalog(), s.keys()->Snapshot(),
-//             model, s.keys().get(), s.RunEnvironment());
+//   RunResult result = agent.Run(s.NewRunRequest(id, model), observer);
 //
 // What Open opens, in this order (Close undoes it backwards):
 //   1. the home folder itself (created when missing),
 //   2. the database home/data/zumi.db and the session store over it,
-//   3. the event bus that runs publish on,
+//   3. the event bus on which web clients follow runs,
 //   4. the model catalog, cached in home/cache (loaded, then refreshed in the
 //      background),
 //   5. the configuration with the API keys, home/providers.json,
@@ -94,6 +93,10 @@ class Startup {
 
   // The options' run environment with the parts opened here filled in.
   const agent::RunEnvironment& RunEnvironment() const { return run_environment_; }
+
+  // A run of `session_id` on `model` with the parts opened here and a
+  // snapshot of the keys as they are now.
+  RunRequest NewRunRequest(const std::string& session_id, const session::ModelRef& model);
 
  private:
   explicit Startup(StartupOptions options);

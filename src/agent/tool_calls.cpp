@@ -26,7 +26,7 @@ Result<util::Json> DecodeArguments(const std::string& text) {
 }
 
 void ReportGiveUp(const util::Context& cancel, RunEvents& events, session::Store& store,
-                  const std::string& error, std::chrono::milliseconds pause, std::string& status) {
+                  const Error& error, std::chrono::milliseconds pause, std::string& status) {
   if (cancel->Cancelled()) {
     events.InterruptRequested(kReasonUserInterrupt);
     events.TextEnded();
@@ -34,7 +34,7 @@ void ReportGiveUp(const util::Context& cancel, RunEvents& events, session::Store
     return;
   }
   status = kStatusFailed;
-  EmitAndStoreError(events.bus(), store, events.session_id(), "LLM call failed: " + error, pause);
+  EmitAndStoreError(events, store, Wrap("LLM call failed", error), pause);
 }
 
 // Stores one call's result; true when it could not be (ctx.store_error).
@@ -155,7 +155,7 @@ std::optional<AcceptedReply> CallModelWithRetry(
     Error failure;
     if (reply.err) {
       if (!IsTransient(reply.err) || last) {
-        ReportGiveUp(cancel, events, store, reply.err.message, error_pause, status);
+        ReportGiveUp(cancel, events, store, reply.err, error_pause, status);
         return std::nullopt;
       }
       failure = reply.err;

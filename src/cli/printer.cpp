@@ -1,16 +1,14 @@
 #include "cli/printer.h"
 
-#include <unistd.h>
+#include <cerrno>
+#include <cstring>
 
+#include "agent/events.h"
 #include "util/json.h"
-#include "util/json_reader.h"
 #include "util/strings.h"
 
 namespace zumi::cli {
 namespace {
-
-// A log line travels in the printer's queue as an event of this type.
-constexpr const char* kLogLineType = "cli_log_line";
 
 // Error texts are shown up to this many lines; the rest is in the session.
 constexpr size_t kErrorLines = 6;
@@ -48,26 +46,20 @@ std::string IndentedLines(const std::string& text, const std::string& first,
   return out;
 }
 
-// The text of a delta event, read straight from the bus's encoding
-// ({"type":"session_next_text_delta","data":{"delta":"…",…}}) without a full
-// parse: an answer streams as tens of thousands of them. False when the
-// event is not in that form; the caller then parses it.
-bool FastTextDelta(std::string_view encoded, std::string& delta) {
-  constexpr std::string_view kPrefix = R"({"type":"session_next_text_delta","data":{"delta":)";
-  if (!encoded.starts_with(kPrefix)) return false;
-  util::JsonReader reader(encoded.substr(kPrefix.size()), {.strict_utf8 = true});
-  return reader.ReadString(delta);
-}
-
 // The "toolCall" object of a tool event's data; null when there is none.
 util::Json ToolCallOf(const util::Json& data) {
   return data.is_object() ? data.value("toolCall", util::Json()) : util::Json();
 }
 
-void WriteAll(std::FILE* to, const std::string& text) {
-  if (text.empty()) return;
-  std::fwrite(text.data(), 1, text.size(), to);
-  std::fflush(to);
+// Writes and flushes `text`; the cause when that failed.
+Error WriteAll(std::FILE* to, const std::string& text) {
+  if (text.empty()) return {};
+  errno = 0;
+  const bool written = std::fwrite(text.data(), 1, text.size(), to) == text.size();
+  if (std::fflush(to) == 0 && written) return {};
+  const int cause = errno != 0 ? errno : EIO;
+  return Error(cause == ENOSPC || cause == EDQUOT ? ErrorKind::kNoSpace : ErrorKind::kIO,
+               std::string("write standard output: ") + std::strerror(cause));
 }
 
 }  // namespace
@@ -173,36 +165,28 @@ void EventView::PrintToolCalled(const util::Json& call, std::string& out) {
   out += "\n";
 }
 
-void EventView::Print(const std::string& encoded, std::string& out, std::string& log) {
-  if (FastTextDelta(encoded, delta_)) {
-    PrintTextDelta(delta_, out);
-    return;
-  }
-  auto parsed = util::ParseJson(encoded);
-  if (parsed.err || !parsed.value.is_object()) return;
-  const std::string type = util::StringMember(parsed.value, "type");
-  const util::Json data = parsed.value.value("data", util::Json());
+void EventView::Print(const agent::RunEvent& event, std::string& out) {
+  const std::string_view type = event.type;
+  const util::Json& data = event.data;
   const bool term = style_.terminal;
-  if (type == kLogLineType) {
-    ClearIndicator(out);
-    const std::string line = util::StringMember(data, "line");
-    log += (term ? Visible(line) : line) + "\n";
-    return;
-  }
-  if (type == "session_next_text_delta") {
-    PrintTextDelta(util::StringMember(data, "delta"), out);
-  } else if (type == "session_next_reasoning_delta" || type == "session_next_step_started") {
+  if (type == agent::kEventTextDelta) {
+    if (!data.is_object()) return;
+    auto delta = data.find("delta");
+    if (delta != data.end() && delta->is_string()) {
+      PrintTextDelta(delta->get_ref<const std::string&>(), out);
+    }
+  } else if (type == agent::kEventReasoningDelta || type == agent::kEventStepStarted) {
     if (!line_open_) StartThinking();
-  } else if (type == "session_next_text_ended") {
+  } else if (type == agent::kEventTextEnded) {
     if (term) {
       StopThinking(out);
       markdown_.End(out);
       line_open_ = false;
     }
     out += "\n";
-  } else if (type == "session_next_tool_called") {
+  } else if (type == agent::kEventToolCalled) {
     PrintToolCalled(ToolCallOf(data), out);
-  } else if (type == "session_next_tool_result") {
+  } else if (type == agent::kEventToolResult) {
     const util::Json call = ToolCallOf(data);
     out += "  ✅\n";
     if (util::StringMember(call, "id") == "direct") {
@@ -212,81 +196,93 @@ void EventView::Print(const std::string& encoded, std::string& out, std::string&
     } else {
       StartThinking();
     }
-  } else if (type == "session_next_tool_failed") {
+  } else if (type == agent::kEventToolFailed) {
     const util::Json call = ToolCallOf(data);
     if (util::StringMember(call, "id") == "direct") {
       out += IndentedLines(util::StringMember(call, "error"), "  ❌ ", kErrorIndent, term);
     } else {
       StartThinking();
     }
-  } else if (type == "session_next_error") {
+  } else if (type == agent::kEventError) {
     if (term) {
       StopThinking(out);
       EndTextLine(out);
     }
     out += "\n  ❌ Error\n";
     out += IndentedLines(util::StringMember(data, "message"), kErrorIndent, kErrorIndent, term);
-  } else if (type == "session_next_interrupt_requested") {
+  } else if (type == agent::kEventInterruptRequested) {
     if (!term) return;
     StopThinking(out);
     EndTextLine(out);
     out += "\n  ⏹ Interrumpido\n";
-  } else if (type == "session_next_step_ended") {
+  } else if (type == agent::kEventStepEnded) {
     if (term) StopThinking(out);
   }
 }
 
-void PrintCLIEvent(const std::string& encoded, std::FILE* out) {
+void PrintCLIEvent(const agent::RunEvent& event, std::FILE* out) {
   EventView view;
-  std::string text, log;
-  view.Print(encoded, text, log);
+  std::string text;
+  view.Print(event, text);
   WriteAll(out, text);
 }
 
-CLIPrinter::CLIPrinter(sse::EventBus& bus, std::FILE* out, TerminalStyle style, std::FILE* err)
-    : bus_(bus), subscription_(bus.Subscribe()) {
-  thread_ = std::thread([this, out, err, style, events = subscription_.events] {
-    EventView view(style);
-    std::string text, log;
-    const auto tick =
-        style.terminal ? std::chrono::milliseconds(100) : std::chrono::milliseconds(50);
-    while (true) {
-      auto event = events->PopFor(tick);
-      if (event && !event->empty()) {
-        view.Print(*event, text, log);
-      } else if (finishing_) {
-        view.ClearIndicator(text);
-        WriteAll(out, text);
-        return;  // everything queued before Finish was printed
-      }
-      view.Tick(std::chrono::steady_clock::now(), text);
-      if (!log.empty()) {
-        WriteAll(out, text);  // what came before the log line first
-        text.clear();
-        WriteAll(err, log);
-        log.clear();
-      }
-      WriteAll(out, text);
-      text.clear();
-    }
-  });
+CLIPrinter::CLIPrinter(std::FILE* out, TerminalStyle style, std::FILE* err,
+                       std::function<void()> on_failure)
+    : out_(out), err_(err), style_(style), on_failure_(std::move(on_failure)), view_(style) {
+  if (style_.terminal) ticker_ = std::thread([this] { TickLoop(); });
 }
 
 CLIPrinter::~CLIPrinter() { Finish(); }
 
+void CLIPrinter::TickLoop() {
+  std::unique_lock<std::mutex> lock(mu_);
+  while (
+      !finish_cv_.wait_for(lock, std::chrono::milliseconds(100), [this] { return finishing_; })) {
+    view_.Tick(std::chrono::steady_clock::now(), text_);
+    FlushLocked();
+  }
+}
+
+void CLIPrinter::FlushLocked() {
+  if (write_error_) {
+    text_.clear();
+    return;
+  }
+  write_error_ = WriteAll(out_, text_);
+  text_.clear();
+  if (write_error_ && on_failure_) on_failure_();
+}
+
+void CLIPrinter::OnEvent(const agent::RunEvent& event) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (write_error_) return;
+  view_.Print(event, text_);
+  FlushLocked();
+}
+
 void CLIPrinter::Log(std::string_view line) {
-  util::Json event = {{"type", kLogLineType}, {"data", {{"line", line}}}};
-  subscription_.events->PushFor(sse::EncodedEvent::Make(util::EncodeJson(event)),
-                                std::chrono::milliseconds(100));
+  std::lock_guard<std::mutex> lock(mu_);
+  view_.ClearIndicator(text_);
+  FlushLocked();  // what came before the log line first
+  WriteAll(err_, (style_.terminal ? Visible(line) : std::string(line)) + "\n");
 }
 
 void CLIPrinter::Finish() {
-  if (!thread_.joinable()) return;
-  finishing_ = true;
-  // An empty event wakes the thread at once, after everything queued.
-  subscription_.events->PushFor(sse::EncodedEvent::Make(""), std::chrono::milliseconds(100));
-  thread_.join();
-  bus_.Unsubscribe(subscription_.id);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (finishing_) return;
+    finishing_ = true;
+    view_.ClearIndicator(text_);
+    FlushLocked();
+  }
+  finish_cv_.notify_all();
+  if (ticker_.joinable()) ticker_.join();
+}
+
+Error CLIPrinter::write_error() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return write_error_;
 }
 
 }  // namespace zumi::cli

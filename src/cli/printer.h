@@ -1,5 +1,5 @@
 // The live printer of a plain one-shot run: streamed text, tool markers and
-// an error marker on standard output, as the run publishes them.
+// an error marker on standard output, as the run reports them.
 //
 // Piped or redirected, the output is the fixed plain form. On an interactive
 // terminal the printer adds what a person watching needs: the tool's main
@@ -7,27 +7,30 @@
 // interruption marker, and text that cannot steer the terminal.
 #pragma once
 
-#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
-#include <memory>
+#include <functional>
+#include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 
+#include "agent/run_observer.h"
 #include "cli/markdown.h"
 #include "cli/terminal.h"
-#include "sse/event_bus.h"
+#include "util/error.h"
 #include "util/json.h"
 
 namespace zumi::cli {
 
 // The events' terminal form, and the little state the terminal form needs
-// between events. Not thread-safe: one printer thread owns it.
+// between events. Not thread-safe: one printer owns it.
 class EventView {
  public:
   explicit EventView(TerminalStyle style = {});
 
-  // Appends the output for one encoded event:
+  // Appends the output for one event:
   //   text delta     the delta (terminal: Markdown, a line at a time)
   //   text ended     a line break
   //   tool called    "\n  🔧 <tool>\n" (terminal: "<tool> <main argument>",
@@ -37,9 +40,8 @@ class EventView {
   //   error          "\n  ❌ Error\n" and the first lines of the error text,
   //                  indented
   //   interrupted    terminal only: "\n  ⏹ Interrumpido\n"
-  // Nothing for other events or text that does not parse. `log` receives
-  // the log lines that were queued among the events (see CLIPrinter::Log).
-  void Print(const std::string& encoded, std::string& out, std::string& log);
+  // Nothing for other events, or for data that is not what they carry.
+  void Print(const agent::RunEvent& event, std::string& out);
 
   // Time passes: the thinking indicator's seconds (terminal only).
   void Tick(std::chrono::steady_clock::time_point now, std::string& out);
@@ -61,12 +63,11 @@ class EventView {
   std::chrono::steady_clock::time_point thinking_since_;
   long shown_seconds_ = -1;
   bool line_open_ = false;  // rendered text without its line break yet
-  std::string delta_;       // reused for every text delta
 };
 
 // The plain form of one event (an EventView without a terminal), written
-// and flushed; log lines are not expected here.
-void PrintCLIEvent(const std::string& encoded, std::FILE* out);
+// and flushed.
+void PrintCLIEvent(const agent::RunEvent& event, std::FILE* out);
 
 // The main argument of a tool call for its marker: the command of bash, the
 // path of read/write/edit, the pattern of glob/grep, the query of code_rag,
@@ -74,29 +75,53 @@ void PrintCLIEvent(const std::string& encoded, std::FILE* out);
 // JSON text.
 std::string MainArgument(const std::string& tool, const std::string& arguments);
 
-// printCLIEvents on a thread of its own. The subscription is made when the
-// printer starts, so that no event of the run is missed.
-class CLIPrinter {
+// The observer of a run shown live: each event is written and flushed
+// before the run goes on, so the run keeps the pace of whoever reads the
+// output, and nothing is lost. On a terminal a thread of its own keeps the
+// thinking indicator's seconds up to date.
+//
+// When writing the output fails (a closed pipe, a full disk), `on_failure`
+// is called once (it should cancel the run and must not block); later
+// output is dropped, and write_error() says why.
+class CLIPrinter : public agent::RunObserver {
  public:
-  CLIPrinter(sse::EventBus& bus, std::FILE* out = stdout, TerminalStyle style = {},
-             std::FILE* err = stderr);
-  ~CLIPrinter();  // Finish()
+  CLIPrinter(std::FILE* out = stdout, TerminalStyle style = {}, std::FILE* err = stderr,
+             std::function<void()> on_failure = {});
+  ~CLIPrinter() override;  // Finish()
   CLIPrinter(const CLIPrinter&) = delete;
   CLIPrinter& operator=(const CLIPrinter&) = delete;
 
-  // Queues a log line behind the events published so far, so that a warning
-  // about a tool call appears after the call's marker. Written to `err`.
+  void OnEvent(const agent::RunEvent& event) override;
+
+  // Writes a log line to `err`, after the output so far, so that a warning
+  // about a tool call appears after the call's marker.
   void Log(std::string_view line);
 
-  // Prints what is still queued, then ends the thread and the subscription.
-  // Called once the run has returned, when every event of it is queued.
+  // Erases the thinking indicator and ends the indicator's thread. Called
+  // once the run has returned.
   void Finish();
 
+  // "write standard output: <cause>" (kind kNoSpace for a full disk, kIO
+  // otherwise) once a write failed; empty until then.
+  Error write_error() const;
+
  private:
-  sse::EventBus& bus_;
-  sse::EventBus::Subscription subscription_;
-  std::atomic<bool> finishing_{false};
-  std::thread thread_;
+  // Writes `text_` to the output; on the first failure records it and
+  // calls on_failure_. Called with mu_ held.
+  void FlushLocked();
+  void TickLoop();
+
+  std::FILE* out_;
+  std::FILE* err_;
+  TerminalStyle style_;
+  std::function<void()> on_failure_;
+  mutable std::mutex mu_;  // guards everything below
+  std::condition_variable finish_cv_;
+  EventView view_;
+  std::string text_;  // output not yet written
+  Error write_error_;
+  bool finishing_ = false;
+  std::thread ticker_;  // terminal only; last: starts once the members above exist
 };
 
 }  // namespace zumi::cli

@@ -1,9 +1,12 @@
 #include "cli/prompt_run.h"
 
 #include <fmt/format.h>
+#include <signal.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <optional>
 
 #include "agent/agent.h"
@@ -12,7 +15,6 @@
 #include "cli/interrupt.h"
 #include "cli/model_choice.h"
 #include "cli/printer.h"
-#include "cli/run_outcome.h"
 #include "governor/direct_call.h"
 #include "util/duration.h"
 #include "util/libcurl.h"
@@ -23,10 +25,42 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-void WriteOut(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
+// Writes and flushes `text` on standard output; false when that failed
+// (the cause is in errno).
+bool WriteOut(const std::string& text) {
+  errno = 0;
+  const bool written = std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
+  return std::fflush(stdout) == 0 && written;
 }
+
+// Writing to a pipe whose reader has gone must come back as an error
+// (EPIPE), so that the run is stopped and stored, not end the process with
+// SIGPIPE. A handler that does nothing, rather than SIG_IGN, because exec
+// resets it: the tools' child processes keep the default.
+void ReportBrokenPipesAsErrors() {
+  struct sigaction action {};
+  action.sa_handler = [](int) {};
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGPIPE, &action, nullptr);
+}
+
+// The one line on standard error for output that could not be written.
+int OutputFailed(const Error& error) {
+  util::LogLine("  ❌ " + error.message);
+  return kExitFailed;
+}
+
+Error LastWriteError() {
+  const int cause = errno != 0 ? errno : EIO;
+  return Error(cause == ENOSPC ? ErrorKind::kNoSpace : ErrorKind::kIO,
+               std::string("write standard output: ") + std::strerror(cause));
+}
+
+// The observer of a run whose output comes at its end (--json).
+class SilentObserver : public agent::RunObserver {
+ public:
+  void OnEvent(const agent::RunEvent&) override {}
+};
 
 std::string Elapsed(Clock::time_point start) { return util::FormatDuration(Clock::now() - start); }
 
@@ -75,8 +109,9 @@ Result<session::Session> TargetSession(agent::Startup& opened, const session::Mo
 
 // One run of the agent on the calling thread, with Ctrl+C (when watched)
 // cancelling it through the run-state manager.
-void RunAgent(agent::Startup& opened, const std::string& session_id, const session::ModelRef& model,
-              const PromptRunOptions& options) {
+agent::RunResult RunAgent(agent::Startup& opened, const std::string& session_id,
+                          const session::ModelRef& model, agent::RunObserver& observer,
+                          const PromptRunOptions& options) {
   agent::Agent agent;
   agent.id = "zumi-cli";
   agent.name = "ZUMI CLI";
@@ -85,9 +120,9 @@ void RunAgent(agent::Startup& opened, const std::string& session_id, const sessi
     options.interrupts->BeginRun(
         [&run_states, session_id] { run_states.RequestCancel(session_id); });
   }
-  agent.Run(session_id, opened.store(), opened.bus(), opened.client(), opened.catalog(),
-            opened.keys()->Snapshot(), model, opened.keys().get(), opened.RunEnvironment());
+  agent::RunResult result = agent.Run(opened.NewRunRequest(session_id, model), observer);
   if (options.interrupts) options.interrupts->EndRun();
+  return result;
 }
 
 // Everything the run needs, for the options' home folder.
@@ -98,47 +133,38 @@ Result<std::unique_ptr<agent::Startup>> OpenHome(const PromptRunOptions& options
   return agent::Startup::Open(std::move(o));
 }
 
-// The JSON output's object: the run's last answer (a continued session holds
-// earlier ones, so only messages after `prompt_id`), or a direct call's output.
-std::string JsonReport(agent::Startup& s, const std::string& session_id,
-                       const std::string& prompt_id, const session::ModelRef& model,
-                       const RunOutcome& outcome, const std::string& latency,
+// The JSON output's object.
+std::string JsonReport(const config::Catalog& catalog, const session::ModelRef& model,
+                       const agent::RunResult& result, const std::string& latency,
                        const PromptRunOptions& options) {
-  std::string response;
-  if (outcome.direct_call) {
-    response = outcome.direct_output;
-  } else {
-    const auto messages = s.store().GetMessages(session_id).value;
-    for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
-      if (!prompt_id.empty() && it->id == prompt_id) break;
-      if (it->role == "assistant" && !it->content.empty()) {
-        response = it->content;
-        break;
-      }
-    }
-  }
   util::Json error = nullptr;
-  if (outcome.Failed()) {
-    error = outcome.error.empty() ? "run ended with status " + outcome.status : outcome.error;
+  if (result.error) {
+    error = result.error.message;
+  } else if (result.status != agent::RunStatus::kCompleted &&
+             result.status != agent::RunStatus::kInterrupted) {
+    error = std::string("run ended with status ") + agent::StatusName(result.status);
   }
-  util::Json result = {{"error", error},
+  util::Json report = {{"error", error},
                        {"latency", latency},
                        {"model", model.id},
-                       {"provider", ReportedProvider(s.catalog(), options, model)},
-                       {"response", response}};
-  return util::EncodeJson(result) + "\n";
+                       {"provider", ReportedProvider(catalog, options, model)},
+                       {"response", result.text}};
+  return util::EncodeJson(report) + "\n";
 }
 
-int ExitStatus(const RunOutcome& outcome) {
-  if (outcome.Interrupted()) return kExitInterrupted;
-  return outcome.Failed() ? kExitFailed : 0;
+// The run did not reach its answer: an error ended it, or its direct call
+// failed. An interrupted run is not failed.
+int ExitStatus(const agent::RunResult& result) {
+  if (result.status == agent::RunStatus::kInterrupted) return kExitInterrupted;
+  if (result.status == agent::RunStatus::kCompleted && !result.error) return 0;
+  return kExitFailed;
 }
 
 }  // namespace
 
-std::string UsageSuffix(const RunUsage* usage) {
+std::string UsageSuffix(const session::TokenUsage* usage) {
   if (usage == nullptr) return "";
-  std::string out = " · " + GroupThousands(usage->Tokens()) + " tokens";
+  std::string out = " · " + GroupThousands(usage->input + usage->output) + " tokens";
   if (usage->cost) {
     std::string cost = fmt::format("{:.4f}", *usage->cost);
     if (auto dot = cost.find('.'); dot != std::string::npos) cost[dot] = ',';
@@ -148,6 +174,7 @@ std::string UsageSuffix(const RunUsage* usage) {
 }
 
 int ExecutePrompt(const std::string& text, PromptOutput output, const PromptRunOptions& options) {
+  ReportBrokenPipesAsErrors();
   // A direct call sends nothing; any other prompt loads libcurl while the
   // database and the catalog open.
   if (!governor::ParseDirectCall(text)) util::PreloadLibcurl();
@@ -169,40 +196,44 @@ int ExecutePrompt(const std::string& text, PromptOutput output, const PromptRunO
   auto opened = OpenHome(options);
   if (opened.err) return refuse(opened.err.message, true);
   agent::Startup& s = *opened.value;
-  std::optional<CLIPrinter> printer;
-  if (!json) printer.emplace(s.bus(), stdout, options.style);
 
   auto model = ChosenModel(s.catalog(), options);
-  if (model.err) {
-    if (printer) printer->Finish();
-    return refuse(model.err.message, false);
-  }
+  if (model.err) return refuse(model.err.message, false);
   auto session = TargetSession(s, model.value, options);
   if (session.err) return refuse("Error al crear sesión: " + session.err.message, true);
-  const auto prompt = s.store().AddMessage(session.value.id, "user", text);
+  const std::string session_id = session.value.id;
+  const auto prompt = s.store().AddMessage(session_id, "user", text);
   if (prompt.err) return refuse("Error al guardar el mensaje: " + prompt.err.message, true);
 
-  OutcomeRecorder recorder(s.bus());
-  if (printer) {
-    util::LogSink previous =
-        util::SetLogSink([&printer](std::string_view line) { printer->Log(line); });
-    RunAgent(s, session.value.id, model.value, options);
-    util::SetLogSink(std::move(previous));
-    printer->Finish();
-  } else {
-    RunAgent(s, session.value.id, model.value, options);
-  }
-  const RunOutcome outcome = recorder.Collect();
-
   if (json) {
-    WriteOut(JsonReport(s, session.value.id, prompt.value.id, model.value, outcome,
-                        Elapsed(start), options));
-  } else if (output == PromptOutput::kPlain) {
-    const std::string usage =
-        options.style.terminal && outcome.usage ? UsageSuffix(&*outcome.usage) : "";
-    WriteOut(fmt::format("\n  ✨ {}{}\n\n", Elapsed(start), usage));
+    SilentObserver silent;
+    const agent::RunResult result = RunAgent(s, session_id, model.value, silent, options);
+    if (!WriteOut(JsonReport(s.catalog(), model.value, result, Elapsed(start), options))) {
+      return OutputFailed(LastWriteError());
+    }
+    return ExitStatus(result);
   }
-  return ExitStatus(outcome);
+
+  // Output that cannot be written stops the run; what it produced so far is
+  // stored as interrupted.
+  session::RunStateManager& run_states = s.run_states();
+  CLIPrinter printer(stdout, options.style, stderr,
+                     [&run_states, session_id] { run_states.RequestCancel(session_id); });
+  util::LogSink previous =
+      util::SetLogSink([&printer](std::string_view line) { printer.Log(line); });
+  const agent::RunResult result = RunAgent(s, session_id, model.value, printer, options);
+  util::SetLogSink(std::move(previous));
+  printer.Finish();
+  if (Error failed = printer.write_error()) return OutputFailed(failed);
+
+  if (output == PromptOutput::kPlain) {
+    const std::string usage =
+        options.style.terminal && result.usage ? UsageSuffix(&*result.usage) : "";
+    if (!WriteOut(fmt::format("\n  ✨ {}{}\n\n", Elapsed(start), usage))) {
+      return OutputFailed(LastWriteError());
+    }
+  }
+  return ExitStatus(result);
 }
 
 }  // namespace zumi::cli

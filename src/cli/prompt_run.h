@@ -6,6 +6,7 @@
 #include <string>
 
 #include "cli/terminal.h"
+#include "session/message.h"
 #include "util/settings.h"
 
 namespace zumi::cli {
@@ -54,14 +55,15 @@ enum class PromptOutput {
 // Runs `text` once. With plain output, a database that cannot be opened or a
 // session that cannot be created ends the process with a fatal line. Returns
 // 0, or kExitFailed when the run ended in an error, an unknown model or
-// provider was asked for, or a direct call failed; kExitInterrupted when
-// interrupted.
+// provider was asked for, a direct call failed, or standard output could not
+// be written (the run is then stopped, what it produced stored, and the cause
+// given in one line on standard error); kExitInterrupted when interrupted.
+// Writing to a closed pipe never ends the process (SIGPIPE is caught).
 int ExecutePrompt(const std::string& text, PromptOutput output,
                   const PromptRunOptions& options = {});
 
 // The closing line's usage part on a terminal: " · 1.234 tokens · 0,0012 US$"
-// (the cost only when known); "" without usage.
-struct RunUsage;
-std::string UsageSuffix(const RunUsage* usage);
+// (input and output tokens; the cost only when known); "" without usage.
+std::string UsageSuffix(const session::TokenUsage* usage);
 
 }  // namespace zumi::cli

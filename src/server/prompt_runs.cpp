@@ -34,10 +34,12 @@ Error PromptRuns::Start(const std::string& session_id, session::ModelRef model,
             agent::Agent agent;
             agent.id = "zumi-cli";
             agent.name = "ZUMI CLI";
-            Services& s = services_;
-            agent.Run(session_id, s.opened.store(), s.opened.bus(), s.opened.client(),
-                      s.opened.catalog(), keys, model, s.opened.keys().get(),
-                      s.opened.RunEnvironment());
+            agent::Startup& opened = services_.opened;
+            agent::RunRequest request = opened.NewRunRequest(session_id, model);
+            request.api_keys = keys;
+            // Web clients follow the run on the bus.
+            agent::BusPublisher publisher(opened.bus());
+            agent.Run(request, publisher);
             std::lock_guard<std::mutex> done_lock(mu_);
             slot.done = true;
           });

@@ -27,6 +27,7 @@ struct ScriptedReply {
   std::vector<llm::LLMChunk> chunks;  // streamed, then the queue closes
   bool hold_until_cancelled = false;  // after the chunks, wait for the run's cancellation
   std::function<void()> on_call;      // runs when the call is made
+  bool quiet_cancel = false;          // held: close without an error chunk (the real client's way)
 };
 
 inline ScriptedReply TextReply(std::vector<std::string> fragments) {
@@ -84,7 +85,7 @@ class ScriptedClient : public llm::Client {
       if (reply.hold_until_cancelled) {
         while (!ctx->WaitFor(std::chrono::milliseconds(50))) {
         }
-        queue->Send(llm::LLMChunk::Err("Stream error: context canceled"));
+        if (!reply.quiet_cancel) queue->Send(llm::LLMChunk::Err("Stream error: context canceled"));
       }
       queue->Close();
     });
@@ -113,7 +114,7 @@ class AgentTest : public ::testing::Test {
     workspace_ = std::make_unique<tools::Workspace>(dir_.Join("work"), dir_.Join("home"));
     dir_.WriteFile("work/.keep", "");
     code_search_ = std::make_unique<rag::CodeSearch>(dir_.Join("home/.zumi/data/code_index"),
-                                                    dir_.Join("home/.zumi"));
+                                                     dir_.Join("home/.zumi"));
     tools::RegisterBuiltinTools(registry_, *workspace_, *code_search_);
     subscription_ = bus_.Subscribe();
 
@@ -166,8 +167,25 @@ class AgentTest : public ::testing::Test {
     return s->id;
   }
 
+  // What a run needs, over the test's parts, with `client` as the model.
+  RunRequest Request(const std::string& id, llm::Client& client) {
+    RunRequest request;
+    request.session_id = id;
+    request.model = model_;
+    request.api_keys = keys_;
+    request.config = config_.get();
+    request.store = store_.get();
+    request.client = &client;
+    request.catalog = catalog_.get();
+    request.env = env_;
+    return request;
+  }
+
+  // Runs the session with its events published on the test's bus; the
+  // result is kept in result_.
   void RunSession(const std::string& id) {
-    agent_.Run(id, *store_, bus_, client_, *catalog_, keys_, model_, config_.get(), env_);
+    BusPublisher publisher(bus_);
+    result_ = agent_.Run(Request(id, client_), publisher);
   }
 
   // Every event published so far, in order.
@@ -209,6 +227,7 @@ class AgentTest : public ::testing::Test {
   Agent agent_;
   std::vector<SeenEvent> seen_;
   std::mutex events_mu_;
+  RunResult result_;
 };
 
 }  // namespace zumi::agent

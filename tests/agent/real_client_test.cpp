@@ -26,7 +26,8 @@ class RealClientTest : public AgentTest {
   }
 
   void RunReal(const std::string& id) {
-    agent_.Run(id, *store_, bus_, *client_, *catalog_, keys_, model_, nullptr, env_);
+    BusPublisher publisher(bus_);
+    result_ = agent_.Run(Request(id, *client_), publisher);
   }
 
   testing::ScriptedServer server_;

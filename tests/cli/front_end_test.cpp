@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <thread>
 
+#include "agent/events.h"
 #include "cli/line_reader.h"
 #include "cli/menu.h"
 #include "cli/printer.h"
@@ -11,11 +13,17 @@
 namespace zumi::cli {
 namespace {
 
+// The printed form of an event given as {"type":…,"data":…}, as web clients
+// receive it; text that does not parse prints nothing.
 std::string Printed(const std::string& encoded) {
+  auto parsed = util::ParseJson(encoded);
+  if (parsed.err || !parsed.value.is_object()) return "";
+  const std::string type = util::StringMember(parsed.value, "type");
+  const util::Json data = parsed.value.value("data", util::Json());
   char* buf = nullptr;
   size_t len = 0;
   std::FILE* out = open_memstream(&buf, &len);
-  PrintCLIEvent(encoded, out);
+  PrintCLIEvent({type, data}, out);
   std::fclose(out);
   std::string text(buf, len);
   free(buf);
@@ -29,7 +37,7 @@ TEST(PrintCLIEvent, Table) {
   const Case cases[] = {
       {R"({"type":"session_next_text_delta","data":{"delta":"a\u003cb\n","sessionId":"s"}})",
        "a<b\n"},
-      // Deltas are read without a full parse: every escape of the encoding.
+      // Every escape of the encoding.
       {R"({"type":"session_next_text_delta","data":{"delta":"\"q\" \\ \/ \t\u00e9\ud83d\ude00\r\n","sessionId":"s"}})",
        "\"q\" \\ / \t\u00e9\U0001F600\r\n"},
       {R"({"type":"session_next_text_delta","data":{"delta":"","sessionId":"s"}})", ""},
@@ -67,24 +75,74 @@ TEST(PrintCLIEvent, Table) {
   for (const auto& c : cases) EXPECT_EQ(Printed(c.event), c.want) << c.event;
 }
 
-TEST(CLIPrinter, PrintsEverythingPublishedBeforeFinish) {
+TEST(CLIPrinter, PrintsEveryEventBeforeItReturns) {
   char* buf = nullptr;
   size_t len = 0;
   std::FILE* out = open_memstream(&buf, &len);
   {
-    sse::EventBus bus;
-    CLIPrinter printer(bus, out);
+    CLIPrinter printer(out);
     for (int i = 0; i < 1000; ++i) {
-      bus.Publish("session_next_text_delta", util::Json{{"delta", std::to_string(i % 10)}});
+      const util::Json data{{"delta", std::to_string(i % 10)}};
+      printer.OnEvent({agent::kEventTextDelta, data});
     }
     printer.Finish();
-    EXPECT_EQ(bus.SubscriberCount(), 0u);
+    EXPECT_FALSE(printer.write_error());
   }
   std::fclose(out);
   std::string text(buf, len);
   free(buf);
   ASSERT_EQ(text.size(), 1000u);
   EXPECT_EQ(text.substr(0, 12), "012345678901");
+}
+
+// Output that cannot be written is reported once, with its cause, and the
+// rest is dropped.
+TEST(CLIPrinter, WriteFailureIsReportedOnce) {
+  struct Case {
+    const char* path;
+    ErrorKind kind;
+    const char* cause;
+  };
+  const Case cases[] = {
+      {"/dev/full", ErrorKind::kNoSpace, "No space left on device"},
+  };
+  for (const auto& c : cases) {
+    std::FILE* out = std::fopen(c.path, "w");
+    ASSERT_NE(out, nullptr) << c.path;
+    int failures = 0;
+    {
+      CLIPrinter printer(out, {}, stderr, [&failures] { ++failures; });
+      const util::Json data{{"delta", "hola"}};
+      for (int i = 0; i < 3; ++i) printer.OnEvent({agent::kEventTextDelta, data});
+      printer.Finish();
+      EXPECT_EQ(printer.write_error().kind, c.kind) << c.path;
+      EXPECT_EQ(printer.write_error().message, std::string("write standard output: ") + c.cause);
+    }
+    EXPECT_EQ(failures, 1) << c.path;
+    std::fclose(out);
+  }
+
+  // A pipe whose reader has gone: EPIPE, with SIGPIPE kept from ending the
+  // process as zumi keeps it.
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  close(fds[0]);
+  struct sigaction ignore {
+  }, previous{};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGPIPE, &ignore, &previous);
+  std::FILE* out = fdopen(fds[1], "w");
+  int failures = 0;
+  {
+    CLIPrinter printer(out, {}, stderr, [&failures] { ++failures; });
+    const util::Json data{{"delta", "hola"}};
+    printer.OnEvent({agent::kEventTextDelta, data});
+    printer.OnEvent({agent::kEventTextDelta, data});
+    EXPECT_EQ(printer.write_error().message, "write standard output: Broken pipe");
+  }
+  EXPECT_EQ(failures, 1);
+  std::fclose(out);
+  sigaction(SIGPIPE, &previous, nullptr);
 }
 
 std::vector<std::string> ReadAll(const std::string& input) {

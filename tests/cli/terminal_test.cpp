@@ -6,7 +6,6 @@
 #include "cli/model_choice.h"
 #include "cli/printer.h"
 #include "cli/prompt_run.h"
-#include "cli/run_outcome.h"
 
 namespace zumi::cli {
 namespace {
@@ -102,34 +101,26 @@ TEST(Markdown, UnfinishedLineShowsAtOnceAndIsRedrawn) {
   EXPECT_EQ(out, "## Un título largo\r\x1b[1A\x1b[J\x1b[1;36m\x1b[4mUn título largo\x1b[0m\n");
 }
 
-TEST(RunOutcome, FromEvents) {
-  RunOutcome o;
-  AddEventToOutcome(R"({"type":"session_next_error","data":{"message":"boom"}})", o);
-  AddEventToOutcome(R"({"type":"session_next_step_ended","data":{"status":"failed"}})", o);
-  EXPECT_TRUE(o.Failed());
-  EXPECT_EQ(o.error, "boom");
-  EXPECT_FALSE(o.usage);
-
-  RunOutcome ok;
-  AddEventToOutcome(R"({"type":"session_next_step_ended","data":{"status":"interrupted"}})", ok);
-  EXPECT_FALSE(ok.Failed());
-  EXPECT_TRUE(ok.Interrupted());
-
-  // Usage is summed over the steps; a step without a price drops the cost.
-  RunOutcome used;
-  AddEventToOutcome(
-      R"({"type":"session_next_step_ended","data":{"status":"completed","usage":{"input":1000,"output":200,"cost":0.001}}})",
-      used);
-  AddEventToOutcome(
-      R"({"type":"session_next_step_ended","data":{"status":"completed","usage":{"input":30,"output":4,"cost":0.0002}}})",
-      used);
-  ASSERT_TRUE(used.usage);
-  EXPECT_EQ(used.usage->Tokens(), 1234);
-  EXPECT_EQ(UsageSuffix(&*used.usage), " · 1.234 tokens · 0,0012 US$");
-  AddEventToOutcome(
-      R"({"type":"session_next_step_ended","data":{"status":"completed","usage":{"input":1000000,"output":0}}})",
-      used);
-  EXPECT_EQ(UsageSuffix(&*used.usage), " · 1.001.234 tokens");
+TEST(UsageSuffix, TokensAndCost) {
+  struct Case {
+    int64_t input, output, reasoning;
+    std::optional<double> cost;
+    const char* want;
+  };
+  // Input and output count; reasoning is part of the output already.
+  const Case cases[] = {
+      {1030, 204, 50, 0.0012, " · 1.234 tokens · 0,0012 US$"},
+      {1001030, 204, 0, std::nullopt, " · 1.001.234 tokens"},
+      {0, 0, 0, std::nullopt, " · 0 tokens"},
+  };
+  for (const auto& c : cases) {
+    session::TokenUsage usage;
+    usage.input = c.input;
+    usage.output = c.output;
+    usage.reasoning = c.reasoning;
+    usage.cost = c.cost;
+    EXPECT_EQ(UsageSuffix(&usage), c.want) << c.want;
+  }
   EXPECT_EQ(UsageSuffix(nullptr), "");
 }
 

@@ -63,17 +63,18 @@ size_t Columns(const std::string& s) {
   return n;
 }
 
-TEST(HelpText, SixteenLinesThenTheAddedFlags) {
+TEST(HelpText, SeventeenLinesThenTheAddedFlags) {
   std::vector<std::string> lines = util::Split(HelpText(), "\n");
-  ASSERT_EQ(lines.size(), 18u);  // seventeen lines, each followed by a line break
-  EXPECT_EQ(lines[16], "  --continue, -c            Continuar la última sesión de esta carpeta");
+  ASSERT_EQ(lines.size(), 19u);  // eighteen lines, each followed by a line break
+  EXPECT_EQ(lines[17], "  --continue, -c            Continuar la última sesión de esta carpeta");
   EXPECT_EQ(lines.back(), "");
   EXPECT_EQ(lines[0], "ZUMI CLI v0.1.0 — Asistente de ingeniería desde la terminal");
   EXPECT_EQ(lines[2], "USO:");
-  EXPECT_EQ(lines[9], "FLAGS:");
+  EXPECT_EQ(lines[10], "FLAGS:");
   EXPECT_EQ(lines[4], "  zumi \"mensaje\"            Respuesta directa");
-  EXPECT_EQ(lines[15], "  --provider \"nombre\"       Provider a usar");
-  for (int i : {3, 4, 5, 6, 7, 10, 11, 12, 13, 14, 15, 16}) {
+  EXPECT_EQ(lines[5], "  zumi \"!bash ls -la\"       Herramienta sin modelo (!read, !grep…)");
+  EXPECT_EQ(lines[16], "  --provider \"nombre\"       Provider a usar");
+  for (int i : {3, 4, 5, 6, 7, 8, 11, 12, 13, 14, 15, 16, 17}) {
     const std::string& line = lines[static_cast<size_t>(i)];
     size_t desc = line.find_first_not_of(' ', line.find("  ", 2));
     ASSERT_NE(desc, std::string::npos) << line;

@@ -179,26 +179,26 @@ TEST_F(ZumiE2E, ConfiguredKeyIsSent) {
 // A direct call shows the tool's output (or its error) without asking the
 // model: plain after its marker, in JSON as "response".
 TEST_F(ZumiE2E, DirectToolCallShowsItsResult) {
-  auto r = Run({"-q", "read", "notas.txt"});
+  auto r = Run({"-q", "!read", "notas.txt"});
   ASSERT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.out.rfind("\n  🔧 read\n  ✅\nFile: ", 0), 0u) << r.out;
   EXPECT_EQ(r.out.substr(r.out.size() - 6), "\nuno\n\n") << r.out;
 
-  auto listing = Run({"-q", "bash", "ls"});
+  auto listing = Run({"-q", "!bash", "ls"});
   ASSERT_EQ(listing.exit_code, 0);
   EXPECT_EQ(listing.out, "\n  🔧 bash\n  ✅\nnotas.txt\n\n");
 
-  auto json = Run({"--json", "bash", "echo", "'<hola>'"});
+  auto json = Run({"--json", "!bash", "echo", "'<hola>'"});
   ASSERT_EQ(json.exit_code, 0);
   auto parsed = util::ParseJson(json.out).value;
   EXPECT_EQ(parsed["response"], "<hola>");
   EXPECT_TRUE(parsed["error"].is_null());
 
-  auto missing = Run({"-q", "read", "nada.txt"});
+  auto missing = Run({"-q", "!read", "nada.txt"});
   EXPECT_EQ(missing.exit_code, 1);
   EXPECT_EQ(missing.out.rfind("\n  🔧 read\n  ❌ ", 0), 0u) << missing.out;
   EXPECT_NE(missing.out.find("nada.txt"), std::string::npos) << missing.out;
-  auto missing_json = Run({"--json", "read", "nada.txt"});
+  auto missing_json = Run({"--json", "!read", "nada.txt"});
   EXPECT_EQ(missing_json.exit_code, 1);
   auto failed = util::ParseJson(missing_json.out).value;
   EXPECT_NE(failed["error"].get<std::string>().find("nada.txt"), std::string::npos);
@@ -220,11 +220,26 @@ TEST_F(ZumiE2E, ToolWarningFollowsItsMarker) {
   EXPECT_LT(marker, warning) << r.out;
 }
 
+// Only "!" makes a direct call: a request that starts with a tool's name goes
+// to the model.
+TEST_F(ZumiE2E, RequestsStartingWithAToolNameReachTheModel) {
+  server_.Enqueue(ChatTextReply({"Óxido en el verso"}));
+  auto r = Run({"-q", "write a haiku about rust"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("Óxido en el verso"), std::string::npos) << r.out;
+  EXPECT_EQ(server_.RequestCount(), 1u);
+
+  auto hi = Run({"-q", "!bash echo hi"});
+  ASSERT_EQ(hi.exit_code, 0);
+  EXPECT_EQ(hi.out, "\n  🔧 bash\n  ✅\nhi\n\n");
+  EXPECT_EQ(server_.RequestCount(), 1u);
+}
+
 // A direct code search answers from the index it builds in the home folder.
 TEST_F(ZumiE2E, DirectCodeSearchBuildsItsIndexInTheHomeFolder) {
   dir_.WriteFile("work/src/saver.cpp",
                  "bool SaveSessionRecord(const Session& s) {\n  return true;\n}\n");
-  auto r = Run({"-q", "code_rag", "¿cómo", "se", "guarda", "una", "sesión?"});
+  auto r = Run({"-q", "!code_rag", "¿cómo", "se", "guarda", "una", "sesión?"});
   ASSERT_EQ(r.exit_code, 0) << r.out;
   EXPECT_EQ(
       r.out.rfind("\n  🔧 code_rag\n  ✅\nFound 1 chunk(s) for '¿cómo se guarda una sesión?':\n\n"

@@ -63,7 +63,7 @@ TEST_F(AgentTest, RequestsThatStartWithAToolNameReachTheModel) {
 
 TEST_F(AgentTest, InterruptAtTurnStart) {
   std::string id = NewSession("x");
-  AddTool("stopper", [&](const util::Json&) {
+  AddTool("stopper", [&](const util::Json&, const tools::CallContext&) {
     run_states_.RequestCancel(id);
     return Result<std::string>{"parado", {}};
   });
@@ -82,7 +82,7 @@ TEST_F(AgentTest, InterruptAtTurnStart) {
 
 TEST_F(AgentTest, InterruptBeforeAToolCall) {
   std::string id = NewSession("x");
-  AddTool("stopper", [&](const util::Json&) {
+  AddTool("stopper", [&](const util::Json&, const tools::CallContext&) {
     run_states_.RequestCancel(id);
     return Result<std::string>{"parado", {}};
   });

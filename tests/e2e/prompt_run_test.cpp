@@ -206,18 +206,24 @@ TEST_F(ZumiE2E, DirectToolCallShowsItsResult) {
   EXPECT_EQ(server_.RequestCount(), 0u);
 }
 
-// A warning about a failed tool call is written after the call's marker.
-TEST_F(ZumiE2E, ToolWarningFollowsItsMarker) {
+// A failed call shows ❌ under its marker, with the tool's error or the
+// command's status, and no log line; the model gets the output all the same.
+TEST_F(ZumiE2E, FailedCallsShowTheirFailure) {
   server_.Enqueue(ChatToolCallReply("c1", "read", R"({"filePath":"nada.txt"})"));
+  server_.Enqueue(ChatToolCallReply("c2", "bash", R"({"command":"ls /noexiste; exit 3"})"));
   server_.Enqueue(ChatTextReply({"no está"}));
   // Output and errors into one pipe, in the order written.
   auto r = Run({"-q", "lee"}, "", {}, /*merge_streams=*/true);
   ASSERT_EQ(r.exit_code, 0) << r.out;
-  const size_t marker = r.out.find("🔧 read");
-  const size_t warning = r.out.find("[WARN] tool read failed");
-  ASSERT_NE(marker, std::string::npos) << r.out;
-  ASSERT_NE(warning, std::string::npos) << r.out;
-  EXPECT_LT(marker, warning) << r.out;
+  const size_t read_marker = r.out.find("\n  🔧 read\n  ❌ read: ");
+  ASSERT_NE(read_marker, std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("nada.txt", read_marker), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\n  🔧 bash\n  ❌ salida 3\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("[WARN]"), std::string::npos) << r.out;
+  ASSERT_EQ(server_.RequestCount(), 3u);
+  const std::string last = server_.Requests()[2].body;
+  EXPECT_NE(last.find("/noexiste"), std::string::npos) << last;
+  EXPECT_NE(last.find("Exit code: exit status 3"), std::string::npos) << last;
 }
 
 // Only "!" makes a direct call: a request that starts with a tool's name goes
@@ -232,6 +238,10 @@ TEST_F(ZumiE2E, RequestsStartingWithAToolNameReachTheModel) {
   auto hi = Run({"-q", "!bash echo hi"});
   ASSERT_EQ(hi.exit_code, 0);
   EXPECT_EQ(hi.out, "\n  🔧 bash\n  ✅\nhi\n\n");
+  // A direct command that fails fails the run, its output shown.
+  auto failed = Run({"-q", "!bash ls /noexiste; exit 3"});
+  EXPECT_EQ(failed.exit_code, 1);
+  EXPECT_EQ(failed.out.rfind("\n  🔧 bash\n  ❌ salida 3\nSTDERR:\nls: ", 0), 0u) << failed.out;
   EXPECT_EQ(server_.RequestCount(), 1u);
 }
 

@@ -106,7 +106,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   const std::vector<std::vector<std::string>> commands = {
-      {zumi, "--json", "hola"}, {zumi, "--json", "bash true"}, {zumi, "-v"}, {"/bin/true"}};
+      {zumi, "--json", "hola"}, {zumi, "--json", "!bash true"}, {zumi, "-v"}, {"/bin/true"}};
   for (const auto& command : commands)
     Time(command, home, work, 3);  // warm caches and the database
   std::vector<std::vector<double>> ms(commands.size());
@@ -126,7 +126,7 @@ int main(int argc, char** argv) {
   const Figures& truth = figures[3];
 
   std::printf("catalog cache: %.2f MB\n", static_cast<double>(catalog.size()) / 1e6);
-  const char* names[] = {"zumi --json hola", "zumi --json \"bash true\"", "zumi -v"};
+  const char* names[] = {"zumi --json hola", "zumi --json \"!bash true\"", "zumi -v"};
   for (size_t c = 0; c < 3; ++c) {
     std::printf("%-24s median %6.2f ms (min %6.2f), %5.2fx true, peak RSS %.1f MiB\n", names[c],
                 figures[c].median_ms, figures[c].min_ms, figures[c].median_ms / truth.median_ms,

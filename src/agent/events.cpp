@@ -59,12 +59,14 @@ void RunEvents::ToolResult(const std::string& call_id, const std::string& name,
 }
 
 void RunEvents::ToolFailed(const std::string& call_id, const std::string& name,
-                           const std::string& error) {
+                           const zumi::Error& error) {
   util::Json data = Data();
-  data["toolCall"] = {{"id", call_id}, {"name", name}, {"error", error}};
+  data["toolCall"] = {{"id", call_id}, {"name", name}, {"error", error.message}};
+  if (error.kind == ErrorKind::kExitStatus) data["toolCall"]["exitCode"] = error.code;
+  if (error.kind == ErrorKind::kCancelled) data["toolCall"]["interrupted"] = true;
   Report(kEventToolFailed, data);
   std::lock_guard<std::mutex> lock(mu_);
-  tool_calls_.push_back({call_id, name, true, error});
+  tool_calls_.push_back({call_id, name, true, error.message});
 }
 
 void RunEvents::Error(const zumi::Error& error) {

@@ -59,7 +59,10 @@ class RunEvents {
   void ToolCalled(const std::string& call_id, const std::string& name,
                   const std::string& arguments);
   void ToolResult(const std::string& call_id, const std::string& name, const std::string& result);
-  void ToolFailed(const std::string& call_id, const std::string& name, const std::string& error);
+  // "toolCall" holds "error" with the error's text, and "exitCode" (a number)
+  // for a command that ran and failed (ErrorKind::kExitStatus) or
+  // "interrupted": true for one the user stopped (ErrorKind::kCancelled).
+  void ToolFailed(const std::string& call_id, const std::string& name, const zumi::Error& error);
   // "message" and "delta" carry the error's text.
   void Error(const zumi::Error& error);
   void SessionUpdated();

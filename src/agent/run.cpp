@@ -196,6 +196,9 @@ void RunLoop::Work(const Error& session_error) {
     StoreFailed(messages.err);
     return;
   }
+  // From here on the run can be interrupted, a direct call's command too.
+  cancel_ = util::NewContext();
+  run_states_.RegisterCancel(session_id_, [ctx = cancel_] { ctx->Cancel(); });
   if (auto direct = governor::ParseDirectCall(LastUserMessage(messages.value))) {
     RunDirectCall(*direct);
     return;
@@ -221,8 +224,6 @@ void RunLoop::Work(const Error& session_error) {
 
   budget_ = catalog_.GetModelContextLimit(model_.id, model_.provider_id, model_.variant) -
             kContextReserve;
-  cancel_ = util::NewContext();
-  run_states_.RegisterCancel(session_id_, [ctx = cancel_] { ctx->Cancel(); });
   timer_ = std::make_unique<WarningTimer>(events_, env_.warning_after);
   metadata_.provider_id = provider_.provider_id;
   metadata_.model_id = model_.id;
@@ -242,14 +243,14 @@ void RunLoop::Work(const Error& session_error) {
 void RunLoop::RunDirectCall(const governor::DirectCall& call) {
   const std::string args_text = util::EncodeJson(call.args);
   events_.ToolCalled("direct", call.tool_name, args_text);
-  auto result = SafeExecuteTool(registry_, call.tool_name, call.args);
+  auto result = SafeExecuteTool(registry_, call.tool_name, call.args, {cancel_->token()});
   Result<session::Message> stored;
   if (result.err) {
-    events_.ToolFailed("direct", call.tool_name, result.err.message);
+    events_.ToolFailed("direct", call.tool_name, result.err);
     direct_error_ = result.err;
-    stored =
-        store_.AddToolResultWithState(session_id_, "", "direct", call.tool_name,
-                                      "Error: " + result.err.message, session::kToolCallFailed);
+    stored = store_.AddToolResultWithState(session_id_, "", "direct", call.tool_name,
+                                           "Error: " + result.err.message,
+                                           session::kToolCallFailed);
   } else {
     events_.ToolResult("direct", call.tool_name, result.value);
     last_text_ = result.value;
@@ -259,6 +260,10 @@ void RunLoop::RunDirectCall(const governor::DirectCall& call) {
   if (stored.err) {
     StoreFailed(stored.err);
     return;
+  }
+  if (result.err.kind == ErrorKind::kCancelled) {  // the user stopped the command
+    events_.InterruptRequested(kReasonUserInterrupt);
+    status_ = kStatusInterrupted;
   }
   events_.TextEnded();
   events_.SessionUpdated();
@@ -407,7 +412,8 @@ bool RunLoop::Turn() {
   }
   Stored(parts.text);
   const std::string assistant_id = stored.value.id;
-  ToolCallContext ctx{events_, store_, run_tools_, agent_.metrics.get(), consecutive_failures_, {}};
+  ToolCallContext ctx{events_, store_, run_tools_, agent_.metrics.get(), consecutive_failures_, {},
+                      cancel_->token()};
   for (size_t i = 0; i < parts.calls.size(); ++i) {
     if (cancel_->Cancelled()) {
       events_.InterruptRequested(kReasonInterruptedByUser);

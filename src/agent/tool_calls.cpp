@@ -51,10 +51,10 @@ bool StoreToolResult(ToolCallContext& ctx, const std::string& assistant_message_
 }  // namespace
 
 Result<std::string> SafeExecuteTool(const tools::Registry& registry, const std::string& name,
-                                    const util::Json& args) {
+                                    const util::Json& args, const tools::CallContext& call) {
   std::string fault;
   try {
-    return registry.ExecuteTool(name, args);
+    return registry.ExecuteTool(name, args, call);
   } catch (const std::exception& e) {
     fault = e.what();
   } catch (...) {
@@ -109,21 +109,21 @@ bool ExecuteToolCall(ToolCallContext& ctx, const std::string& assistant_message_
     args.value["sessionId"] = session_id;
   }
 
-  auto result = SafeExecuteTool(ctx.registry, call.name, args.value);
+  auto result = SafeExecuteTool(ctx.registry, call.name, args.value, {ctx.stop});
   if (ctx.metrics != nullptr) ctx.metrics->Add("toolCalls", 1);
 
   if (result.err) {
-    ++ctx.consecutive_failures;
-    util::Logf("[WARN] tool {} failed (error {}/{}): {}", call.name, ctx.consecutive_failures,
-               kCircuitBreakerThreshold, result.err.message);
-    ctx.events.ToolFailed(call.id, call.name, result.err.message);
+    const bool tool_fault =
+        result.err.kind != ErrorKind::kExitStatus && result.err.kind != ErrorKind::kCancelled;
+    if (tool_fault) ++ctx.consecutive_failures;
+    ctx.events.ToolFailed(call.id, call.name, result.err);
     if (StoreToolResult(
             ctx, assistant_message_id, call,
             fmt::format("Error executing {} (call {}): {}", call.name, call.id, result.err.message),
             session::kToolCallFailed)) {
       return true;
     }
-    if (ctx.consecutive_failures >= kCircuitBreakerThreshold) {
+    if (tool_fault && ctx.consecutive_failures >= kCircuitBreakerThreshold) {
       util::Logf("[ERROR] circuit breaker: {} consecutive tool failures", kCircuitBreakerThreshold);
       ctx.events.Error(
           fmt::format("Circuit breaker: {} consecutive tool errors", kCircuitBreakerThreshold));

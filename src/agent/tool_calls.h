@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -33,7 +34,7 @@ inline constexpr int kCircuitBreakerThreshold = 3;
 // back as the error "panic in tool '<name>': <what>" with an empty output, and
 // the log line "[FATAL] recovered from panic in tool <name>: <what>".
 Result<std::string> SafeExecuteTool(const tools::Registry& registry, const std::string& name,
-                                    const util::Json& args);
+                                    const util::Json& args, const tools::CallContext& call = {});
 
 // True when a new attempt may succeed: HTTP status 408, 409, 429, 500, 502,
 // 503, 504 or 529, or a connection refused, reset or closed before a reply.
@@ -53,6 +54,7 @@ struct ToolCallContext {
   MetricsSink* metrics;       // may be null
   int& consecutive_failures;  // carried from turn to turn
   Error store_error;          // set when a result could not be stored
+  std::stop_token stop;       // the run's interruption, handed to each tool
 };
 
 // One tool call of a reply.
@@ -62,10 +64,17 @@ struct PendingToolCall {
   std::string arguments;  // JSON text as the model produced it
 };
 
-// Announces, runs and stores one call. Returns true when the run must end:
-// this failure tripped the circuit breaker (the error is reported, without
-// "session_updated", and the run ends with status "error"), or the result
-// could not be stored (ctx.store_error says why; the run ends failed).
+// Announces, runs and stores one call. A failed call is stored in state
+// "failed" and announced with "session_next_tool_failed", whatever failed:
+// the tool, or the command it ran (a non-zero exit), or the user's stop.
+// Only the tool's own failures count towards the circuit breaker: a command
+// that ran and answered with a non-zero status (grep finding nothing, a test
+// that fails) is an answer the model needs, and an interrupted call is the
+// user's doing; both leave the counter as it was.
+// Returns true when the run must end: this failure tripped the circuit
+// breaker (the error is reported, without "session_updated", and the run
+// ends with status "error"), or the result could not be stored
+// (ctx.store_error says why; the run ends failed).
 bool ExecuteToolCall(ToolCallContext& ctx, const std::string& assistant_message_id,
                      const PendingToolCall& call, bool last_of_reply);
 

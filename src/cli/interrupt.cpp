@@ -69,10 +69,15 @@ void InterruptWatch::Watch() {
 void InterruptWatch::OnInterrupt() {
   std::function<void()> action;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::unique_lock<std::mutex> lock(mu_);
     const auto now = std::chrono::steady_clock::now();
     if (cancel_) {
-      if (interrupted_ && now - last_press_ < kSecondPressWindow) EndProgram();
+      if (interrupted_ && now - last_press_ < kSecondPressWindow) {
+        // The run was told to stop at the first press; leaving before it
+        // has would leave its command running.
+        run_ended_.wait_for(lock, kQuitWait, [this] { return !cancel_; });
+        EndProgram();
+      }
       interrupted_ = true;
       last_press_ = now;
       action = cancel_;
@@ -99,8 +104,11 @@ void InterruptWatch::BeginRun(std::function<void()> cancel) {
 }
 
 void InterruptWatch::EndRun() {
-  std::lock_guard<std::mutex> lock(mu_);
-  cancel_ = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    cancel_ = nullptr;
+  }
+  run_ended_.notify_all();
 }
 
 void InterruptWatch::SetPromptHandler(std::function<void()> on_prompt) {

@@ -1,9 +1,12 @@
 // Ctrl+C on an interactive terminal: the first one interrupts the run in
 // progress instead of ending the program; a second one within two seconds,
-// or one while no run is in progress, ends the program with status 130.
+// or one while no run is in progress, ends the program with status 130. A
+// second one during a run first gives the run up to kQuitWait to end, so that
+// a command it was running is gone (its group killed) before the program is.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -34,6 +37,8 @@ class InterruptWatch {
   bool SecondPressNow();
 
   static constexpr std::chrono::seconds kSecondPressWindow{2};
+  // More than a stopped command's group needs to end (tools::kStopGrace).
+  static constexpr std::chrono::seconds kQuitWait{4};
 
  private:
   void Watch();
@@ -42,9 +47,10 @@ class InterruptWatch {
   int wake_read_ = -1;
   int wake_write_ = -1;
   std::mutex mu_;
-  std::function<void()> cancel_;     // guarded by mu_; set during a run
-  std::function<void()> on_prompt_;  // guarded by mu_
-  bool interrupted_ = false;         // the current run was interrupted once
+  std::condition_variable run_ended_;  // EndRun was called
+  std::function<void()> cancel_;       // guarded by mu_; set during a run
+  std::function<void()> on_prompt_;    // guarded by mu_
+  bool interrupted_ = false;           // the current run was interrupted once
   std::chrono::steady_clock::time_point last_press_;
   std::thread thread_;
 };

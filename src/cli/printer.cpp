@@ -198,11 +198,23 @@ void EventView::Print(const agent::RunEvent& event, std::string& out) {
     }
   } else if (type == agent::kEventToolFailed) {
     const util::Json call = ToolCallOf(data);
-    if (util::StringMember(call, "id") == "direct") {
-      out += IndentedLines(util::StringMember(call, "error"), "  ❌ ", kErrorIndent, term);
+    const bool direct = util::StringMember(call, "id") == "direct";
+    const std::string error = util::StringMember(call, "error");
+    const auto code = call.is_object() ? call.find("exitCode") : call.end();
+    if (code != call.end() && code->is_number_integer()) {
+      // A command that ran: its status, and for a direct call what it
+      // printed, as a success shows it.
+      out += "  ❌ salida " + std::to_string(code->get<int64_t>()) + "\n";
+      if (direct) {
+        out += term ? Visible(error) : error;
+        if (!error.empty() && error.back() != '\n') out += "\n";
+      }
+    } else if (call.is_object() && call.value("interrupted", false)) {
+      out += "  ❌ interrumpida\n";
     } else {
-      StartThinking();
+      out += IndentedLines(error, "  ❌ ", kErrorIndent, term);
     }
+    if (!direct) StartThinking();
   } else if (type == agent::kEventError) {
     if (term) {
       StopThinking(out);

@@ -36,7 +36,10 @@ class EventView {
   //   tool called    "\n  🔧 <tool>\n" (terminal: "<tool> <main argument>",
   //                  cut to the width)
   //   tool result    "  ✅\n"; a direct call's output follows it
-  //   tool failed    a direct call's error as "  ❌ <error>\n"
+  //   tool failed    "  ❌ salida <N>\n" for a command that ended with
+  //                  status N (a direct call's output follows it),
+  //                  "  ❌ interrumpida\n" for a stopped one, else
+  //                  "  ❌ <error>\n" (its first lines, indented)
   //   error          "\n  ❌ Error\n" and the first lines of the error text,
   //                  indented
   //   interrupted    terminal only: "\n  ⏹ Interrumpido\n"

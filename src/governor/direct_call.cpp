@@ -17,6 +17,8 @@ constexpr std::pair<std::string_view, const char*> kDirectCallTable[] = {
     {"search_symbol", "name"}, {"trace_imports", "input"},
 };
 
+constexpr char kDirectCallMark = '!';
+
 }  // namespace
 
 const char* DirectCallArgumentKey(std::string_view tool_name) {
@@ -28,7 +30,8 @@ const char* DirectCallArgumentKey(std::string_view tool_name) {
 
 std::optional<DirectCall> ParseDirectCall(std::string_view text) {
   std::string_view trimmed = util::TrimSpace(text);
-  if (trimmed.empty()) return std::nullopt;
+  if (trimmed.empty() || trimmed.front() != kDirectCallMark) return std::nullopt;
+  trimmed.remove_prefix(1);
   const size_t space = trimmed.find(' ');
   std::string_view first = trimmed.substr(0, space);
   std::string_view rest =

@@ -23,7 +23,11 @@ Tool Make(const Workspace& ws, std::string name, std::string description,
   t.parameters.properties = std::move(properties);
   t.parameters.required = std::move(required);
   const Workspace* w = &ws;
-  t.handler = [w, handler](const util::Json& args) { return handler(*w, args); };
+  if (handler != nullptr) {
+    t.handler = [w, handler](const util::Json& args, const CallContext&) {
+      return handler(*w, args);
+    };
+  }
   return t;
 }
 
@@ -59,7 +63,7 @@ void RegisterBuiltinTools(Registry& registry, const Workspace& ws, rag::CodeSear
        {"replaceAll", Bool("When true, replace ALL occurrences of oldString; when false "
                            "(default), only replace the first occurrence")}},
       {"filePath", "oldString", "newString"}, EditHandler));
-  registry.Register(Make(
+  Tool bash = Make(
       ws, "bash",
       "Execute a bash command in the workspace directory. Returns stdout and stderr. Timeout is "
       "120 seconds by default.",
@@ -68,7 +72,12 @@ void RegisterBuiltinTools(Registry& registry, const Workspace& ws, rag::CodeSear
        {"timeout", Num("Timeout in milliseconds (optional, default 120000 = 2 minutes)")},
        {"workdir",
         Str("Working directory for the command (optional, defaults to workspace root)")}},
-      {"command"}, BashHandler));
+      {"command"}, nullptr);
+  // Only bash runs long enough to need the run's interruption.
+  bash.handler = [w = &ws](const util::Json& args, const CallContext& call) {
+    return BashHandler(*w, args, call.stop);
+  };
+  registry.Register(std::move(bash));
   registry.Register(Make(
       ws, "glob",
       "Fast file pattern matching. Find files by glob patterns (e.g. '**/*.ts', 'src/**/*.go').",
@@ -88,7 +97,7 @@ void RegisterBuiltinTools(Registry& registry, const Workspace& ws, rag::CodeSear
            "Search the codebase using semantic code search. Returns relevant code chunks with file "
            "paths and line numbers.",
            {{"query", Str("The search query (natural language or keywords)")}}, {"query"}, nullptr);
-  code_rag.handler = [w = &ws, search = &code_search](const util::Json& args) {
+  code_rag.handler = [w = &ws, search = &code_search](const util::Json& args, const CallContext&) {
     return CodeRagHandler(*search, *w, args);
   };
   registry.Register(std::move(code_rag));

@@ -31,24 +31,26 @@ std::shared_ptr<const Tool> Registry::Find(const std::string& name) const {
   return it == index_.end() ? nullptr : tools_[it->second];
 }
 
-Result<std::string> Registry::ExecuteTool(const std::string& name, const util::Json& args) const {
+Result<std::string> Registry::ExecuteTool(const std::string& name, const util::Json& args,
+                                          const CallContext& call) const {
   std::shared_ptr<const Tool> tool = Find(name);
   if (!tool)
     return Result<std::string>::Fail(Error(ErrorKind::kNotFound, "tool '" + name + "' not found"));
   if (!tool->handler) return Result<std::string>::Fail("tool '" + name + "' has no handler");
-  return tool->handler(args);
+  return tool->handler(args, call);
 }
 
 ToolHandler Registry::BuildSkillBuiltinHandler(const std::string& name) const {
   std::shared_ptr<const Tool> tool = Find(name);
   if (!tool || !tool->handler) {
-    return [name](const util::Json&) {
+    return [name](const util::Json&, const CallContext&) {
       return Result<std::string>::Fail("skill references unknown tool '" + name + "'");
     };
   }
   // Keep the captured entry alive: its handler stays valid whatever later
   // registrations do.
-  return [tool](const util::Json& args) { return tool->handler(args); };
+  return
+      [tool](const util::Json& args, const CallContext& call) { return tool->handler(args, call); };
 }
 
 }  // namespace zumi::tools

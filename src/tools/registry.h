@@ -28,11 +28,12 @@ class Registry {
   // place of the one it replaced).
   std::vector<Tool> GetAllTools() const;
 
-  // Runs the handler registered under `name` with `args` and returns exactly
-  // what it returns; "tool '<name>' not found" for an unknown name. No lock is
-  // held while the handler runs, so a handler may call back into the registry.
-  // Exceptions that escape the handler are not caught here.
-  Result<std::string> ExecuteTool(const std::string& name, const util::Json& args) const;
+  // Runs the handler registered under `name` with `args` and `call` and
+  // returns exactly what it returns; "tool '<name>' not found" for an unknown
+  // name. No lock is held while the handler runs, so a handler may call back
+  // into the registry. Exceptions that escape the handler are not caught here.
+  Result<std::string> ExecuteTool(const std::string& name, const util::Json& args,
+                                  const CallContext& call = {}) const;
 
   // A handler that forwards to the handler registered under `name` now (a
   // later replacement of that entry does not change it); when nothing is

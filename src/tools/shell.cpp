@@ -1,15 +1,18 @@
 #include "tools/shell.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -205,6 +208,35 @@ std::string SpawnFailureText(int spawn_errno, const std::string& bash, const std
   return "fork/exec " + bash + ": " + util::ErrnoText(spawn_errno);
 }
 
+// Whether process group `pgid` still has a member that is not a zombie. A
+// member orphaned when its shell died is reaped by whoever adopted it, maybe
+// late or never (a container's first process need not reap): a zombie has
+// ended all the same.
+bool GroupHasLiveMember(pid_t pgid) {
+  if (::kill(-pgid, 0) != 0 && errno == ESRCH) return false;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return true;
+  bool live = false;
+  while (dirent* entry = ::readdir(proc)) {
+    if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
+    auto read = util::ReadFile(std::string("/proc/") + entry->d_name + "/stat");
+    if (read.err) continue;
+    const std::string& stat = read.value;
+    // "pid (comm) state ppid pgrp …"; comm may hold spaces and parentheses.
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    long ppid = 0, pgrp = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %ld %ld", &state, &ppid, &pgrp) != 3) continue;
+    if (pgrp == pgid && state != 'Z' && state != 'X') {
+      live = true;
+      break;
+    }
+  }
+  ::closedir(proc);
+  return live;
+}
+
 std::string ExitText(int status) {
   if (WIFEXITED(status)) {
     int code = WEXITSTATUS(status);
@@ -225,8 +257,8 @@ std::string SignalName(int sig) {
   return "signal " + std::to_string(sig);
 }
 
-CommandRun RunCommand(const std::string& command, const std::string& workdir,
-                      milliseconds timeout) {
+CommandRun RunCommand(const std::string& command, const std::string& workdir, milliseconds timeout,
+                      std::stop_token stop) {
   CommandRun run;
   const auto start = Clock::now();
   const auto deadline = start + timeout;
@@ -243,6 +275,11 @@ CommandRun RunCommand(const std::string& command, const std::string& workdir,
   }
   if (workdir.find('\0') != std::string::npos) {
     run.failure = "chdir " + workdir + ": " + util::ErrnoText(EINVAL);
+    return run;
+  }
+  if (stop.stop_requested()) {  // interrupted before it began: nothing to start
+    run.interrupted = true;
+    run.failure = "not started";
     return run;
   }
   int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -272,6 +309,15 @@ CommandRun RunCommand(const std::string& command, const std::string& workdir,
     run.failure = SpawnFailureText(spawn_errno, bash, workdir);
     return run;
   }
+  run.started = true;
+
+  // A stop wakes the loop below through this descriptor; the loop itself
+  // sends the signals, so that no other thread signals a group it has reaped.
+  const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  std::stop_callback on_stop(stop, [wake] {
+    const uint64_t one = 1;
+    if (wake >= 0) (void)!::write(wake, &one, sizeof one);
+  });
 
   Capture out, err;
   int pidfd = OpenPidFd(pid);
@@ -279,7 +325,8 @@ CommandRun RunCommand(const std::string& command, const std::string& workdir,
   Capture* captures[2] = {&out, &err};
   bool exited = false;
   int status = 0;
-  auto stop_at = deadline;  // when reading ends once the shell is gone
+  auto stop_at = deadline;    // when reading ends once the shell is gone
+  Clock::time_point kill_at;  // once stopped: when SIGKILL follows SIGTERM
   std::string buf(64 * 1024, '\0');
 
   auto reap = [&](int flags) {
@@ -297,7 +344,24 @@ CommandRun RunCommand(const std::string& command, const std::string& workdir,
 
   while (true) {
     auto now = Clock::now();
-    if (!exited && now >= deadline) {
+    if (!run.interrupted && stop.stop_requested()) {
+      // Even after the shell ended: what it left running in the group goes too.
+      run.interrupted = true;
+      ::kill(-pid, SIGTERM);
+      if (!exited) ::kill(pid, SIGTERM);
+      kill_at = now + kStopGrace;
+    }
+    if (run.interrupted) {
+      if (exited && !GroupHasLiveMember(pid)) break;
+      if (now >= kill_at) {
+        ::kill(-pid, SIGKILL);
+        if (!exited) {
+          ::kill(pid, SIGKILL);
+          reap(0);
+        }
+        break;
+      }
+    } else if (!exited && now >= deadline) {
       if (reap(WNOHANG)) {
         stop_at = now + kExitGrace;  // ended on its own, just in time
       } else {
@@ -309,11 +373,11 @@ CommandRun RunCommand(const std::string& command, const std::string& workdir,
         stop_at = Clock::now() + kKillGrace;
       }
     }
-    if (exited && ((fds[0] < 0 && fds[1] < 0) || now >= stop_at)) break;
+    if (!run.interrupted && exited && ((fds[0] < 0 && fds[1] < 0) || now >= stop_at)) break;
 
-    pollfd pfds[3];
+    pollfd pfds[4];
     int n = 0;
-    int slot_of[3] = {-1, -1, -1};
+    int slot_of[4] = {-1, -1, -1, -1};
     for (int i = 0; i < 2; ++i) {
       if (fds[i] >= 0) {
         slot_of[n] = i;
@@ -322,14 +386,18 @@ CommandRun RunCommand(const std::string& command, const std::string& workdir,
     }
     const bool watch_pid = !exited && pidfd >= 0;
     if (watch_pid) pfds[n++] = {pidfd, POLLIN, 0};
-    auto limit = exited ? stop_at : deadline;
+    if (wake >= 0 && !run.interrupted) pfds[n++] = {wake, POLLIN, 0};
+    auto limit = run.interrupted ? kill_at : exited ? stop_at : deadline;
     auto wait = std::chrono::duration_cast<milliseconds>(limit - now).count() + 1;
-    if (!exited && pidfd < 0) wait = std::min<int64_t>(wait, 10);  // no pidfd: look now and then
+    // Without a pidfd the shell's end, and after a stop the end of the rest
+    // of its group, can only be looked for now and then.
+    if ((!exited && pidfd < 0) || (run.interrupted && exited)) wait = std::min<int64_t>(wait, 10);
+    if (wake < 0 && stop.stop_possible()) wait = std::min<int64_t>(wait, 50);
     int ready = ::poll(pfds, static_cast<nfds_t>(n), static_cast<int>(std::max<int64_t>(wait, 0)));
     if (ready < 0 && errno != EINTR) break;
     for (int k = 0; k < n && ready > 0; ++k) {
       if (pfds[k].revents == 0) continue;
-      if (slot_of[k] < 0) continue;  // the pidfd, handled below
+      if (slot_of[k] < 0) continue;  // the pidfd or the wake-up, handled above and below
       const int i = slot_of[k];
       ssize_t r = ::read(fds[i], buf.data(), buf.size());
       if (r > 0) {
@@ -350,11 +418,15 @@ CommandRun RunCommand(const std::string& command, const std::string& workdir,
     ::kill(pid, SIGKILL);
     reap(0);
   }
+  if (wake >= 0) ::close(wake);
 
   run.out = out.Trimmed();
   run.err = err.Trimmed();
   run.any_err = !err.Empty();
   if (!run.timed_out) run.failure = ExitText(status);
+  run.exit_code = WIFEXITED(status)     ? WEXITSTATUS(status)
+                  : WIFSIGNALED(status) ? 128 + WTERMSIG(status)
+                                        : status;
   return run;
 }
 
@@ -364,15 +436,16 @@ int64_t EffectiveTimeoutMs(const util::Json& args) {
   return std::min(timeout, kMaxTimeoutMs);
 }
 
-Result<std::string> BashHandler(const Workspace& ws, const util::Json& args) {
+Result<std::string> BashHandler(const Workspace& ws, const util::Json& args, std::stop_token stop) {
   auto command = GetStringArg(args, "command");
   if (command.err) return command;
   const int64_t timeout = EffectiveTimeoutMs(args);
   const std::string workdir = OptionalStringArg(args, "workdir").value_or(ws.WorkDir());
 
-  CommandRun run = RunCommand(command.value, workdir, milliseconds(timeout));
+  CommandRun run = RunCommand(command.value, workdir, milliseconds(timeout), std::move(stop));
   if (run.timed_out) {
-    return Result<std::string>::Fail("command timed out after " + std::to_string(timeout) + "ms");
+    return Result<std::string>::Fail(
+        Error(ErrorKind::kTimeout, "command timed out after " + std::to_string(timeout) + "ms"));
   }
   std::string text = run.out;
   if (run.any_err) {
@@ -380,12 +453,19 @@ Result<std::string> BashHandler(const Workspace& ws, const util::Json& args) {
     text += "STDERR:\n";
     text += run.err;
   }
+  if (run.interrupted) {
+    std::string message = "command interrupted by user";
+    if (!text.empty()) message += "; output so far:\n" + text;
+    return Result<std::string>::Fail(Error(ErrorKind::kCancelled, std::move(message)));
+  }
   if (!run.failure.empty()) text += "\n\nExit code: " + run.failure;
   if (text.size() > kResultLimit) {
     text.resize(kResultLimit);
     text += "\n...(truncated at 50000 chars)";
   }
-  return {std::move(text), {}};
+  if (run.failure.empty()) return {std::move(text), {}};
+  if (!run.started) return Result<std::string>::Fail(Error(std::move(text)));
+  return Result<std::string>::Fail(Error(ErrorKind::kExitStatus, std::move(text), run.exit_code));
 }
 
 }  // namespace zumi::tools

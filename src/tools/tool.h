@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <map>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -25,9 +26,21 @@ struct ToolSchema {
   std::vector<std::string> required;               // left out when empty
 };
 
+// What one call brings from the run that makes it, besides its arguments.
+struct CallContext {
+  // Requested when the run is interrupted. A handler whose work may take long
+  // (a command) ends it at once and fails with ErrorKind::kCancelled; a
+  // default token is never requested.
+  std::stop_token stop;
+};
+
 // Runs one call. `args` is the decoded argument object, or null when the call
-// carried none. A failure is an error value; handlers never print.
-using ToolHandler = std::function<Result<std::string>(const util::Json& args)>;
+// carried none. A failure is an error value; handlers never print. A command
+// that ran and ended with a non-zero status fails with ErrorKind::kExitStatus
+// (its output and status in the message), so that callers can tell it from a
+// tool that could not do its work.
+using ToolHandler =
+    std::function<Result<std::string>(const util::Json& args, const CallContext& call)>;
 
 struct Tool {
   std::string name;

@@ -22,13 +22,15 @@ enum class ErrorKind {
   kTransport,        // any other network failure (name lookup, TLS, protocol)
   kTimeout,          // a time limit ran out
   kCancelled,        // the caller cancelled the work
+  kExitStatus,       // a command ran and ended with a failure status: Error::code holds
+                     // it (128 + N for a command ended by signal N, as shells report it)
 };
 
 // An error message; the empty message means "no error".
 struct Error {
   std::string message;
   ErrorKind kind = ErrorKind::kOther;
-  int code = 0;  // kHttpStatus: the HTTP status; 0 otherwise
+  int code = 0;  // kHttpStatus: the HTTP status; kExitStatus: the exit status; 0 otherwise
   // kHttpStatus: the wait the server asked for before a new attempt
   // (Retry-After); zero when it named none.
   std::chrono::milliseconds retry_after{0};

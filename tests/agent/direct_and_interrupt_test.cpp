@@ -19,13 +19,13 @@ TEST_F(AgentTest, DirectCallsRunWithoutAnyProvider) {
     std::string stored;
   };
   const Case cases[] = {
-      {"READ   Notas.txt  ", "read", R"({"filePath":"Notas.txt"})", true,
+      {"!READ   Notas.txt  ", "read", R"({"filePath":"Notas.txt"})", true,
        "[Tool read (direct)]\nFile: " + dir_.Join("work/Notas.txt") + " (2 lines, showing 2)\n\nuno\ndos"},
-      {"read", "read", "{}", false,
+      {"!read", "read", "{}", false,
        "[Tool read (direct)]\nError: missing required argument 'filePath'"},
-      {"websearch qué es RE2", "websearch", R"({"query":"qué es RE2"})", false,
+      {"!websearch qué es RE2", "websearch", R"({"query":"qué es RE2"})", false,
        "[Tool websearch (direct)]\nError: tool 'websearch' not found"},
-      {"bash echo hola", "bash", R"({"command":"echo hola"})", true, "[Tool bash (direct)]\nhola"},
+      {"!bash echo hola", "bash", R"({"command":"echo hola"})", true, "[Tool bash (direct)]\nhola"},
   };
   for (const auto& c : cases) {
     seen_.clear();
@@ -49,16 +49,21 @@ TEST_F(AgentTest, DirectCallsRunWithoutAnyProvider) {
   EXPECT_TRUE(client_.Requests().empty());
 }
 
-TEST_F(AgentTest, TabAfterToolWordIsNoDirectCall) {
-  std::string id = NewSession("read\tNotas.txt");
-  client_.Push(TextReply({"ok"}));
-  RunSession(id);
-  EXPECT_EQ(client_.Requests().size(), 1u);
+// Only the "!" makes a call direct: a request that starts with a tool's name
+// (or is written with a tab after the marked name) goes to the model.
+TEST_F(AgentTest, RequestsThatStartWithAToolNameReachTheModel) {
+  for (const char* prompt : {"write a haiku about rust", "bash cómo funciona este repo",
+                             "grep for TODO comments and explain them", "!read\tNotas.txt"}) {
+    client_.Push(TextReply({"ok"}));
+    const size_t before = client_.Requests().size();
+    RunSession(NewSession(prompt));
+    EXPECT_EQ(client_.Requests().size(), before + 1) << prompt;
+  }
 }
 
 TEST_F(AgentTest, InterruptAtTurnStart) {
   std::string id = NewSession("x");
-  AddTool("stopper", [&](const util::Json&) {
+  AddTool("stopper", [&](const util::Json&, const tools::CallContext&) {
     run_states_.RequestCancel(id);
     return Result<std::string>{"parado", {}};
   });
@@ -77,7 +82,7 @@ TEST_F(AgentTest, InterruptAtTurnStart) {
 
 TEST_F(AgentTest, InterruptBeforeAToolCall) {
   std::string id = NewSession("x");
-  AddTool("stopper", [&](const util::Json&) {
+  AddTool("stopper", [&](const util::Json&, const tools::CallContext&) {
     run_states_.RequestCancel(id);
     return Result<std::string>{"parado", {}};
   });
@@ -85,9 +90,8 @@ TEST_F(AgentTest, InterruptBeforeAToolCall) {
   r.chunks = {Call("c1", "stopper", "{}"), Call("c2", "stopper", "{}")};
   client_.Push(r);
   RunSession(id);
-  EXPECT_EQ(EventTypes(),
-            (Types{kEventStepStarted, kEventToolCalled, kEventToolResult, kEventInterruptRequested,
-                   kEventTextEnded, kEventStepEnded}));
+  EXPECT_EQ(EventTypes(), (Types{kEventStepStarted, kEventToolCalled, kEventToolResult,
+                                 kEventInterruptRequested, kEventTextEnded, kEventStepEnded}));
   EXPECT_EQ(Events()[3].data["reason"], "interrupted by user");
   auto msgs = store_->GetMessages(id).value;
   ASSERT_EQ(msgs.size(), 3u);
@@ -101,8 +105,8 @@ TEST_F(AgentTest, InterruptWhenTheModelCallFails) {
   r.on_call = [&] { run_states_.RequestCancel(id); };
   client_.Push(r);
   RunSession(id);
-  EXPECT_EQ(EventTypes(), (Types{kEventStepStarted, kEventInterruptRequested, kEventTextEnded,
-                                 kEventStepEnded}));
+  EXPECT_EQ(EventTypes(),
+            (Types{kEventStepStarted, kEventInterruptRequested, kEventTextEnded, kEventStepEnded}));
   EXPECT_EQ(Events()[1].data["reason"], "Agente interrumpido por el usuario");
   EXPECT_EQ(store_->GetMessages(id).value.size(), 1u);
 }
@@ -128,10 +132,9 @@ TEST_F(AgentTest, InterruptWhileTheReplyStreams) {
     });
     RunSession(id);
     canceller.join();
-    EXPECT_EQ(EventTypes(),
-              (Types{kEventStepStarted, kEventTextDelta, kEventReasoningDelta,
-                     kEventInterruptRequested, kEventTextEnded, kEventSessionUpdated,
-                     kEventStepEnded}));
+    EXPECT_EQ(EventTypes(), (Types{kEventStepStarted, kEventTextDelta, kEventReasoningDelta,
+                                   kEventInterruptRequested, kEventTextEnded, kEventSessionUpdated,
+                                   kEventStepEnded}));
     EXPECT_EQ(Events().back().data["status"], "interrupted");
     auto msgs = store_->GetMessages(id).value;
     ASSERT_EQ(msgs.size(), 2u);

@@ -169,8 +169,8 @@ TEST(BuildLLMMessages, HistoriesAStrictServerAccepts) {
   interrupted.interrupted = true;
   const Case cases[] = {
       {"a direct call is sent as a call and its result",
-       {Msg("user", "bash echo hi"), direct_result, Msg("user", "¿y ahora?")},
-       R"([{"role":"user","content":"bash echo hi"},)"
+       {Msg("user", "!bash echo hi"), direct_result, Msg("user", "¿y ahora?")},
+       R"([{"role":"user","content":"!bash echo hi"},)"
        R"({"role":"assistant","content":null,"tool_calls":[{"id":"call_msg_direct","type":"function",)"
        R"("function":{"name":"bash","arguments":"{\"command\":\"echo hi\"}"}}]},)"
        R"({"role":"tool","content":"[Tool bash (direct)]\nhi","tool_call_id":"call_msg_direct"},)"

@@ -205,14 +205,14 @@ TEST_F(AgentTest, ObserverThatCancelsInterruptsTheRun) {
 
 TEST_F(AgentTest, ResultOfDirectCalls) {
   dir_.WriteFile("work/nota.txt", "uno\n");
-  RunSession(NewSession("read nota.txt"));
+  RunSession(NewSession("!read nota.txt"));
   EXPECT_EQ(result_.status, RunStatus::kCompleted);
   EXPECT_FALSE(result_.error);
   EXPECT_NE(result_.text.find("uno"), std::string::npos) << result_.text;
   ASSERT_EQ(result_.tool_calls.size(), 1u);
   EXPECT_EQ(result_.tool_calls[0].id, "direct");
 
-  RunSession(NewSession("read no-existe.txt"));
+  RunSession(NewSession("!read no-existe.txt"));
   EXPECT_TRUE(result_.error);
   EXPECT_EQ(result_.text, "");
   ASSERT_EQ(result_.tool_calls.size(), 1u);

@@ -239,7 +239,9 @@ TEST_F(AgentTest, NonTransientFirstChunkErrorIsNotRetried) {
 }
 
 TEST_F(AgentTest, TurnLimit) {
-  AddTool("noop", [](const util::Json&) { return Result<std::string>{"ok", {}}; });
+  AddTool("noop", [](const util::Json&, const tools::CallContext&) {
+    return Result<std::string>{"ok", {}};
+  });
   struct Case {
     int max_turns;
     int calls;

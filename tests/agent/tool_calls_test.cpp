@@ -15,13 +15,16 @@ class ToolTurnTest : public AgentTest {
  protected:
   void SetUp() override {
     AgentTest::SetUp();
-    AddTool("echo", [this](const util::Json& args) {
+    AddTool("echo", [this](const util::Json& args, const tools::CallContext&) {
       seen_args_.push_back(args);
       return Result<std::string>{"eco:" + util::EncodeJson(args), {}};
     });
-    AddTool("fail", [](const util::Json&) { return Result<std::string>::Fail("it broke"); });
-    AddTool("boom",
-            [](const util::Json&) -> Result<std::string> { throw std::runtime_error("kaboom"); });
+    AddTool("fail", [](const util::Json&, const tools::CallContext&) {
+      return Result<std::string>::Fail("it broke");
+    });
+    AddTool("boom", [](const util::Json&, const tools::CallContext&) -> Result<std::string> {
+      throw std::runtime_error("kaboom");
+    });
   }
   std::vector<util::Json> seen_args_;
 };
@@ -73,7 +76,7 @@ TEST_F(ToolTurnTest, TextAndCallsThenFinalAnswer) {
 }
 
 TEST_F(ToolTurnTest, SessionIdOnlyForBashAndDelegateObjects) {
-  AddTool("delegate", [this](const util::Json& args) {
+  AddTool("delegate", [this](const util::Json& args, const tools::CallContext&) {
     seen_args_.push_back(args);
     return Result<std::string>{"ok", {}};
   });
@@ -108,10 +111,8 @@ TEST_F(ToolTurnTest, InvalidArgumentsUnknownToolAndPanic) {
   EXPECT_EQ(events[3].data["toolCall"]["error"], "tool 'nope' not found");
   EXPECT_EQ(events[5].data["toolCall"]["error"], "panic in tool 'boom': kaboom");
   EXPECT_TRUE(log.HasLineStartingWith("[FATAL] recovered from panic in tool boom: kaboom"));
-  EXPECT_TRUE(
-      log.HasLineStartingWith("[WARN] tool nope failed (error 1/3): tool 'nope' not found"));
-  EXPECT_TRUE(
-      log.HasLineStartingWith("[WARN] tool boom failed (error 2/3): panic in tool 'boom': kaboom"));
+  // A failure is reported by its event (the terminal shows it), not a log line.
+  EXPECT_FALSE(log.HasLineStartingWith("[WARN]"));
 
   auto msgs = store_->GetMessages(id).value;
   ASSERT_EQ(msgs.size(), 7u);
@@ -124,13 +125,17 @@ TEST_F(ToolTurnTest, InvalidArgumentsUnknownToolAndPanic) {
   for (const auto& call : msgs[1].tool_calls) EXPECT_EQ(call.state, session::kToolCallFailed);
 }
 
-// A model chooses tool names: one of 100,000 characters with a terminal
-// sequence in it is logged cut short and escaped.
+// A tool name may be chosen by a model or a skill: one of 100,000 characters
+// with a terminal sequence in it is logged cut short and escaped.
 TEST_F(ToolTurnTest, HugeToolNameIsLoggedBounded) {
   testing::LogCapture log;
   std::string id = NewSession("x");
+  const std::string name = std::string(100000, 'n') + "\x1b[2J";
+  AddTool(name, [](const util::Json&, const tools::CallContext&) -> Result<std::string> {
+    throw std::runtime_error("kaboom");
+  });
   ScriptedReply r;
-  r.chunks = {Call("c1", std::string(100000, 'n') + "\x1b[2J", "{}")};
+  r.chunks = {Call("c1", name, "{}")};
   client_.Push(r);
   client_.Push(TextReply({"fin"}));
   RunSession(id);
@@ -139,7 +144,7 @@ TEST_F(ToolTurnTest, HugeToolNameIsLoggedBounded) {
     EXPECT_LE(line.size(), util::kMaxLogLineBytes + 32);
     EXPECT_EQ(line.find('\x1b'), std::string::npos);
   }
-  EXPECT_TRUE(log.HasLineStartingWith("[WARN] tool nnnn"));
+  EXPECT_TRUE(log.HasLineStartingWith("[FATAL] recovered from panic in tool nnnn"));
 }
 
 TEST_F(ToolTurnTest, CircuitBreakerWithinOneReply) {
@@ -191,7 +196,9 @@ TEST_F(ToolTurnTest, CounterCarriesAcrossTurnsAndResetsOnSuccess) {
 }
 
 TEST_F(ToolTurnTest, ToolFilterSkillsAndDelegate) {
-  AddTool("delegate", [](const util::Json&) { return Result<std::string>{"", {}}; });
+  AddTool("delegate", [](const util::Json&, const tools::CallContext&) {
+    return Result<std::string>{"", {}};
+  });
   std::string id = NewSession("x");
   agent_.tools = {"nope"};
   client_.Push(TextReply({"a"}));

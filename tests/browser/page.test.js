@@ -158,6 +158,25 @@ pageCase("a tool call shows its card with arguments and result", async ({ page, 
   assert.equal((await lastAssistantText(page).textContent()).trim(), "Hecho.");
 });
 
+pageCase("a command that exits non-zero shows a failed card, also after a reload", async ({ page, zumi }) => {
+  await open(page, zumi.link);
+  await sendPrompt(page, "herramienta ls /noexiste; exit 3");
+  await waitIdle(page);
+  for (const when of ["live", "reloaded"]) {
+    const card = page.locator(".tool-card").first();
+    await card.waitFor();
+    assert.equal(await card.locator(".tool-status").textContent(), "falló", when);
+    assert.equal(await card.getAttribute("data-state"), "failed", when);
+    const output = await card.locator(".tool-output").textContent();
+    assert.match(output, /\/noexiste/, when);
+    assert.match(output, /exit status 3/, when);
+    if (when === "live") {
+      await page.reload();
+      await page.waitForSelector("body[data-ready=true]");
+    }
+  }
+});
+
 pageCase("an error shows its text", async ({ page, zumi }) => {
   await open(page, zumi.link);
   await sendPrompt(page, "fallo");

@@ -208,7 +208,7 @@ TEST(HelpText, ListsEveryOptionAligned) {
     EXPECT_EQ(Columns(line.substr(0, desc)), 28u) << line;
     ++aligned;
   }
-  EXPECT_EQ(aligned, 15u);
+  EXPECT_EQ(aligned, 16u);
 }
 
 // Each example in the help is a command line the parser accepts.

@@ -53,7 +53,15 @@ TEST(PrintCLIEvent, Table) {
        "\n  ❌ Error\n     1\n     2\n     3\n     4\n     5\n     6\n     …\n"},
       {R"({"type":"session_next_error","data":{}})", "\n  ❌ Error\n"},
       {R"({"type":"session_next_tool_failed","data":{}})", ""},
-      {R"({"type":"session_next_tool_failed","data":{"toolCall":{"id":"c1","error":"x"}}})", ""},
+      // A failed call shows ❌ with its error; a command that ran, its status.
+      {R"({"type":"session_next_tool_failed","data":{"toolCall":{"id":"c1","error":"open x: no such file"}}})",
+       "  ❌ open x: no such file\n"},
+      {R"({"type":"session_next_tool_failed","data":{"toolCall":{"id":"c1","error":"out\n\nExit code: exit status 3","exitCode":3}}})",
+       "  ❌ salida 3\n"},
+      {R"({"type":"session_next_tool_failed","data":{"toolCall":{"id":"c1","error":"command interrupted by user","interrupted":true}}})",
+       "  ❌ interrumpida\n"},
+      {R"({"type":"session_next_tool_failed","data":{"toolCall":{"id":"direct","error":"STDERR:\nls: nada\n\nExit code: exit status 2","exitCode":2}}})",
+       "  ❌ salida 2\nSTDERR:\nls: nada\n\nExit code: exit status 2\n"},
       // A direct call shows its result, or its error.
       {R"({"type":"session_next_tool_result","data":{"toolCall":{"id":"direct","result":"a\nb"}}})",
        "  ✅\na\nb\n"},

@@ -49,6 +49,7 @@ TEST(CommandLine, HelpTextByteForByte) {
       "USO:\n"
       "  zumi                      Menú interactivo\n"
       "  zumi \"mensaje\"            Respuesta directa\n"
+      "  zumi \"!bash ls -la\"       Herramienta sin modelo (!read, !grep…)\n"
       "  zumi chat                 Modo conversación interactiva\n"
       "  zumi serve                Servidor web (UI en navegador)\n"
       "  zumi serve --port N       Puerto personalizado\n"

@@ -26,7 +26,7 @@ class HistoryE2E : public ZumiE2E {
 };
 
 TEST_F(HistoryE2E, DirectCallThenPrompt) {
-  ASSERT_EQ(Run({"-q", "bash", "echo", "hi"}).exit_code, 0);
+  ASSERT_EQ(Run({"-q", "!bash", "echo", "hi"}).exit_code, 0);
   const std::string body = ContinueWith("¿qué salió?");
   EXPECT_EQ(testing::ValidateChatRequest(body), "") << body;
   auto messages = util::ParseJson(body).value["messages"];

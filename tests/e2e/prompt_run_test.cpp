@@ -179,26 +179,26 @@ TEST_F(ZumiE2E, ConfiguredKeyIsSent) {
 // A direct call shows the tool's output (or its error) without asking the
 // model: plain after its marker, in JSON as "response".
 TEST_F(ZumiE2E, DirectToolCallShowsItsResult) {
-  auto r = Run({"-q", "read", "notas.txt"});
+  auto r = Run({"-q", "!read", "notas.txt"});
   ASSERT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.out.rfind("\n  🔧 read\n  ✅\nFile: ", 0), 0u) << r.out;
   EXPECT_EQ(r.out.substr(r.out.size() - 6), "\nuno\n\n") << r.out;
 
-  auto listing = Run({"-q", "bash", "ls"});
+  auto listing = Run({"-q", "!bash", "ls"});
   ASSERT_EQ(listing.exit_code, 0);
   EXPECT_EQ(listing.out, "\n  🔧 bash\n  ✅\nnotas.txt\n\n");
 
-  auto json = Run({"--json", "bash", "echo", "'<hola>'"});
+  auto json = Run({"--json", "!bash", "echo", "'<hola>'"});
   ASSERT_EQ(json.exit_code, 0);
   auto parsed = util::ParseJson(json.out).value;
   EXPECT_EQ(parsed["response"], "<hola>");
   EXPECT_TRUE(parsed["error"].is_null());
 
-  auto missing = Run({"-q", "read", "nada.txt"});
+  auto missing = Run({"-q", "!read", "nada.txt"});
   EXPECT_EQ(missing.exit_code, 1);
   EXPECT_EQ(missing.out.rfind("\n  🔧 read\n  ❌ ", 0), 0u) << missing.out;
   EXPECT_NE(missing.out.find("nada.txt"), std::string::npos) << missing.out;
-  auto missing_json = Run({"--json", "read", "nada.txt"});
+  auto missing_json = Run({"--json", "!read", "nada.txt"});
   EXPECT_EQ(missing_json.exit_code, 1);
   auto failed = util::ParseJson(missing_json.out).value;
   EXPECT_NE(failed["error"].get<std::string>().find("nada.txt"), std::string::npos);
@@ -206,25 +206,50 @@ TEST_F(ZumiE2E, DirectToolCallShowsItsResult) {
   EXPECT_EQ(server_.RequestCount(), 0u);
 }
 
-// A warning about a failed tool call is written after the call's marker.
-TEST_F(ZumiE2E, ToolWarningFollowsItsMarker) {
+// A failed call shows ❌ under its marker, with the tool's error or the
+// command's status, and no log line; the model gets the output all the same.
+TEST_F(ZumiE2E, FailedCallsShowTheirFailure) {
   server_.Enqueue(ChatToolCallReply("c1", "read", R"({"filePath":"nada.txt"})"));
+  server_.Enqueue(ChatToolCallReply("c2", "bash", R"({"command":"ls /noexiste; exit 3"})"));
   server_.Enqueue(ChatTextReply({"no está"}));
   // Output and errors into one pipe, in the order written.
   auto r = Run({"-q", "lee"}, "", {}, /*merge_streams=*/true);
   ASSERT_EQ(r.exit_code, 0) << r.out;
-  const size_t marker = r.out.find("🔧 read");
-  const size_t warning = r.out.find("[WARN] tool read failed");
-  ASSERT_NE(marker, std::string::npos) << r.out;
-  ASSERT_NE(warning, std::string::npos) << r.out;
-  EXPECT_LT(marker, warning) << r.out;
+  const size_t read_marker = r.out.find("\n  🔧 read\n  ❌ read: ");
+  ASSERT_NE(read_marker, std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("nada.txt", read_marker), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\n  🔧 bash\n  ❌ salida 3\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("[WARN]"), std::string::npos) << r.out;
+  ASSERT_EQ(server_.RequestCount(), 3u);
+  const std::string last = server_.Requests()[2].body;
+  EXPECT_NE(last.find("/noexiste"), std::string::npos) << last;
+  EXPECT_NE(last.find("Exit code: exit status 3"), std::string::npos) << last;
+}
+
+// Only "!" makes a direct call: a request that starts with a tool's name goes
+// to the model.
+TEST_F(ZumiE2E, RequestsStartingWithAToolNameReachTheModel) {
+  server_.Enqueue(ChatTextReply({"Óxido en el verso"}));
+  auto r = Run({"-q", "write a haiku about rust"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("Óxido en el verso"), std::string::npos) << r.out;
+  EXPECT_EQ(server_.RequestCount(), 1u);
+
+  auto hi = Run({"-q", "!bash echo hi"});
+  ASSERT_EQ(hi.exit_code, 0);
+  EXPECT_EQ(hi.out, "\n  🔧 bash\n  ✅\nhi\n\n");
+  // A direct command that fails fails the run, its output shown.
+  auto failed = Run({"-q", "!bash ls /noexiste; exit 3"});
+  EXPECT_EQ(failed.exit_code, 1);
+  EXPECT_EQ(failed.out.rfind("\n  🔧 bash\n  ❌ salida 3\nSTDERR:\nls: ", 0), 0u) << failed.out;
+  EXPECT_EQ(server_.RequestCount(), 1u);
 }
 
 // A direct code search answers from the index it builds in the home folder.
 TEST_F(ZumiE2E, DirectCodeSearchBuildsItsIndexInTheHomeFolder) {
   dir_.WriteFile("work/src/saver.cpp",
                  "bool SaveSessionRecord(const Session& s) {\n  return true;\n}\n");
-  auto r = Run({"-q", "code_rag", "¿cómo", "se", "guarda", "una", "sesión?"});
+  auto r = Run({"-q", "!code_rag", "¿cómo", "se", "guarda", "una", "sesión?"});
   ASSERT_EQ(r.exit_code, 0) << r.out;
   EXPECT_EQ(
       r.out.rfind("\n  🔧 code_rag\n  ✅\nFound 1 chunk(s) for '¿cómo se guarda una sesión?':\n\n"

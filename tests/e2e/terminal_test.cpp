@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <signal.h>
+
+#include <fstream>
 #include <thread>
 
 #include "e2e_fixture.h"
+#include "support/process.h"
 #include "support/pty.h"
 #include "util/json.h"
 
@@ -65,6 +69,70 @@ TEST_F(TerminalE2E, CtrlCInterruptsAOneShotRun) {
   ASSERT_EQ(msgs.size(), 2u);
   EXPECT_EQ(msgs[1].content, "parcial ");
   EXPECT_TRUE(msgs[1].interrupted);
+}
+
+// Ctrl+C while the model's command runs ends the command's whole group, and
+// nothing of it outlives the program. The command writes its shell's pid
+// (the group) to a file; the test waits for it.
+class CommandInterruptE2E : public TerminalE2E {
+ protected:
+  pid_t WaitForFile(const std::string& name) {
+    const auto until = std::chrono::steady_clock::now() + seconds(60);
+    while (std::chrono::steady_clock::now() < until) {
+      std::ifstream in(work_ + "/" + name);
+      std::string line;
+      if (std::getline(in, line) && !in.eof()) return std::stoi(line);
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+    return -1;
+  }
+  void TearDown() override {
+    for (pid_t group : groups_) {
+      if (!testing::LiveGroupMembers(group).empty()) ::kill(-group, SIGKILL);
+    }
+    TerminalE2E::TearDown();
+  }
+  std::vector<pid_t> groups_;
+};
+
+TEST_F(CommandInterruptE2E, CtrlCEndsTheRunningCommand) {
+  server_.Enqueue(testing::ChatToolCallReply(
+      "c1", "bash", R"({"command":"echo $$ > group; sleep 30; echo despierto"})"));
+  auto zumi = Start({"duerme"});
+  const pid_t group = WaitForFile("group");
+  ASSERT_GT(group, 0) << zumi->Output();
+  groups_.push_back(group);
+  zumi->Type("\x03");
+  EXPECT_EQ(zumi->Wait(), 130) << zumi->Output();
+  EXPECT_TRUE(testing::LiveGroupMembers(group).empty());
+  EXPECT_NE(zumi->Output().find("❌ interrumpida"), std::string::npos) << zumi->Output();
+  EXPECT_NE(zumi->Output().find("⏹ Interrumpido"), std::string::npos) << zumi->Output();
+  // Named once, in the marker: the command never got to its echo.
+  const std::string& out = zumi->Output();
+  EXPECT_EQ(out.find("despierto", out.find("despierto") + 1), std::string::npos) << out;
+  auto msgs = Messages(Sessions()[0].id);
+  ASSERT_EQ(msgs.size(), 3u);
+  EXPECT_EQ(msgs[2].content,
+            "[Tool bash (c1)]\nError executing bash (call c1): command interrupted by user");
+  EXPECT_EQ(msgs[1].tool_calls[0].state, session::kToolCallFailed);
+  EXPECT_EQ(server_.RequestCount(), 1u);
+}
+
+// A command that outlives SIGTERM, and a second Ctrl+C that quits before the
+// run has ended: the program still leaves no process of the command behind.
+TEST_F(CommandInterruptE2E, SecondCtrlCLeavesNoOrphan) {
+  server_.Enqueue(testing::ChatToolCallReply(
+      "c1", "bash",
+      R"({"command":"trap 'echo $$ > term' TERM; echo $$ > group; while :; do sleep 30 & wait; done"})"));
+  auto zumi = Start({"duerme"});
+  const pid_t group = WaitForFile("group");
+  ASSERT_GT(group, 0) << zumi->Output();
+  groups_.push_back(group);
+  zumi->Type("\x03");
+  ASSERT_EQ(WaitForFile("term"), group);  // the first press reached the command
+  zumi->Type("\x03");
+  EXPECT_EQ(zumi->Wait(), 130) << zumi->Output();
+  EXPECT_TRUE(testing::LiveGroupMembers(group).empty());
 }
 
 TEST_F(TerminalE2E, CtrlCInAConversationReturnsToThePrompt) {

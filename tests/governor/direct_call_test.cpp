@@ -13,29 +13,40 @@ TEST(ParseDirectCall, Table) {
     std::string args;  // encoded
   };
   const Case cases[] = {
-      {"read src/Main.go", true, "read", R"({"filePath":"src/Main.go"})"},
-      {"READ src/Main.go", true, "read", R"({"filePath":"src/Main.go"})"},
-      {"read", true, "read", "{}"},
-      {"  read     a b  ", true, "read", R"({"filePath":"a b"})"},
-      {"read\tfile", false, "", ""},  // a tab does not split
-      {"read\nfile", false, "", ""},
-      {"Read the README and summarise it", true, "read",
-       R"({"filePath":"the README and summarise it"})"},
-      {"websearch cómo usar RE2", true, "websearch", R"({"query":"cómo usar RE2"})"},
-      {"trace_imports src/a.cpp", true, "trace_imports", R"({"input":"src/a.cpp"})"},
-      {"bash ls -la", true, "bash", R"({"command":"ls -la"})"},
-      {"webfetch https://x", true, "webfetch", R"({"url":"https://x"})"},
-      {"search_symbol Foo", true, "search_symbol", R"({"name":"Foo"})"},
-      {"code_rag q", true, "code_rag", R"({"query":"q"})"},
-      {"grep TODO", true, "grep", R"({"pattern":"TODO"})"},
-      {"glob *.ts", true, "glob", R"({"pattern":"*.ts"})"},
-      {"write x", true, "write", R"({"filePath":"x"})"},
-      {"edit x", true, "edit", R"({"filePath":"x"})"},
+      {"!read src/Main.go", true, "read", R"({"filePath":"src/Main.go"})"},
+      {"!READ src/Main.go", true, "read", R"({"filePath":"src/Main.go"})"},
+      {"!read", true, "read", "{}"},
+      {"  !read     a b  ", true, "read", R"({"filePath":"a b"})"},
+      {"!read\tfile", false, "", ""},  // a tab does not split
+      {"!read\nfile", false, "", ""},
+      {"!websearch cómo usar RE2", true, "websearch", R"({"query":"cómo usar RE2"})"},
+      {"!trace_imports src/a.cpp", true, "trace_imports", R"({"input":"src/a.cpp"})"},
+      {"!bash ls -la", true, "bash", R"({"command":"ls -la"})"},
+      {"!bash echo hi", true, "bash", R"({"command":"echo hi"})"},
+      {"!webfetch https://x", true, "webfetch", R"({"url":"https://x"})"},
+      {"!search_symbol Foo", true, "search_symbol", R"({"name":"Foo"})"},
+      {"!code_rag q", true, "code_rag", R"({"query":"q"})"},
+      {"!grep TODO", true, "grep", R"({"pattern":"TODO"})"},
+      {"!glob *.ts", true, "glob", R"({"pattern":"*.ts"})"},
+      {"!write x", true, "write", R"({"filePath":"x"})"},
+      {"!edit x", true, "edit", R"({"filePath":"x"})"},
+      {"!read    ", true, "read", "{}"},
+      // Without the mark, a message that starts with a tool's name is a
+      // request for the model.
+      {"write a haiku about rust", false, "", ""},
+      {"grep for TODO comments and explain them", false, "", ""},
+      {"bash cómo funciona este repo", false, "", ""},
+      {"Read the README and summarise it", false, "", ""},
+      {"read", false, "", ""},
+      // The mark must be followed by the tool's name itself.
+      {"! bash ls", false, "", ""},
+      {"!!bash ls", false, "", ""},
+      {"!readme please", false, "", ""},
+      {"!", false, "", ""},
+      {"why does !bash fail?", false, "", ""},
       {"explica este repositorio", false, "", ""},
       {"", false, "", ""},
       {"   ", false, "", ""},
-      {"readme please", false, "", ""},
-      {"read    ", true, "read", "{}"},
   };
   for (const auto& c : cases) {
     auto call = ParseDirectCall(c.text);

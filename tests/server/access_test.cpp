@@ -296,7 +296,7 @@ TEST_F(AccessTest, AnotherUsersRequestIsRefused) {
   const std::string id = CreateSession();
   const std::string request =
       RequestText(port_, "POST", "/api/session/" + id + "/prompt",
-                  util::EncodeJson(util::Json{{"prompt", {{"text", "bash id > /tmp/owned"}}}}),
+                  util::EncodeJson(util::Json{{"prompt", {{"text", "!bash id > /tmp/owned"}}}}),
                   {{"Authorization", ""}});
   const std::string token_path = home_ + "/server.token";
   int fds[2];

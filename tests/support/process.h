@@ -58,4 +58,12 @@ class BackgroundProcess {
   bool done_ = false;
 };
 
+// The processes of group `pgid` that have not ended (zombies count as ended:
+// an orphan's adopter may reap it late), found through /proc.
+std::vector<pid_t> LiveGroupMembers(pid_t pgid);
+
+// Polls until group `pgid` has no live member or `timeout` passes; true when
+// it has none.
+bool WaitForGroupGone(pid_t pgid, std::chrono::milliseconds timeout);
+
 }  // namespace zumi::testing

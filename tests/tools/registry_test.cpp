@@ -19,7 +19,9 @@ Tool Echo(const std::string& name, const std::string& reply) {
   Tool t;
   t.name = name;
   t.description = "echo " + reply;
-  t.handler = [reply](const util::Json&) { return Result<std::string>{reply, {}}; };
+  t.handler = [reply](const util::Json&, const tools::CallContext&) {
+    return Result<std::string>{reply, {}};
+  };
   return t;
 }
 
@@ -122,7 +124,7 @@ TEST(Registry, HandlerMayCallBackIntoTheRegistry) {
   Registry reg;
   Tool outer;
   outer.name = "outer";
-  outer.handler = [&reg](const util::Json&) {
+  outer.handler = [&reg](const util::Json&, const tools::CallContext&) {
     reg.Register(Echo("inner", "from inner"));
     auto all = reg.GetAllTools();
     return reg.ExecuteTool("inner", {});
@@ -164,12 +166,12 @@ TEST(SkillHandler, ForwardsToTheToolCapturedAtBuildTime) {
   reg.Register(Echo("read", "original"));
   ToolHandler built = reg.BuildSkillBuiltinHandler("read");
   reg.Register(Echo("read", "replaced"));
-  EXPECT_EQ(built(util::Json::object()).value, "original");
+  EXPECT_EQ(built(util::Json::object(), {}).value, "original");
   EXPECT_EQ(reg.ExecuteTool("read", {}).value, "replaced");
 
   ToolHandler unknown = reg.BuildSkillBuiltinHandler("git_status");
   for (const char* args : {"{}", "null", R"({"count":3})"}) {
-    auto r = unknown(J(args));
+    auto r = unknown(J(args), {});
     EXPECT_EQ(r.err.message, "skill references unknown tool 'git_status'") << args;
   }
   // Registered under its own name, the failing handler keeps failing on the
@@ -177,7 +179,7 @@ TEST(SkillHandler, ForwardsToTheToolCapturedAtBuildTime) {
   Tool skill = Echo("git_status", "");
   skill.handler = unknown;
   reg.Register(skill);
-  EXPECT_EQ(reg.BuildSkillBuiltinHandler("git_status")({}).err.message,
+  EXPECT_EQ(reg.BuildSkillBuiltinHandler("git_status")({}, {}).err.message,
             "skill references unknown tool 'git_status'");
 }
 
@@ -189,7 +191,7 @@ TEST(SkillHandler, BuiltForReadBehavesLikeRead) {
   Registry reg;
   RegisterBuiltinTools(reg, ws, code_search);
   util::Json args = {{"filePath", "f.txt"}, {"offset", 2}};
-  auto via_skill = reg.BuildSkillBuiltinHandler("read")(args);
+  auto via_skill = reg.BuildSkillBuiltinHandler("read")(args, {});
   auto direct = reg.ExecuteTool("read", args);
   EXPECT_FALSE(direct.err);
   EXPECT_EQ(via_skill.value, direct.value);

@@ -9,7 +9,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <stop_token>
+#include <thread>
 
+#include "support/process.h"
 #include "support/temp_dir.h"
 
 namespace zumi::tools {
@@ -29,33 +32,46 @@ class ShellTest : public ::testing::Test {
   Workspace ws_;
 };
 
+// Status 0 returns the text; any other status fails with the text, the
+// status line and the status as a number.
 TEST_F(ShellTest, ResultTexts) {
   struct Case {
     const char* command;
     const char* want;
+    int exit_code;  // 0: success
   };
   const Case cases[] = {
-      {"echo hi", "hi"},
-      {"echo out; echo err 1>&2", "out\nSTDERR:\nerr"},
-      {"echo err 1>&2", "STDERR:\nerr"},
-      {"printf '  \\n' 1>&2", "STDERR:\n"},
-      {"printf '\\n  padded \\t\\n\\n'", "padded"},
-      {"exit 3", "\n\nExit code: exit status 3"},
-      {"echo partial; false", "partial\n\nExit code: exit status 1"},
-      {"echo x; echo y >&2; exit 2", "x\nSTDERR:\ny\n\nExit code: exit status 2"},
-      {"kill -TERM $$", "\n\nExit code: signal: terminated"},
-      {"kill -KILL $$", "\n\nExit code: signal: killed"},
-      {"ulimit -c 0; kill -SEGV $$", "\n\nExit code: signal: segmentation fault"},
-      {"cat", ""},  // standard input is empty
-      {"readlink /proc/$$/fd/0", "/dev/null"},
-      {"pwd", ""},  // filled in below
+      {"echo hi", "hi", 0},
+      {"echo out; echo err 1>&2", "out\nSTDERR:\nerr", 0},
+      {"echo err 1>&2", "STDERR:\nerr", 0},
+      {"printf '  \\n' 1>&2", "STDERR:\n", 0},
+      {"printf '\\n  padded \\t\\n\\n'", "padded", 0},
+      {"exit 3", "\n\nExit code: exit status 3", 3},
+      {"echo partial; false", "partial\n\nExit code: exit status 1", 1},
+      {"echo x; echo y >&2; exit 2", "x\nSTDERR:\ny\n\nExit code: exit status 2", 2},
+      {"no-such-command-zumi",
+       "STDERR:\nbash: line 1: no-such-command-zumi: command not found"
+       "\n\nExit code: exit status 127",
+       127},
+      {"kill -TERM $$", "\n\nExit code: signal: terminated", 128 + SIGTERM},
+      {"kill -KILL $$", "\n\nExit code: signal: killed", 128 + SIGKILL},
+      {"ulimit -c 0; kill -SEGV $$", "\n\nExit code: signal: segmentation fault", 128 + SIGSEGV},
+      {"cat", "", 0},  // standard input is empty
+      {"readlink /proc/$$/fd/0", "/dev/null", 0},
+      {"pwd", "", 0},  // filled in below
   };
   for (const auto& c : cases) {
     auto r = Run({{"command", c.command}, {"sessionId", "ses_1"}, {"description", 5}});
-    ASSERT_FALSE(r.err) << c.command << ": " << r.err.message;
     std::string want = c.want;
     if (std::string(c.command) == "pwd") want = dir_.path();
-    EXPECT_EQ(r.value, want) << c.command;
+    if (c.exit_code == 0) {
+      ASSERT_FALSE(r.err) << c.command << ": " << r.err.message;
+      EXPECT_EQ(r.value, want) << c.command;
+    } else {
+      EXPECT_EQ(r.err.kind, ErrorKind::kExitStatus) << c.command;
+      EXPECT_EQ(r.err.code, c.exit_code) << c.command;
+      EXPECT_EQ(r.err.message, want) << c.command;
+    }
   }
 }
 
@@ -70,17 +86,19 @@ TEST_F(ShellTest, ArgumentErrorsAndWorkdir) {
   EXPECT_EQ(Run({{"command", "pwd"}, {"workdir", 7}}).value, dir_.path());
 
   // A NUL byte would run a shorter command than the one sent.
+  // A shell that cannot start is the tool's failure, not a command's status.
   auto nul = Run({{"command", std::string("echo safe\0; rm -rf x", 20)}});
-  ASSERT_FALSE(nul.err);
-  EXPECT_EQ(nul.value.rfind("\n\nExit code: fork/exec /", 0), 0u) << nul.value;
-  EXPECT_NE(nul.value.find("bash: invalid argument"), std::string::npos) << nul.value;
+  EXPECT_EQ(nul.err.kind, ErrorKind::kOther);
+  EXPECT_EQ(nul.err.message.rfind("\n\nExit code: fork/exec /", 0), 0u) << nul.err.message;
+  EXPECT_NE(nul.err.message.find("bash: invalid argument"), std::string::npos) << nul.err.message;
 
   auto missing = Run({{"command", "echo never"}, {"workdir", "/nonexistent-zumi/x"}});
-  ASSERT_FALSE(missing.err);
-  EXPECT_EQ(missing.value, "\n\nExit code: chdir /nonexistent-zumi/x: no such file or directory");
+  EXPECT_EQ(missing.err.kind, ErrorKind::kOther);
+  EXPECT_EQ(missing.err.message,
+            "\n\nExit code: chdir /nonexistent-zumi/x: no such file or directory");
   dir_.WriteFile("plain", "");
   auto file = Run({{"command", "echo never"}, {"workdir", dir_.Join("plain")}});
-  EXPECT_EQ(file.value, "\n\nExit code: chdir " + dir_.Join("plain") + ": not a directory");
+  EXPECT_EQ(file.err.message, "\n\nExit code: chdir " + dir_.Join("plain") + ": not a directory");
 }
 
 TEST_F(ShellTest, NoBashOnThePath) {
@@ -89,8 +107,8 @@ TEST_F(ShellTest, NoBashOnThePath) {
   ::setenv("PATH", dir_.path().c_str(), 1);
   auto r = Run({{"command", "echo hi"}});
   ::setenv("PATH", saved.c_str(), 1);
-  ASSERT_FALSE(r.err);
-  EXPECT_EQ(r.value, "\n\nExit code: exec: \"bash\": executable file not found in $PATH");
+  EXPECT_EQ(r.err.kind, ErrorKind::kOther);
+  EXPECT_EQ(r.err.message, "\n\nExit code: exec: \"bash\": executable file not found in $PATH");
 }
 
 TEST_F(ShellTest, TimeoutBounds) {
@@ -166,8 +184,8 @@ TEST_F(ShellTest, HugeOutputOnBothStreamsIsCutWithoutDeadlock) {
   auto r = Run({{"command",
                  "head -c 50000000 /dev/zero | tr '\\0' e >&2; "
                  "head -c 100000000 /dev/zero | tr '\\0' o; exit 4"}});
-  ASSERT_FALSE(r.err) << r.err.message;
-  EXPECT_EQ(r.value, std::string(50000, 'o') + "\n...(truncated at 50000 chars)");
+  EXPECT_EQ(r.err.code, 4);  // the status line is cut off, the status is not
+  EXPECT_EQ(r.err.message, std::string(50000, 'o') + "\n...(truncated at 50000 chars)");
   EXPECT_LT(SecondsSince(start), 60.0);
 
   r = Run({{"command", "head -c 70000 /dev/zero | tr '\\0' x"}});
@@ -210,6 +228,56 @@ TEST_F(ShellTest, ChildGetsNoDescriptorsOwnGroupAndDefaultSignals) {
   r = Run({{"command", "yes | head -n 1"}});
   ::sigaction(SIGPIPE, &old, nullptr);
   EXPECT_EQ(r.value, "y");
+}
+
+// A stop ends the command's whole group, whatever it ignores, and the call
+// returns only once the group is gone.
+TEST_F(ShellTest, StopEndsTheWholeGroup) {
+  const std::string group_file = dir_.Join("group");
+  struct Case {
+    std::string command;
+  };
+  const Case cases[] = {
+      {"echo $$ > group; sleep 30; echo despierto"},
+      {"trap '' TERM; echo $$ > group; sleep 30 & wait; wait"},
+      {"(sleep 30 &); echo $$ > group; sleep 30"},
+      {"echo partial; echo $$ > group; sleep 30"},
+  };
+  for (const auto& c : cases) {
+    ::unlink(group_file.c_str());
+    std::stop_source stop;
+    pid_t group = -1;
+    std::thread stopper([&] {
+      for (int i = 0; i < 3000 && group <= 0; ++i) {
+        std::ifstream in(group_file);
+        std::string line;
+        if (std::getline(in, line) && !in.eof()) group = std::stoi(line);
+        if (group <= 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      stop.request_stop();
+    });
+    auto r = BashHandler(ws_, {{"command", c.command}}, stop.get_token());
+    stopper.join();
+    ASSERT_GT(group, 0) << c.command;
+    EXPECT_TRUE(testing::LiveGroupMembers(group).empty()) << c.command;
+    if (!testing::LiveGroupMembers(group).empty()) ::kill(-group, SIGKILL);
+    EXPECT_EQ(r.err.kind, ErrorKind::kCancelled) << c.command;
+    const bool printed = c.command.starts_with("echo partial");
+    EXPECT_EQ(r.err.message, printed ? "command interrupted by user; output so far:\npartial"
+                                     : "command interrupted by user")
+        << c.command;
+  }
+}
+
+TEST_F(ShellTest, StoppedBeforeItBeginsNothingRuns) {
+  std::stop_source stop;
+  stop.request_stop();
+  auto r = BashHandler(ws_, {{"command", "touch ran"}}, stop.get_token());
+  EXPECT_EQ(r.err.kind, ErrorKind::kCancelled);
+  EXPECT_NE(::access(dir_.Join("ran").c_str(), F_OK), 0);
+  // A stop that never comes changes nothing.
+  std::stop_source unused;
+  EXPECT_EQ(BashHandler(ws_, {{"command", "echo hi"}}, unused.get_token()).value, "hi");
 }
 
 // A program started with its standard streams closed gets descriptors 0 to 2

@@ -63,6 +63,13 @@ target_compile_definitions(zumi_sqlite3 PRIVATE
   SQLITE_ENABLE_FTS5
   SQLITE_THREADSAFE=1
   SQLITE_DEFAULT_FILE_PERMISSIONS=0600
+  # A connection's first sync of a journal also syncs the folder, for the
+  # journal's name; the session database's journal is made once and kept,
+  # and zumi syncs it once at close, its data only (db/database.cpp): the
+  # folder's sync would be a second wait for the disk in every short run.
+  # (The code index, the only file in the rollback journal's mode, is a
+  # cache written without any sync.)
+  SQLITE_DISABLE_DIRSYNC
   # SQLite's recommended options: strings in double quotes are errors, not
   # literals; no memory statistics (a lock per allocation); no features zumi
   # never uses (deprecated calls, shared cache, loadable extensions, so no

@@ -122,7 +122,9 @@ class Database {
 
 // Opens or creates the database at `path` (creating its folder), turns on the
 // write-ahead journal (kept between openings: closing does not copy it into
-// the file), creates the schema and runs the migrations. Errors:
+// the file), creates the schema and runs the migrations. Files are opened by
+// SQLite only: a descriptor of ours, once closed, would drop the locks that
+// other connections of this process hold on the file. Errors:
 // the step followed by the cause: "create db dir: <cause>", "open db: …",
 // "enable WAL: …", "set busy_timeout: …", "enable foreign keys: …",
 // "create tables: …", "schema migration: …".

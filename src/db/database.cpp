@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <chrono>
+#include <thread>
 #include <utility>
 
 #include "util/file.h"
@@ -12,9 +14,16 @@
 namespace zumi::db {
 namespace {
 
-// Settings every pooled connection runs with, in this order.
-Error ApplyConnectionSettings(Connection& conn) {
+// The first setting of every connection: from here on, a step that finds
+// the file locked by another connection or process (one that is creating the
+// same new file, too) waits up to five seconds instead of failing at once.
+Error SetBusyTimeout(Connection& conn) {
   if (Error err = conn.Exec("PRAGMA busy_timeout=5000")) return Wrap("set busy_timeout", err);
+  return {};
+}
+
+// The other settings every pooled connection runs with, in this order.
+Error ApplyConnectionSettings(Connection& conn) {
   if (Error err = conn.Exec("PRAGMA foreign_keys=ON")) return Wrap("enable foreign keys", err);
   // With the write-ahead journal, a commit is written to the journal file
   // before it returns and survives the end of the process at any moment; only
@@ -36,13 +45,30 @@ Error ApplyConnectionSettings(Connection& conn) {
   return {};
 }
 
+// Turns on the write-ahead journal. On a file not yet in that mode this
+// turns a read lock into a write lock, which SQLite does not wait for (two
+// connections waiting so would wait for each other forever): of processes
+// creating one new file at once, the ones that lose try again, as long as
+// the busy time-out.
+Error EnableWal(Connection& conn) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(5000);
+  for (;;) {
+    Error err = conn.Exec("PRAGMA journal_mode=WAL");
+    if (!err || (sqlite3_errcode(conn.raw()) & 0xff) != SQLITE_BUSY ||
+        std::chrono::steady_clock::now() > deadline) {
+      return err ? Wrap("enable WAL", err) : err;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
 // A new connection to `path` with the settings above.
 Result<std::unique_ptr<Connection>> OpenConnection(const std::string& path) {
   auto opened = Connection::Open(path);
   if (opened.err) return opened;
-  if (Error err = ApplyConnectionSettings(*opened.value)) {
-    return Result<std::unique_ptr<Connection>>::Fail(err);
-  }
+  Error err = SetBusyTimeout(*opened.value);
+  if (!err) err = ApplyConnectionSettings(*opened.value);
+  if (err) return Result<std::unique_ptr<Connection>>::Fail(err);
   return opened;
 }
 
@@ -243,7 +269,10 @@ Result<std::shared_ptr<Database>> NewDatabase(const std::string& path) {
   // On any failure below the connection closes with `conn`.
   std::unique_ptr<Connection> conn = std::move(opened.value);
 
-  if (Error err = conn->Exec("PRAGMA journal_mode=WAL")) return R::Fail(Wrap("enable WAL", err));
+  // The busy time-out before anything else: two processes that create the
+  // same new file at once then wait for each other.
+  if (Error err = SetBusyTimeout(*conn)) return R::Fail(err);
+  if (Error err = EnableWal(*conn)) return R::Fail(err);
   if (Error err = ApplyConnectionSettings(*conn)) return R::Fail(err);
   if (Error err = CreateTables(*conn)) return R::Fail(Wrap("create tables", err));
   if (Error err = MigrateSchema(*conn)) return R::Fail(Wrap("schema migration", err));

@@ -1,10 +1,14 @@
-// One database file shared by several Database objects of one process.
+// One database file shared: by several Database objects of one process, and
+// by processes that open it at the same moment.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "db/database.h"
@@ -124,6 +128,102 @@ TEST_F(HeldDatabase, OtherDatabasesOnTheFileKeepItsLocks) {
   ExpectSessions("held,lent,second");
   ASSERT_FALSE(AddSession(*held_, "later"));
   ExpectSessions("held,later,lent,second");
+}
+
+// ---- Starting at the same moment ----
+
+// Runs `open` `n` times at once, in processes or in threads, released
+// together; the failures, as texts.
+std::vector<std::string> AllAtOnce(bool processes, int n,
+                                   const std::function<std::string()>& open) {
+  int gate[2];
+  if (::pipe(gate) != 0) return {"pipe"};
+  auto wait_gate = [&] {
+    char byte;
+    (void)::read(gate[0], &byte, 1);  // returns when the write end closes
+  };
+  std::vector<std::string> failures;
+  if (processes) {
+    int report[2];
+    if (::pipe(report) != 0) return {"pipe"};
+    std::vector<pid_t> children;
+    for (int i = 0; i < n; ++i) {
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        ::close(gate[1]);
+        ::close(report[0]);
+        wait_gate();
+        const std::string failure = open();
+        if (!failure.empty())
+          (void)!::write(report[1], (failure + "\n").data(), failure.size() + 1);
+        ::_exit(failure.empty() ? 0 : 1);
+      }
+      children.push_back(pid);
+    }
+    ::close(report[1]);
+    ::close(gate[1]);
+    ::close(gate[0]);
+    for (pid_t pid : children) {
+      int status = 0;
+      if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) failures.push_back("crashed");
+    }
+    std::string text;
+    char buf[4096];
+    for (ssize_t got; (got = ::read(report[0], buf, sizeof buf)) > 0;) text.append(buf, got);
+    ::close(report[0]);
+    for (size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos;
+         start = end + 1) {
+      failures.push_back(text.substr(start, end - start));
+    }
+    return failures;
+  }
+  std::mutex mu;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < n; ++i) {
+    threads.emplace_back([&] {
+      wait_gate();
+      std::string failure = open();
+      std::lock_guard lock(mu);
+      if (!failure.empty()) failures.push_back(failure);
+    });
+  }
+  ::close(gate[1]);
+  for (auto& t : threads) t.join();
+  ::close(gate[0]);
+  return failures;
+}
+
+// Servers and runs started together on a new home all open its new
+// database: none fails on a lock another holds for a moment, and the
+// schema's additions are made once.
+TEST(ConcurrentStart, ANewDatabaseOpenedByManyAtOnce) {
+  constexpr int kRounds = 15, kOpeners = 4;
+  for (bool processes : {true, false}) {
+    for (int round = 0; round < kRounds; ++round) {
+      TempDir dir;
+      const std::string path = dir.Join("home/data/zumi.db");
+      auto open = [&]() -> std::string {
+        auto db = NewDatabase(path);
+        if (db.err) return db.err.message;
+        if (Error err = AddSession(*db.value, NewID("ses"))) return "write: " + err.message;
+        if (Error err = db.value->Close()) return "close: " + err.message;
+        return "";
+      };
+      const auto failures = AllAtOnce(processes, kOpeners, open);
+      EXPECT_TRUE(failures.empty()) << (processes ? "processes" : "threads") << ", round " << round
+                                    << ": " << failures.front();
+      auto db = NewDatabase(path);
+      ASSERT_FALSE(db.err) << db.err.message;
+      auto conn = db.value->Acquire();
+      ASSERT_FALSE(conn.err);
+      EXPECT_EQ(One(*conn.value, "SELECT count(*) FROM sessions"), std::to_string(kOpeners));
+      EXPECT_EQ(One(*conn.value, "PRAGMA integrity_check"), "ok");
+      EXPECT_EQ(One(*conn.value, "SELECT count(*) FROM pragma_table_info('messages')"), "9");
+      conn.value = Conn();
+      EXPECT_FALSE(db.value->Close());
+      if (HasFailure()) return;
+    }
+  }
 }
 
 }  // namespace

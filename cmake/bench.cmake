@@ -9,6 +9,16 @@ foreach(src ${bench_srcs})
   target_link_libraries(${name} PRIVATE zumi_core zumi_test_support benchmark::benchmark)
 endforeach()
 
+# One home under many writers at full size (tests/e2e/store_stress.h):
+# `build-bench/store_stress`, see bench/store_stress.cpp.
+add_executable(store_stress ${CMAKE_SOURCE_DIR}/bench/store_stress.cpp
+  ${CMAKE_SOURCE_DIR}/tests/e2e/store_stress.cpp)
+target_compile_options(store_stress PRIVATE ${ZUMI_WARNINGS})
+target_include_directories(store_stress PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+target_link_libraries(store_stress PRIVATE zumi_session zumi_test_support)
+target_compile_definitions(store_stress PRIVATE ZUMI_BINARY="$<TARGET_FILE:zumi>")
+add_dependencies(store_stress zumi)
+
 # The page's benchmarks in Debian's chromium: `ninja browser_bench`.
 if(TARGET zumi_scripted_model_server)
   add_custom_target(browser_bench

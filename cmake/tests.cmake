@@ -10,9 +10,11 @@ target_include_directories(zumi_test_support PUBLIC ${CMAKE_SOURCE_DIR}/src ${CM
 target_compile_options(zumi_test_support PRIVATE ${ZUMI_WARNINGS})
 target_link_libraries(zumi_test_support PUBLIC zumi_util GTest::gtest PkgConfig::HTTPLIB Threads::Threads)
 
-# zumi_tests(name LIBS ...): tests/<name>/*.cpp as one test binary.
+# zumi_tests(name LIBS ... [SERIAL filter]): tests/<name>/*.cpp as one test
+# binary. The tests that the gtest filter SERIAL names run alone (heavy
+# loads of several processes).
 function(zumi_tests name)
-  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "SERIAL" "LIBS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${name}/*.cpp)
   if(NOT srcs)
     return()
@@ -22,8 +24,15 @@ function(zumi_tests name)
   target_link_libraries(zumi_${name}_tests PRIVATE ${ARG_LIBS} zumi_test_support GTest::gtest_main)
   target_compile_definitions(zumi_${name}_tests PRIVATE
     ZUMI_BINARY="$<TARGET_FILE:zumi>" ZUMI_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
-  gtest_discover_tests(zumi_${name}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS ${name})
+  if(ARG_SERIAL)
+    gtest_discover_tests(zumi_${name}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+      TEST_FILTER "-${ARG_SERIAL}" PROPERTIES LABELS ${name})
+    gtest_discover_tests(zumi_${name}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+      TEST_FILTER "${ARG_SERIAL}" PROPERTIES LABELS ${name} RUN_SERIAL TRUE TIMEOUT 900)
+  else()
+    gtest_discover_tests(zumi_${name}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+      PROPERTIES LABELS ${name})
+  endif()
 endfunction()
 
 zumi_tests(util LIBS zumi_util)
@@ -38,7 +47,7 @@ zumi_tests(governor LIBS zumi_governor)
 zumi_tests(agent LIBS zumi_agent)
 zumi_tests(server LIBS zumi_server)
 zumi_tests(cli LIBS zumi_cli)
-zumi_tests(e2e LIBS zumi_session)
+zumi_tests(e2e LIBS zumi_session SERIAL "StoreStress.*")
 if(TARGET zumi_e2e_tests)
   add_dependencies(zumi_e2e_tests zumi)
 endif()

@@ -1,11 +1,11 @@
 #include "db/database.h"
 
-#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <thread>
 #include <utility>
 
 #include "util/file.h"
@@ -14,9 +14,16 @@
 namespace zumi::db {
 namespace {
 
-// Settings every pooled connection runs with, in this order.
-Error ApplyConnectionSettings(Connection& conn) {
+// The first setting of every connection: from here on, a step that finds
+// the file locked by another connection or process (one that is creating the
+// same new file, too) waits up to five seconds instead of failing at once.
+Error SetBusyTimeout(Connection& conn) {
   if (Error err = conn.Exec("PRAGMA busy_timeout=5000")) return Wrap("set busy_timeout", err);
+  return {};
+}
+
+// The other settings every pooled connection runs with, in this order.
+Error ApplyConnectionSettings(Connection& conn) {
   if (Error err = conn.Exec("PRAGMA foreign_keys=ON")) return Wrap("enable foreign keys", err);
   // With the write-ahead journal, a commit is written to the journal file
   // before it returns and survives the end of the process at any moment; only
@@ -38,17 +45,62 @@ Error ApplyConnectionSettings(Connection& conn) {
   return {};
 }
 
+// Turns on the write-ahead journal. On a file not yet in that mode this
+// turns a read lock into a write lock, which SQLite does not wait for (two
+// connections waiting so would wait for each other forever): of processes
+// creating one new file at once, the ones that lose try again, as long as
+// the busy time-out.
+Error EnableWal(Connection& conn) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(5000);
+  for (;;) {
+    Error err = conn.Exec("PRAGMA journal_mode=WAL");
+    if (!err || (sqlite3_errcode(conn.raw()) & 0xff) != SQLITE_BUSY ||
+        std::chrono::steady_clock::now() > deadline) {
+      return err ? Wrap("enable WAL", err) : err;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+// A new connection to `path` with the settings above.
+Result<std::unique_ptr<Connection>> OpenConnection(const std::string& path) {
+  auto opened = Connection::Open(path);
+  if (opened.err) return opened;
+  Error err = SetBusyTimeout(*opened.value);
+  if (!err) err = ApplyConnectionSettings(*opened.value);
+  if (err) return Result<std::unique_ptr<Connection>>::Fail(err);
+  return opened;
+}
+
 // Waits until every commit in the journal is on the disk, so that what a
-// closed database held survives a power cut too. The file's data alone: its
-// name is in the folder since the journal was made.
-Error SyncJournal(const std::string& db_path) {
-  const std::string path = db_path + "-wal";
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno == ENOENT ? Error() : util::PathError("open", path, errno);
-  const bool ok = ::fdatasync(fd) == 0;
-  const int err = errno;
-  ::close(fd);
-  return ok ? Error() : util::PathError("fdatasync", path, err);
+// closed database held survives a power cut too: the data of the journal file
+// alone (its name is in the folder since the journal was made), synced
+// through the descriptor SQLite holds for `conn`. A descriptor of our own on
+// any of the database's files would, once closed, drop every lock this
+// process holds on that file (POSIX locks belong to the process), and other
+// processes would then write as if it were not there.
+Error SyncJournal(Connection& conn, const std::string& db_path) {
+  sqlite3_file* journal = nullptr;
+  auto journal_of = [&]() -> Error {
+    if (sqlite3_file_control(conn.raw(), "main", SQLITE_FCNTL_JOURNAL_POINTER, &journal) !=
+        SQLITE_OK) {
+      return Wrap("sync journal", conn.LastError());
+    }
+    return {};
+  };
+  if (Error err = journal_of()) return err;
+  if (journal == nullptr || journal->pMethods == nullptr) {
+    // A connection opens the journal with its first read.
+    if (Error err = conn.Exec("PRAGMA schema_version")) return Wrap("sync journal", err);
+    if (Error err = journal_of()) return err;
+    if (journal == nullptr || journal->pMethods == nullptr)
+      return {};  // no journal: nothing to sync
+  }
+  const int rc = journal->pMethods->xSync(journal, SQLITE_SYNC_NORMAL | SQLITE_SYNC_DATAONLY);
+  if (rc != SQLITE_OK) {
+    return Error(ErrorKind::kIO, "sync " + db_path + "-wal: " + sqlite3_errstr(rc));
+  }
+  return {};
 }
 
 }  // namespace
@@ -127,7 +179,20 @@ Error Database::Close() {
     idle.swap(idle_);
   }
   Error first;
-  if (was_open) first = SyncJournal(path_);
+  if (was_open) {
+    // Any connection's journal file reaches every commit; with every
+    // connection lent, one opened for this (SQLite keeps the process's locks
+    // when it closes).
+    std::unique_ptr<Connection> extra;
+    Connection* conn = idle.empty() ? nullptr : idle.front().get();
+    if (conn == nullptr) {
+      auto opened = OpenConnection(path_);
+      if (opened.err) first = opened.err;
+      extra = std::move(opened.value);
+      conn = extra.get();
+    }
+    if (conn != nullptr) first = SyncJournal(*conn, path_);
+  }
   for (auto& conn : idle) {
     Error err = conn->Close();
     if (err && !first) first = err;
@@ -145,9 +210,8 @@ Result<Conn> Database::Acquire() {
       return {Conn(this, std::move(conn)), {}};
     }
   }
-  auto opened = Connection::Open(path_);
+  auto opened = OpenConnection(path_);
   if (opened.err) return Result<Conn>::Fail(opened.err);
-  if (Error err = ApplyConnectionSettings(*opened.value)) return Result<Conn>::Fail(err);
   return {Conn(this, std::move(opened.value)), {}};
 }
 
@@ -162,7 +226,7 @@ void Database::Put(std::unique_ptr<Connection> conn) {
     }
   }
   // Lent while the database closed: its commits reach the disk as Close's did.
-  if (closed) (void)SyncJournal(path_);
+  if (closed) (void)SyncJournal(*conn, path_);
   conn->Close();
 }
 
@@ -176,21 +240,18 @@ Result<Tx> Database::Begin() {
 namespace {
 
 // Every conversation is in the database: it and its side files are for the
-// owner's eyes only. A missing database is created 0600 so that the side
-// files SQLite makes take the same mode; older files are narrowed. A path
-// that cannot be opened is left for SQLite to report in its own words.
+// owner's eyes only. SQLite creates them 0600 (and the side files with the
+// database's mode); files that an older version left open to others are
+// narrowed here, by path: a descriptor of ours, once closed, would drop the
+// locks other connections of this process hold on the file.
 Error MakePrivate(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return {};
-  const bool ok = ::fchmod(fd, 0600) == 0;
-  const int err = errno;
-  ::close(fd);
-  if (!ok) return util::PathError("chmod", path, err);
-  for (const char* side : {"-wal", "-shm", "-journal"}) {
+  for (const char* side : {"", "-wal", "-shm", "-journal"}) {
     const std::string file = path + side;
-    if (::chmod(file.c_str(), 0600) != 0 && errno != ENOENT) {
-      return util::PathError("chmod", file, errno);
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 077) == 0) {
+      continue;  // missing, not a file (SQLite says so in its words), or private
     }
+    if (::chmod(file.c_str(), 0600) != 0) return util::PathError("chmod", file, errno);
   }
   return {};
 }
@@ -208,7 +269,10 @@ Result<std::shared_ptr<Database>> NewDatabase(const std::string& path) {
   // On any failure below the connection closes with `conn`.
   std::unique_ptr<Connection> conn = std::move(opened.value);
 
-  if (Error err = conn->Exec("PRAGMA journal_mode=WAL")) return R::Fail(Wrap("enable WAL", err));
+  // The busy time-out before anything else: two processes that create the
+  // same new file at once then wait for each other.
+  if (Error err = SetBusyTimeout(*conn)) return R::Fail(err);
+  if (Error err = EnableWal(*conn)) return R::Fail(err);
   if (Error err = ApplyConnectionSettings(*conn)) return R::Fail(err);
   if (Error err = CreateTables(*conn)) return R::Fail(Wrap("create tables", err));
   if (Error err = MigrateSchema(*conn)) return R::Fail(Wrap("schema migration", err));

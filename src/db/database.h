@@ -122,7 +122,11 @@ class Database {
 
 // Opens or creates the database at `path` (creating its folder), turns on the
 // write-ahead journal (kept between openings: closing does not copy it into
-// the file), creates the schema and runs the migrations. Errors:
+// the file), creates the schema and runs the migrations. The busy time-out is
+// set before anything else, so that processes opening one file at once, even
+// a new one, wait for each other instead of failing. Files are opened by
+// SQLite only: a descriptor of ours, once closed, would drop the locks that
+// other connections of this process hold on the file. Errors:
 // the step followed by the cause: "create db dir: <cause>", "open db: …",
 // "enable WAL: …", "set busy_timeout: …", "enable foreign keys: …",
 // "create tables: …", "schema migration: …".
@@ -138,7 +142,9 @@ Error CreateTables(Connection& conn);
 // entries, each checked with ColumnExists and added when missing. Errors:
 // "check column <table>.<column>: <cause>", "migrate <table>.<column>: <cause>". Foreign-key
 // enforcement is off on `conn` while they run (SQLite refuses to add a REFERENCES column with a
-// non-NULL default otherwise) and on again afterwards.
+// non-NULL default otherwise) and on again afterwards. The additions are one write transaction
+// that checks again under the lock, so that processes upgrading one file at once add each
+// column once; an up-to-date file is only read.
 Error MigrateSchema(Connection& conn);
 
 // Whether `table` has a column named exactly `column` (case-sensitive); a

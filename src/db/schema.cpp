@@ -249,12 +249,30 @@ std::string IndexAfterMigration(const Migration& m) {
   return out;
 }
 
+// Whether the column of entry `m` is missing.
+Result<bool> Missing(Connection& conn, const Migration& m) {
+  auto exists = ColumnExists(conn, m.table, m.column);
+  if (exists.err) {
+    return Result<bool>::Fail(
+        Error(fmt::format("check column {}.{}: {}", m.table, m.column, exists.err.message)));
+  }
+  return {!exists.value, {}};
+}
+
+// Whether any entry's column is missing.
+Result<bool> MigrationsPending(Connection& conn) {
+  for (const auto& m : kMigrations) {
+    auto missing = Missing(conn, m);
+    if (missing.err || missing.value) return missing;
+  }
+  return {false, {}};
+}
+
 Error RunMigrations(Connection& conn) {
   for (const auto& m : kMigrations) {
-    auto exists = ColumnExists(conn, m.table, m.column);
-    if (exists.err)
-      return Error(fmt::format("check column {}.{}: {}", m.table, m.column, exists.err.message));
-    if (exists.value) continue;
+    auto missing = Missing(conn, m);
+    if (missing.err) return missing.err;
+    if (!missing.value) continue;
     std::string sql = std::string(m.sql) + ";\n" + IndexAfterMigration(m);
     if (Error err = conn.Exec(sql)) {
       return Error(fmt::format("migrate {}.{}: {}", m.table, m.column, err.message));
@@ -280,8 +298,17 @@ Error CreateTables(Connection& conn) {
 }
 
 Error MigrateSchema(Connection& conn) {
+  // Checked without a lock at every opening; a file that lacks a column is
+  // upgraded in one write transaction that checks again, since another
+  // process may be upgrading it at the same moment.
+  auto pending = MigrationsPending(conn);
+  if (pending.err || !pending.value) return pending.err;
+  // Outside the transaction: inside one the pragma does nothing.
   if (Error err = conn.Exec("PRAGMA foreign_keys=OFF")) return err;
-  Error err = RunMigrations(conn);
+  Error err = conn.Exec("BEGIN IMMEDIATE");
+  if (!err) err = RunMigrations(conn);
+  if (!err) err = conn.Exec("COMMIT");
+  if (err && conn.InTransaction()) conn.Exec("ROLLBACK");
   if (Error on = conn.Exec("PRAGMA foreign_keys=ON"); on && !err)
     err = Wrap("enable foreign keys", on);
   return err;

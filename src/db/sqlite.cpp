@@ -4,6 +4,11 @@
 
 #include <utility>
 
+// The header of the SQLite that cmake/sqlite.cmake builds: releases before
+// 3.51.3 have the journal's reset race, which can lose commits or corrupt
+// the file when processes share it.
+static_assert(SQLITE_VERSION_NUMBER >= 3051003, "an SQLite without the journal reset fix");
+
 namespace zumi::db {
 
 namespace {

@@ -301,11 +301,12 @@ TEST_F(StoreTest, ColumnCheckFailuresAreLoggedAndReadFailuresReturned) {
                                                      "[DB] migrate messages.provider_meta" + why,
                                                      "[DB] migrate messages.latency_ms" + why}));
   }
-  // Rows that cannot be read fail the whole list.
+  // Rows that cannot be read fail the whole list. (A view has no rowid of
+  // its own: it names one.)
   Sql("CREATE VIEW messages AS SELECT 'msg_1' AS id, '" + s.id +
       "' AS session_id, 'user' AS role, 'x' AS content, NULL AS tool_call_id, NULL AS tool_calls, "
       "abs(-9223372036854775807 - 1) AS created_at, '' AS reasoning, 0 AS interrupted, "
-      "NULL AS token_usage, NULL AS provider_meta, NULL AS latency_ms");
+      "NULL AS token_usage, NULL AS provider_meta, NULL AS latency_ms, 1 AS rowid");
   EXPECT_EQ(store_->GetMessages(s.id).err.message, "read messages: integer overflow");
 }
 

@@ -184,11 +184,12 @@ TEST_F(StoreTest, SessionFailuresSayTheirCause) {
 
 TEST_F(StoreTest, ListRootsFailsWhenReadingRowsFails) {
   MustCreate();
-  // A row whose sort key cannot be computed makes the row iteration fail.
+  // A row whose sort key cannot be computed makes the row iteration fail. (A
+  // view has no rowid of its own: it names one.)
   Sql("ALTER TABLE sessions RENAME TO real_sessions");
   Sql("CREATE VIEW sessions AS SELECT id, parent_id, workspace_id, title, agent, model, status, "
-      "created_at, updated_at FROM real_sessions UNION ALL SELECT 'ses_bad', '', '', 't', '', '', "
-      "'active', 1, abs(-9223372036854775807 - 1)");
+      "created_at, updated_at, rowid AS rowid FROM real_sessions UNION ALL SELECT 'ses_bad', '', "
+      "'', 't', '', '', 'active', 1, abs(-9223372036854775807 - 1), 0");
   EXPECT_EQ(store_->ListRoots("").err.message, "list sessions: integer overflow");
 }
 

@@ -169,12 +169,35 @@ bool BackgroundProcess::WaitForOutput(const std::string& text, std::chrono::mill
   return true;
 }
 
+ProcessResult BackgroundProcess::Wait(std::chrono::milliseconds timeout) {
+  ProcessResult r;
+  if (done_) return r;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  int status = 0;
+  while (waitpid(pid_, &status, WNOHANG) != pid_) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      r.timed_out = true;
+      r.out = out_;
+      r.err = err_;
+      return r;
+    }
+    Drain(20);
+    if (out_fd_ < 0 && err_fd_ < 0) usleep(20000);
+  }
+  return Finish(status);
+}
+
 ProcessResult BackgroundProcess::Stop(int sig) {
   ProcessResult r;
   if (done_) return r;
   kill(pid_, sig);
   int status = 0;
   waitpid(pid_, &status, 0);
+  return Finish(status);
+}
+
+ProcessResult BackgroundProcess::Finish(int status) {
+  ProcessResult r;
   for (int i = 0; i < 20 && (out_fd_ >= 0 || err_fd_ >= 0); ++i) Drain(10);
   if (out_fd_ >= 0) close(out_fd_);
   if (err_fd_ >= 0) close(err_fd_);

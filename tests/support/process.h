@@ -47,9 +47,15 @@ class BackgroundProcess {
   bool WaitForOutput(const std::string& text, std::chrono::milliseconds timeout);
   // Sends `signal` and waits for the exit; returns the result.
   ProcessResult Stop(int signal);
+  // Waits up to `timeout` for the child to end on its own, reading its
+  // output meanwhile; the result, with `timed_out` set (and the child left
+  // running) when it did not.
+  ProcessResult Wait(std::chrono::milliseconds timeout);
 
  private:
   void Drain(int timeout_ms);
+  // Reads what is left after the exit with `status` and closes the pipes.
+  ProcessResult Finish(int status);
 
   pid_t pid_ = -1;
   int out_fd_ = -1;

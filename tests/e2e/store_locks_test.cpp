@@ -48,7 +48,9 @@ TEST_F(ZumiE2E, ServerInTheHomeFolderKeepsItsDatabaseLocksThroughEveryTool) {
   const std::string id = util::ParseJson(created.body).value["data"].value("id", "");
   ASSERT_FALSE(id.empty()) << created.body;
 
-  // Runs `text` (a direct tool call) in the session and waits for its end.
+  // Runs `text` (a direct tool call: "!tool argument") in the session, waits
+  // for its end, and checks that the tool ran: its result is stored.
+  int results = 0;
   auto run = [&](const std::string& text) {
     auto accepted = Call(port, "POST", "/api/session/" + id + "/prompt",
                          util::EncodeJson(util::Json{{"prompt", {{"text", text}}}}));
@@ -58,23 +60,27 @@ TEST_F(ZumiE2E, ServerInTheHomeFolderKeepsItsDatabaseLocksThroughEveryTool) {
       ASSERT_LT(std::chrono::steady_clock::now(), until) << text;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+    auto messages = util::ParseJson(Call(port, "GET", "/api/session/" + id + "/message").body);
+    int tools = 0;
+    for (const auto& m : messages.value["data"]) tools += m.value("role", "") == "tool";
+    EXPECT_EQ(tools, ++results) << text << ": no tool result stored";
   };
   const std::string db = Zumi() + "/data/zumi.db";
-  run("bash echo primero");
+  run("!bash echo primero");
   const auto db_locks = LocksHeld(server.pid(), db);
   const auto shm_locks = LocksHeld(server.pid(), db + "-shm");
   ASSERT_FALSE(db_locks.empty());
   ASSERT_FALSE(shm_locks.empty());
 
-  const std::vector<std::string> calls = {"code_rag notas uno",
-                                          "grep uno",
-                                          "glob *",
-                                          "glob .zumi/data/*",
-                                          "read " + home_ + "/notas.txt",
-                                          "read " + db,
-                                          "read " + db + "-wal",
-                                          "read " + db + "-shm",
-                                          "bash cat notas.txt"};
+  const std::vector<std::string> calls = {"!code_rag notas uno",
+                                          "!grep uno",
+                                          "!glob *",
+                                          "!glob .zumi/data/*",
+                                          "!read " + home_ + "/notas.txt",
+                                          "!read " + db,
+                                          "!read " + db + "-wal",
+                                          "!read " + db + "-shm",
+                                          "!bash cat notas.txt"};
   for (const auto& call : calls) {
     SCOPED_TRACE(call);
     run(call);

@@ -214,7 +214,7 @@ void BM_StoreGetMessages10k(benchmark::State& state) {
   Bench& b = B();
   for (auto _ : state) {
     auto messages = b.store->GetMessages(b.history_session);
-    if (messages.size() != kHistory) state.SkipWithError("short read");
+    if (messages->size() != kHistory) state.SkipWithError("short read");
     benchmark::DoNotOptimize(messages);
   }
 }
@@ -248,7 +248,7 @@ void BM_StoreListRoots10k(benchmark::State& state) {
   Bench& b = B();
   for (auto _ : state) {
     auto sessions = b.store->ListRoots("");
-    if (sessions.size() < kSessions) state.SkipWithError("short list");
+    if (sessions->size() < kSessions) state.SkipWithError("short list");
     benchmark::DoNotOptimize(sessions);
   }
 }

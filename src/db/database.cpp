@@ -35,6 +35,11 @@ Error ApplyConnectionSettings(Connection& conn) {
   // database nor deletes it, work that cost every short run three syncs and
   // two unlinks. The next connection reads it back; the writes that make it
   // long enough copy it over as they go (the automatic checkpoint).
+  // A checkpoint that starts the journal over cuts it back to this size, so
+  // that one large commit does not leave a large file behind for good.
+  if (Error err = conn.Exec("PRAGMA journal_size_limit=4194304")) {
+    return Wrap("set journal size limit", err);
+  }
   if (sqlite3_db_config(conn.raw(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr) != SQLITE_OK) {
     return Wrap("keep the journal on close", conn.LastError());
   }
@@ -239,6 +244,56 @@ Result<Tx> Database::Begin() {
 
 namespace {
 
+// The single integer a "PRAGMA <name>" answers.
+Result<int64_t> PragmaValue(Connection& conn, const std::string& name) {
+  auto st = conn.Prepare("PRAGMA " + name);
+  if (st.err) return Result<int64_t>::Fail(st.err);
+  auto row = st.value.Step();
+  if (row.err) return Result<int64_t>::Fail(row.err);
+  return {row.value ? st.value.Int64(0) : 0, {}};
+}
+
+}  // namespace
+
+Error Database::TruncateJournal() {
+  auto conn = Acquire();
+  if (conn.err) return conn.err;
+  // A reader of the journal makes the checkpoint wait for it: not worth
+  // holding up the writer that asked, the next checkpoint cuts it instead.
+  sqlite3_busy_timeout(conn.value->raw(), 0);
+  Error err = conn.value->Exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  Error restored = SetBusyTimeout(*conn.value);
+  if (restored) return restored;  // a connection without its time-out is not pooled
+  return err;
+}
+
+Error Database::ReclaimFreeSpace() {
+  auto conn = Acquire();
+  if (conn.err) return conn.err;
+  Connection& c = *conn.value;
+  // The counts first: reading them reads the file's header, which the mode
+  // is then taken from (not from what this connection saw last).
+  auto free_pages = PragmaValue(c, "freelist_count");
+  if (free_pages.err) return Wrap("reclaim free space", free_pages.err);
+  auto pages = PragmaValue(c, "page_count");
+  if (pages.err) return Wrap("reclaim free space", pages.err);
+  if (free_pages.value == 0) return {};
+  auto mode = PragmaValue(c, "auto_vacuum");
+  if (mode.err) return Wrap("reclaim free space", mode.err);
+  constexpr int64_t kIncremental = 2;
+  if (mode.value == kIncremental) {
+    Error err = c.Exec("PRAGMA incremental_vacuum");
+    return err ? Wrap("reclaim free space", err) : Error();
+  }
+  if (free_pages.value < kMinFreePagesToSwitch || free_pages.value * 4 < pages.value) return {};
+  Error err = c.Exec("PRAGMA auto_vacuum=INCREMENTAL");
+  if (!err) err = c.Exec("VACUUM");
+  if (!err) err = RebuildMessageSearch(c);
+  return err ? Wrap("reclaim free space", err) : Error();
+}
+
+namespace {
+
 // Every conversation is in the database: it and its side files are for the
 // owner's eyes only. SQLite creates them 0600 (and the side files with the
 // database's mode); files that an older version left open to others are
@@ -272,10 +327,17 @@ Result<std::shared_ptr<Database>> NewDatabase(const std::string& path) {
   // The busy time-out before anything else: two processes that create the
   // same new file at once then wait for each other.
   if (Error err = SetBusyTimeout(*conn)) return R::Fail(err);
+  // Only a new, empty file takes it here (before the journal mode writes the
+  // first page): the space of deleted sessions can then be given back
+  // without rewriting the file. Older files switch in ReclaimFreeSpace.
+  // A failure here (a file that is no database) shows again, in the words of
+  // the next step.
+  (void)conn->Exec("PRAGMA auto_vacuum=INCREMENTAL");
   if (Error err = EnableWal(*conn)) return R::Fail(err);
   if (Error err = ApplyConnectionSettings(*conn)) return R::Fail(err);
   if (Error err = CreateTables(*conn)) return R::Fail(Wrap("create tables", err));
   if (Error err = MigrateSchema(*conn)) return R::Fail(Wrap("schema migration", err));
+  if (Error err = CreateMessageSearch(*conn)) return R::Fail(Wrap("create message search", err));
 
   std::shared_ptr<Database> db(new Database(path));
   db->Put(std::move(conn));

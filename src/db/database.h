@@ -105,6 +105,21 @@ class Database {
 
   const std::string& path() const { return path_; }
 
+  // Cuts the journal file back to nothing once a large commit has been
+  // copied into the database (the journal otherwise keeps the size of the
+  // largest commit until the next writer starts over). Gives up at once,
+  // leaving the journal for later, while another connection reads from it.
+  Error TruncateJournal();
+
+  // Gives the pages that deletes freed back to the file system. A file in
+  // incremental vacuum mode (every file made since that mode exists) frees
+  // them in place; an older file is switched to that mode by one VACUUM,
+  // once its free pages pass a quarter of it (and at least
+  // kMinFreePagesToSwitch), which holds the write lock for a moment and
+  // rebuilds the message word index (VACUUM may renumber rows).
+  Error ReclaimFreeSpace();
+  static constexpr int64_t kMinFreePagesToSwitch = 256;
+
  private:
   friend class Conn;
   friend Result<std::shared_ptr<Database>> NewDatabase(const std::string& path);
@@ -150,6 +165,14 @@ Error MigrateSchema(Connection& conn);
 // Whether `table` has a column named exactly `column` (case-sensitive); a
 // table that does not exist has none.
 Result<bool> ColumnExists(Connection& conn, std::string_view table, std::string_view column);
+
+// Creates the word index of message texts, and its triggers, when the file
+// lacks it, indexing the messages already stored; in one write transaction
+// that checks again under the lock.
+Error CreateMessageSearch(Connection& conn);
+
+// Indexes every message text again, from the messages table.
+Error RebuildMessageSearch(Connection& conn);
 
 // Every column name of `table` in table order, from one "PRAGMA table_info"
 // read; empty for a table that does not exist.

@@ -42,6 +42,10 @@ const SchemaStatement kSchema[] = {
     {"CREATE INDEX IF NOT EXISTS idx_sessions_updated ON sessions(updated_at)"},
     {"CREATE INDEX IF NOT EXISTS idx_sessions_workspace ON sessions(workspace_id)", "sessions",
      "workspace_id"},
+    // "The latest session of this folder" (zumi -c) without sorting the folder's sessions.
+    {"CREATE INDEX IF NOT EXISTS idx_sessions_folder_latest ON sessions(workspace_id, agent, "
+     "updated_at)",
+     "sessions", "workspace_id"},
     {"CREATE TABLE IF NOT EXISTS workspaces (\n"
      "  id TEXT PRIMARY KEY,\n"
      "  path TEXT UNIQUE NOT NULL,\n"
@@ -281,7 +285,57 @@ Error RunMigrations(Connection& conn) {
   return {};
 }
 
+// The word index of message texts: external content (the text is not stored
+// twice), kept up to date by triggers on every write of a message, including
+// the deletes that removing a session cascades to.
+constexpr const char* kMessageSearch =
+    "CREATE VIRTUAL TABLE messages_fts USING fts5(content, content='messages', "
+    "content_rowid='rowid', tokenize='unicode61 remove_diacritics 2');\n"
+    "CREATE TRIGGER messages_fts_insert AFTER INSERT ON messages BEGIN\n"
+    "  INSERT INTO messages_fts(rowid, content) VALUES (new.rowid, new.content);\n"
+    "END;\n"
+    "CREATE TRIGGER messages_fts_delete AFTER DELETE ON messages BEGIN\n"
+    "  INSERT INTO messages_fts(messages_fts, rowid, content) VALUES ('delete', old.rowid, "
+    "old.content);\n"
+    "END;\n"
+    "CREATE TRIGGER messages_fts_update AFTER UPDATE OF content ON messages BEGIN\n"
+    "  INSERT INTO messages_fts(messages_fts, rowid, content) VALUES ('delete', old.rowid, "
+    "old.content);\n"
+    "  INSERT INTO messages_fts(rowid, content) VALUES (new.rowid, new.content);\n"
+    "END;\n"
+    // The messages stored before the index existed.
+    "INSERT INTO messages_fts(messages_fts) VALUES ('rebuild');\n";
+
+Result<bool> MessageSearchExists(Connection& conn) {
+  auto st =
+      conn.Prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'messages_fts'");
+  if (st.err) return Result<bool>::Fail(st.err);
+  auto row = st.value.Step();
+  if (row.err) return Result<bool>::Fail(row.err);
+  return {row.value, {}};
+}
+
 }  // namespace
+
+Error CreateMessageSearch(Connection& conn) {
+  auto exists = MessageSearchExists(conn);
+  if (exists.err || exists.value) return exists.err;
+  // Another process may be creating it at the same moment: checked again
+  // under the write lock.
+  Error err = conn.Exec("BEGIN IMMEDIATE");
+  if (!err) {
+    exists = MessageSearchExists(conn);
+    err = exists.err;
+    if (!err && !exists.value) err = conn.Exec(kMessageSearch);
+  }
+  if (!err) err = conn.Exec("COMMIT");
+  if (err && conn.InTransaction()) conn.Exec("ROLLBACK");
+  return err;
+}
+
+Error RebuildMessageSearch(Connection& conn) {
+  return conn.Exec("INSERT INTO messages_fts(messages_fts) VALUES ('rebuild')");
+}
 
 Error CreateTables(Connection& conn) {
   std::string script;

@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <limits>
 #include <mutex>
 #include <utility>
 
@@ -55,6 +56,35 @@ void RecordToolCallState(db::Connection& conn, const std::string& session_id,
            internal::EncodeToolCalls(calls), assistant_message_id, session_id);
 }
 
+constexpr const char* kMessageColumns =
+    "SELECT id, COALESCE(role,''), COALESCE(content,''), COALESCE(reasoning,''), "
+    "COALESCE(tool_call_id,''), COALESCE(tool_calls,''), created_at, "
+    "COALESCE(token_usage,''), COALESCE(provider_meta,''), COALESCE(latency_ms,0), "
+    "COALESCE(interrupted,0) FROM messages";
+
+// A row of kMessageColumns. Texts that do not decode leave their field
+// empty; NULL, '' and null too.
+Message ReadMessage(const db::Statement& r) {
+  Message m;
+  m.id = r.Text(0);
+  m.role = r.Text(1);
+  m.content = r.Text(2);
+  m.reasoning = r.Text(3);
+  m.tool_call_id = r.Text(4);
+  if (std::string text = r.Text(5); !text.empty())
+    internal::DecodeToolCallsText(text, m.tool_calls);
+  m.created_at = r.Int64(6);
+  if (std::string text = r.Text(7); !text.empty()) {
+    internal::DecodeTokenUsageText(text, m.token_usage);
+  }
+  if (std::string text = r.Text(8); !text.empty()) {
+    internal::DecodeProviderMetaText(text, m.provider_meta);
+  }
+  m.latency_ms = r.Int64(9);
+  m.interrupted = r.Int64(10) != 0;
+  return m;
+}
+
 // What the column check logs when it cannot even reach the database.
 void LogCheckFailures(const Error& err) {
   for (const auto& c : kAddedColumns) util::Logf("[DB] check column {}: {}", c.name, err.message);
@@ -99,6 +129,11 @@ void SQLiteSessionStore::EnsureSchema(db::Connection& conn) {
   }
 }
 
+void SQLiteSessionStore::CutJournalAfter(const Message& m) {
+  // Best effort: a journal left long is cut by a later checkpoint.
+  if (m.content.size() + m.reasoning.size() >= kLargeMessageBytes) (void)d_->TruncateJournal();
+}
+
 Result<Message> SQLiteSessionStore::AddMessage(const std::string& session_id,
                                                const std::string& role,
                                                const std::string& content) {
@@ -122,6 +157,7 @@ Result<Message> SQLiteSessionStore::AddMessage(const std::string& session_id,
     err = tx.value.Commit();
   }
   if (err) return Result<Message>::Fail(Wrap("store message", err));
+  CutJournalAfter(m);
   return {std::move(m), {}};
 }
 
@@ -191,6 +227,7 @@ Result<Message> SQLiteSessionStore::AddMessageWithInterrupted(
     err = tx.value.Commit();
   }
   if (err) return Result<Message>::Fail(Wrap("store message", err));
+  CutJournalAfter(m);
   return {std::move(m), {}};
 }
 
@@ -241,12 +278,8 @@ Result<std::vector<Message>> SQLiteSessionStore::GetMessages(db::Connection& con
                                                              const std::string& session_id) {
   using R = Result<std::vector<Message>>;
   // rowid breaks ties between messages of the same millisecond: storing order.
-  auto st = conn.Prepare(
-      "SELECT id, COALESCE(role,''), COALESCE(content,''), COALESCE(reasoning,''), "
-      "COALESCE(tool_call_id,''), COALESCE(tool_calls,''), created_at, "
-      "COALESCE(token_usage,''), COALESCE(provider_meta,''), COALESCE(latency_ms,0), "
-      "COALESCE(interrupted,0) FROM messages WHERE session_id = ? ORDER BY created_at ASC, "
-      "rowid ASC");
+  auto st = conn.Prepare(std::string(kMessageColumns) +
+                         " WHERE session_id = ? ORDER BY created_at ASC, rowid ASC");
   if (st.err) return R::Fail(Wrap("read messages", st.err));
   if (Error err = st.value.Bind(session_id)) return R::Fail(Wrap("read messages", err));
   std::vector<Message> out;
@@ -254,27 +287,59 @@ Result<std::vector<Message>> SQLiteSessionStore::GetMessages(db::Connection& con
     auto row = st.value.Step();
     if (row.err) return R::Fail(Wrap("read messages", row.err));
     if (!row.value) break;
-    const db::Statement& r = st.value;
-    Message m;
-    m.id = r.Text(0);
-    m.role = r.Text(1);
-    m.content = r.Text(2);
-    m.reasoning = r.Text(3);
-    m.tool_call_id = r.Text(4);
-    // Texts that do not decode leave their field empty; NULL, '' and null too.
-    if (std::string text = r.Text(5); !text.empty())
-      internal::DecodeToolCallsText(text, m.tool_calls);
-    m.created_at = r.Int64(6);
-    if (std::string text = r.Text(7); !text.empty())
-      internal::DecodeTokenUsageText(text, m.token_usage);
-    if (std::string text = r.Text(8); !text.empty()) {
-      internal::DecodeProviderMetaText(text, m.provider_meta);
-    }
-    m.latency_ms = r.Int64(9);
-    m.interrupted = r.Int64(10) != 0;
-    out.push_back(std::move(m));
+    out.push_back(ReadMessage(st.value));
   }
   return {std::move(out), {}};
+}
+
+Result<MessagePage> SQLiteSessionStore::GetMessagePage(const std::string& session_id, size_t limit,
+                                                       const std::string& before_id) {
+  using R = Result<MessagePage>;
+  auto conn = d_->Acquire();
+  if (conn.err) return R::Fail(Wrap("read messages", conn.err));
+  EnsureSchema(*conn.value);
+  // The page ends just before the message `before_id`, in the messages'
+  // order (created_at, then rowid).
+  int64_t before_time = std::numeric_limits<int64_t>::max();
+  int64_t before_row = std::numeric_limits<int64_t>::max();
+  if (!before_id.empty()) {
+    auto st = conn.value->Prepare(
+        "SELECT created_at, rowid FROM messages WHERE id = ? AND session_id = ?");
+    if (st.err) return R::Fail(Wrap("read messages", st.err));
+    if (Error err = st.value.Bind(before_id, session_id))
+      return R::Fail(Wrap("read messages", err));
+    auto row = st.value.Step();
+    if (row.err) return R::Fail(Wrap("read messages", row.err));
+    if (!row.value) {
+      return R::Fail(Error(ErrorKind::kInvalidArgument,
+                           "invalid cursor: no message " + before_id + " in this session"));
+    }
+    before_time = st.value.Int64(0);
+    before_row = st.value.Int64(1);
+  }
+  auto st = conn.value->Prepare(
+      std::string(kMessageColumns) +
+      " WHERE session_id = ?1 AND created_at <= ?2 AND (created_at < ?2 OR rowid < ?3)"
+      " ORDER BY created_at DESC, rowid DESC LIMIT ?4");
+  if (st.err) return R::Fail(Wrap("read messages", st.err));
+  // One row more than the page says whether older messages remain.
+  if (Error err =
+          st.value.Bind(session_id, before_time, before_row, static_cast<int64_t>(limit) + 1)) {
+    return R::Fail(Wrap("read messages", err));
+  }
+  MessagePage page;
+  for (;;) {
+    auto row = st.value.Step();
+    if (row.err) return R::Fail(Wrap("read messages", row.err));
+    if (!row.value) break;
+    if (page.messages.size() == limit) {
+      page.next_cursor = page.messages.back().id;
+      break;
+    }
+    page.messages.push_back(ReadMessage(st.value));
+  }
+  std::reverse(page.messages.begin(), page.messages.end());
+  return {std::move(page), {}};
 }
 
 }  // namespace zumi::session

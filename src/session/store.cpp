@@ -2,12 +2,15 @@
 #include "session/store.h"
 
 #include <chrono>
+#include <limits>
+#include <string_view>
 #include <utility>
 
 #include "session/store_internal.h"
 #include "session/stored_json.h"
 #include "util/clock.h"
 #include "util/id.h"
+#include "util/log.h"
 
 namespace zumi::session {
 namespace {
@@ -15,6 +18,12 @@ namespace {
 constexpr const char* kSessionColumns =
     "SELECT id, title, COALESCE(agent, ''), COALESCE(model, ''), status, "
     "COALESCE(parent_id, ''), COALESCE(workspace_id, ''), created_at, updated_at FROM sessions";
+
+// kSessionColumns and the rowid, the tie-breaker of a page's order.
+constexpr const char* kSessionPageColumns =
+    "SELECT id, title, COALESCE(agent, ''), COALESCE(model, ''), status, "
+    "COALESCE(parent_id, ''), COALESCE(workspace_id, ''), created_at, updated_at, rowid FROM "
+    "sessions";
 
 // A row of kSessionColumns. A model text that is empty or does not decode
 // gives a session without a model.
@@ -47,6 +56,69 @@ Result<std::optional<Session>> QueryOneSession(db::Database& d, const std::strin
   if (row.err) return R::Fail(row.err);
   if (!row.value) return {};
   return {ReadSession(st.value), {}};
+}
+
+// A page cursor: the updated_at and rowid of the last session of a page,
+// "<updated_at>.<rowid>".
+struct PagePosition {
+  int64_t updated_at = 0;
+  int64_t rowid = 0;
+};
+
+std::string CursorOf(const PagePosition& p) {
+  return std::to_string(p.updated_at) + "." + std::to_string(p.rowid);
+}
+
+// A whole non-negative number of at most 18 digits (no sign, no overflow).
+bool ParseCount(std::string_view text, int64_t& out) {
+  if (text.empty() || text.size() > 18) return false;
+  out = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    out = out * 10 + (c - '0');
+  }
+  return true;
+}
+
+bool ParseCursor(std::string_view text, PagePosition& out) {
+  const size_t dot = text.find('.');
+  return dot != std::string_view::npos && ParseCount(text.substr(0, dot), out.updated_at) &&
+         ParseCount(text.substr(dot + 1), out.rowid);
+}
+
+// The word-index query for the words of `text`: every word, as a prefix
+// (so that a word being typed matches), each quoted so that no character of
+// the text is read as query syntax. "" when `text` has no word.
+std::string WordQuery(std::string_view text) {
+  std::string out, word;
+  auto flush = [&] {
+    if (word.empty()) return;
+    if (!out.empty()) out += ' ';
+    out += '"' + word + "\"*";
+    word.clear();
+  };
+  for (char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u >= 0x80 || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+        c == '_') {
+      word += c;
+    } else {
+      flush();
+    }
+  }
+  flush();
+  return out;
+}
+
+// `text` as a LIKE pattern that finds it anywhere, with its own % and _
+// taken literally (escape character \).
+std::string ContainsPattern(std::string_view text) {
+  std::string out = "%";
+  for (char c : text) {
+    if (c == '%' || c == '_' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "%";
 }
 
 }  // namespace
@@ -125,6 +197,61 @@ Result<std::vector<Session>> SQLiteSessionStore::ListSessions(bool roots_only,
   return {std::move(out), {}};
 }
 
+Result<SessionPage> SQLiteSessionStore::ListPage(const SessionPageQuery& query) {
+  using R = Result<SessionPage>;
+  PagePosition after{std::numeric_limits<int64_t>::max(), std::numeric_limits<int64_t>::max()};
+  if (!query.cursor.empty() && !ParseCursor(query.cursor, after)) {
+    return R::Fail(Error(ErrorKind::kInvalidArgument, "invalid cursor: " + query.cursor));
+  }
+  // The first condition walks the index on updated_at from the cursor on;
+  // the second breaks ties within its millisecond.
+  std::string sql = std::string(kSessionPageColumns) +
+                    " WHERE updated_at <= ?1 AND (updated_at < ?1 OR rowid < ?2)";
+  if (query.roots_only) sql += " AND (parent_id = '' OR parent_id IS NULL)";
+  const std::string words = WordQuery(query.text);
+  if (!query.text.empty()) {
+    sql += " AND (title LIKE ?4 ESCAPE '\\'";
+    if (!words.empty()) {
+      sql +=
+          " OR id IN (SELECT session_id FROM messages WHERE rowid IN "
+          "(SELECT rowid FROM messages_fts WHERE messages_fts MATCH ?5))";
+    }
+    sql += ")";
+  }
+  sql += " ORDER BY updated_at DESC, rowid DESC LIMIT ?3";
+
+  auto conn = d_->Acquire();
+  if (conn.err) return R::Fail(Wrap("list sessions", conn.err));
+  auto st = conn.value->Prepare(sql);
+  Error err = st.err;
+  // One row more than the page says whether another page follows.
+  const int64_t want = static_cast<int64_t>(query.limit) + 1;
+  if (!err) {
+    if (query.text.empty()) {
+      err = st.value.Bind(after.updated_at, after.rowid, want);
+    } else if (words.empty()) {
+      err = st.value.Bind(after.updated_at, after.rowid, want, ContainsPattern(query.text));
+    } else {
+      err = st.value.Bind(after.updated_at, after.rowid, want, ContainsPattern(query.text), words);
+    }
+  }
+  if (err) return R::Fail(Wrap("list sessions", err));
+  SessionPage page;
+  PagePosition last;
+  for (;;) {
+    auto row = st.value.Step();
+    if (row.err) return R::Fail(Wrap("list sessions", row.err));
+    if (!row.value) break;
+    if (page.sessions.size() == query.limit) {
+      page.next_cursor = CursorOf(last);
+      break;
+    }
+    page.sessions.push_back(ReadSession(st.value));
+    last = {page.sessions.back().updated_at, st.value.Int64(9)};
+  }
+  return {std::move(page), {}};
+}
+
 Result<Session> SQLiteSessionStore::LatestRoot(const std::string& agent,
                                                const std::string& workspace_id) {
   static const std::string kSql =
@@ -183,7 +310,11 @@ Error SQLiteSessionStore::Archive(const std::string& id) {
 
 Error SQLiteSessionStore::Delete(const std::string& id) {
   auto r = d_->Exec("DELETE FROM sessions WHERE id = ?", id);
-  return r.err ? Wrap("delete session", r.err) : Error();
+  if (r.err) return Wrap("delete session", r.err);
+  if (r.value > 0) {
+    if (Error err = d_->ReclaimFreeSpace()) util::Logf("[DB] {}", err.message);
+  }
+  return {};
 }
 
 }  // namespace zumi::session

@@ -28,6 +28,36 @@ namespace zumi::session {
 inline constexpr size_t kMaxToolResultBytes = 10000;
 inline constexpr const char* kTruncatedMarker = "\n... truncated";
 
+// A message text at least this long is a large commit: the journal is cut
+// back right after it.
+inline constexpr size_t kLargeMessageBytes = 1u << 20;
+
+// Which sessions a page of the list holds.
+struct SessionPageQuery {
+  bool roots_only = true;  // false: forks too
+  size_t limit = 50;
+  // Where the page starts: "" for the newest, otherwise the `next_cursor` of
+  // the page before.
+  std::string cursor;
+  // When not empty, only sessions whose title contains it or that have a
+  // message with all of its words.
+  std::string text;
+};
+
+// Sessions most recently updated first, and the cursor of the next page ("" when
+// this is the last).
+struct SessionPage {
+  std::vector<Session> sessions;
+  std::string next_cursor;
+};
+
+// The newest messages before a point, oldest first, and the cursor of the
+// older ones ("" when there are none).
+struct MessagePage {
+  std::vector<Message> messages;
+  std::string next_cursor;
+};
+
 // What the agent engine and the HTTP layer need of a store.
 class Store {
  public:
@@ -94,6 +124,11 @@ class SQLiteSessionStore : public Store {
   // The same with the forks too (every session), in the same order.
   Result<std::vector<Session>> ListAll(const std::string& status);
 
+  // One page of the sessions, most recently updated first (the newer of two
+  // updated in the same millisecond first). A cursor that is not one this
+  // store made is kInvalidArgument.
+  Result<SessionPage> ListPage(const SessionPageQuery& query);
+
   // The most recently updated root session of `agent` in the workspace
   // `workspace_id`; kNotFound when there is none.
   Result<Session> LatestRoot(const std::string& agent, const std::string& workspace_id);
@@ -113,7 +148,9 @@ class SQLiteSessionStore : public Store {
   Error SetModel(const std::string& id, const ModelRef& model);
 
   // Neither fails for an unknown id. Delete removes the session's messages
-  // with it; its forks stay.
+  // with it; its forks stay. The space they took is given back to the file
+  // system (Database::ReclaimFreeSpace; a failure there is logged, not
+  // returned: the session is gone).
   Error Archive(const std::string& id);
   Error Delete(const std::string& id);
 
@@ -130,6 +167,12 @@ class SQLiteSessionStore : public Store {
   Result<Session> Fork(const std::string& source_id, const std::string& through_message_id);
 
   Result<std::vector<Message>> GetMessages(const std::string& session_id) override;
+  // The newest `limit` messages of the session stored before the message
+  // `before_id` ("" for the newest of all), oldest first; the cursor of the
+  // page is the id of its oldest message. kInvalidArgument when the session
+  // has no message `before_id`.
+  Result<MessagePage> GetMessagePage(const std::string& session_id, size_t limit,
+                                     const std::string& before_id);
   Result<Message> AddMessage(const std::string& session_id, const std::string& role,
                                     const std::string& content) override;
   Result<Message> AddMessageWithMetadata(
@@ -165,6 +208,8 @@ class SQLiteSessionStore : public Store {
       const std::vector<ToolCallData>& tool_calls, const std::optional<TokenUsage>& token_usage,
       const std::optional<ProviderMetadata>& provider_meta, int64_t latency_ms, bool interrupted);
   void EnsureSchema(db::Connection& conn);
+  // After the commit of `m`: the journal cut back when `m` was large.
+  void CutJournalAfter(const Message& m);
   Result<std::vector<Message>> GetMessages(db::Connection& conn, const std::string& session_id);
   Result<std::vector<Session>> ListSessions(bool roots_only, const std::string& status);
   // Fork with `chosen_messages` as the copy, or all the source's messages.

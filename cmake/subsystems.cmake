@@ -16,9 +16,10 @@ zumi_subsystem(governor DEPS zumi_util)
 # The engine, and where a run starts (agent/startup.h): opens everything a run
 # needs for one home folder.
 zumi_subsystem(agent DEPS zumi_governor zumi_memory zumi_rag zumi_config zumi_llm zumi_tools zumi_session zumi_db zumi_sse zumi_util)
-# The web server's HTTP transport: Boost.Beast and Asio, header-only.
+# The web server's HTTP transport: Boost.Beast and Asio, header-only; zlib
+# compresses its answers.
 find_package(Boost 1.74 REQUIRED)
-zumi_subsystem(server DEPS zumi_agent zumi_config zumi_llm zumi_session zumi_db zumi_sse zumi_util Boost::headers)
+zumi_subsystem(server DEPS zumi_agent zumi_config zumi_llm zumi_session zumi_db zumi_sse zumi_util Boost::headers ${ZUMI_ZLIB})
 include(cmake/web_assets.cmake)
 zumi_subsystem(cli DEPS zumi_server zumi_agent zumi_config zumi_llm zumi_session zumi_db zumi_sse zumi_util)
 

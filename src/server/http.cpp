@@ -490,6 +490,7 @@ struct HttpServer::Impl {
 
   Handler handler;
   Admission admission;
+  std::function<void()> exchange_done;
   const HttpLimits limits;
   BodyBudget budget;
   HangUpWatcher watcher;
@@ -720,6 +721,14 @@ bool HttpServer::Impl::ServeOne(FdStream& stream, beast::flat_buffer& buffer, co
   }
   req.body = std::move(parser.get().body());
 
+  // Declared before the answer, so that it runs once the answer is written
+  // and freed.
+  struct Done {
+    const std::function<void()>& hook;
+    ~Done() {
+      if (hook) hook();
+    }
+  } done{exchange_done};
   Response resp;
   ConnectionStream exchange(stream, watcher);
   bool go_on = false;
@@ -743,6 +752,10 @@ HttpServer::HttpServer(Handler handler, Admission admission, HttpLimits limits)
     : impl_(std::make_unique<Impl>(std::move(handler), std::move(admission), limits)) {}
 
 HttpServer::~HttpServer() { Stop(); }
+
+void HttpServer::OnExchangeDone(std::function<void()> done) {
+  impl_->exchange_done = std::move(done);
+}
 
 Error HttpServer::Listen(const std::string& port) {
   const std::string where = "listen tcp 127.0.0.1:" + port + ": ";

@@ -123,6 +123,12 @@ class HttpServer {
   // The port listened on; 0 before Listen.
   int port() const;
 
+  // Calls `done` on the connection's thread after every request that reached
+  // the handler, once its answer is written (or could not be) and freed, or
+  // once a handler that took the connection over has returned. Set before
+  // Serve.
+  void OnExchangeDone(std::function<void()> done);
+
   // Accepts connections on a thread of its own, each served on a thread of
   // its own. Passing failures to accept (a full descriptor table) are waited
   // out; any other ends serving and is passed to `on_error` once.

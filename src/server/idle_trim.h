@@ -5,7 +5,7 @@
 // burst keeps its peak resident size for good.
 //
 //   IdleTrimmer trimmer(std::chrono::milliseconds(500));
-//   ... on every request: trimmer.Touch();
+//   ... once every answer is written: trimmer.Touch();
 #pragma once
 
 #include <atomic>
@@ -25,14 +25,14 @@ void BoundMallocArenas();
 
 class IdleTrimmer {
  public:
-  // Trims once no request has come for `quiet` after the last one.
+  // Trims once `quiet` has passed without a Touch after the last one.
   explicit IdleTrimmer(std::chrono::milliseconds quiet);
   ~IdleTrimmer();  // stops and joins its thread
   IdleTrimmer(const IdleTrimmer&) = delete;
   IdleTrimmer& operator=(const IdleTrimmer&) = delete;
 
-  // Marks activity: a request came. Cheap; wakes the trimming thread only on
-  // the first request after a trim.
+  // Marks activity: an answer was written, and what it held freed. Cheap;
+  // wakes the trimming thread only on the first touch after a trim.
   void Touch();
 
   // How many times memory was trimmed (for tests).

@@ -14,6 +14,7 @@
 #include "config/default_config.h"
 #include "server/access_token.h"
 #include "server/cross_origin.h"
+#include "server/gzip.h"
 #include "server/http.h"
 #include "server/idle_trim.h"
 #include "server/prompt_runs.h"
@@ -90,11 +91,14 @@ Error Server::Start() {
   // wrapper reads it when requests come, after Listen set it.
   state_->http = std::make_unique<HttpServer>(
       [this](const Request& req, Response& resp, Stream& stream) {
-        state_->trimmer.Touch();
         wrapped_(req, resp, stream);
+        GzipIfAccepted(req, resp);
       },
       [this](const Request& head, Response& resp) { return Admit(head, resp); },
       options_.http_limits);
+  // Counted from the end of each answer: a burst is over once its slowest
+  // answer is out, not once its last request came in.
+  state_->http->OnExchangeDone([this] { state_->trimmer.Touch(); });
   if (Error err = state_->http->Listen(options_.port)) {
     state_.reset();
     opened_.reset();

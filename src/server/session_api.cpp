@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "server/query.h"
 #include "server/responses.h"
 #include "util/json_reader.h"
 #include "util/strings.h"
@@ -19,17 +20,58 @@ void MethodNotAllowed(Response& response) { WriteError(response, 405, "method no
 
 OrderedJson Status(const char* status) { return OrderedJson{{"status", status}}; }
 
+// The "limit" parameter of `query`: `fallback` when absent, none when it is
+// not a whole number from 1 to `max`.
+std::optional<size_t> PageLimit(std::string_view query, size_t fallback, size_t max) {
+  auto text = QueryParam(query, "limit");
+  if (!text) return fallback;
+  if (text->empty() || text->size() > 6) return std::nullopt;
+  size_t value = 0;
+  for (char c : *text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<size_t>(c - '0');
+  }
+  if (value < 1 || value > max) return std::nullopt;
+  return value;
+}
+
+void WriteBadLimit(Response& response, size_t max) {
+  WriteError(response, 400, "invalid limit: a whole number from 1 to " + std::to_string(max));
+}
+
+// {"data": page, "nextCursor": cursor or null}: callers that read "data"
+// alone see the first page, as before.
+OrderedJson PageOf(OrderedJson data, const std::string& next_cursor) {
+  OrderedJson out = DataOf(std::move(data));
+  out["nextCursor"] = next_cursor.empty() ? OrderedJson(nullptr) : OrderedJson(next_cursor);
+  return out;
+}
+
+// GET "/api/session": a page of the sessions, newest first. "limit" (1 to
+// kMaxSessionPage, kSessionPage by default), "before" (the "nextCursor" of
+// the previous page), "q" (words of the title or of a message) and
+// "include=forks" (forks too, which the page shows beside their sources).
+void SessionPageList(Services& services, const Request& request, Response& response) {
+  session::SessionPageQuery query;
+  query.roots_only = QueryParam(request.query, "include") != "forks";
+  auto limit = PageLimit(request.query, kSessionPage, kMaxSessionPage);
+  if (!limit) return WriteBadLimit(response, kMaxSessionPage);
+  query.limit = *limit;
+  query.cursor = QueryParam(request.query, "before").value_or("");
+  query.text = std::string(util::TrimSpace(QueryParam(request.query, "q").value_or("")));
+  auto page = services.opened.store().ListPage(query);
+  if (page.err.kind == ErrorKind::kInvalidArgument) {
+    return WriteError(response, 400, page.err.message);
+  }
+  if (page.err) return WriteFailure(response, page.err);
+  OrderedJson list = OrderedJson::array();
+  for (const auto& s : page.value.sessions) list.push_back(session::ToJson(s));
+  WriteJSON(response, PageOf(std::move(list), page.value.next_cursor));
+}
+
 void SessionList(Services& services, const Request& request, Response& response) {
   if (request.method == "GET") {
-    OrderedJson list = OrderedJson::array();
-    // "?include=forks" lists the forks too, which the page shows beside
-    // their sources.
-    const bool forks = request.query == "include=forks";
-    auto sessions =
-        forks ? services.opened.store().ListAll("") : services.opened.store().ListRoots("");
-    if (sessions.err) return WriteFailure(response, sessions.err);
-    for (const auto& s : sessions.value) list.push_back(session::ToJson(s));
-    WriteJSON(response, DataOf(std::move(list)));
+    SessionPageList(services, request, response);
   } else if (request.method == "POST") {
     auto created =
         services.opened.store().Create(kSessionAgent, session::ModelRef{kDefaultModel, "", ""}, "");
@@ -80,15 +122,25 @@ void Prompt(Services& services, PromptRuns& runs, const std::string& id, const R
   WriteJSON(response, Status("accepted"));
 }
 
+// GET /api/session/{id}/message: the newest messages, oldest first; "limit"
+// (1 to kMaxMessagePage, kMessagePage by default) and "before" (the
+// "nextCursor" of the previous page: the id of its oldest message) reach
+// older ones. A page without messages is null.
 void Messages(Services& services, const std::string& id, const Request& request,
               Response& response) {
   if (request.method != "GET") return MethodNotAllowed(response);
-  auto messages = services.opened.store().GetMessages(id);
-  if (messages.err) return WriteFailure(response, messages.err);
-  if (messages.value.empty()) return WriteJSON(response, DataOf(nullptr));
+  auto limit = PageLimit(request.query, kMessagePage, kMaxMessagePage);
+  if (!limit) return WriteBadLimit(response, kMaxMessagePage);
+  const std::string before = QueryParam(request.query, "before").value_or("");
+  auto page = services.opened.store().GetMessagePage(id, *limit, before);
+  if (page.err.kind == ErrorKind::kInvalidArgument) {
+    return WriteError(response, 400, page.err.message);
+  }
+  if (page.err) return WriteFailure(response, page.err);
+  if (page.value.messages.empty()) return WriteJSON(response, PageOf(nullptr, ""));
   OrderedJson list = OrderedJson::array();
-  for (const auto& m : messages.value) list.push_back(session::ToJson(m));
-  WriteJSON(response, DataOf(std::move(list)));
+  for (const auto& m : page.value.messages) list.push_back(session::ToJson(m));
+  WriteJSON(response, PageOf(std::move(list), page.value.next_cursor));
 }
 
 void SessionItself(Services& services, const std::string& id, const Request& request,

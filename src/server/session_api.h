@@ -1,8 +1,10 @@
 // The session routes and the event stream:
-//   "/api/session"   GET lists the root sessions (with ?include=forks every
-//                    session), POST creates one
+//   "/api/session"   GET lists a page of the root sessions, newest first
+//                    (with ?include=forks every session; ?limit, ?before,
+//                    ?q), POST creates one
 //   "/api/session/"  {id}: GET, PATCH (title, model), DELETE; {id}/archive,
-//                    {id}/fork, {id}/message, {id}/prompt, {id}/cancel
+//                    {id}/fork, {id}/message (a page: ?limit, ?before),
+//                    {id}/prompt, {id}/cancel
 //   "/api/run"       GET: the ids of the sessions whose run is going
 //   "/api/event"     every run event as "data: <json>\n\n", live
 #pragma once
@@ -15,6 +17,13 @@
 #include "server/services.h"
 
 namespace zumi::server {
+
+// The pages of the lists: the size when the client names none, and the
+// largest it may ask for.
+inline constexpr size_t kSessionPage = 50;
+inline constexpr size_t kMaxSessionPage = 200;
+inline constexpr size_t kMessagePage = 100;
+inline constexpr size_t kMaxMessagePage = 1000;
 
 // How long an event stream stays silent before it sends a ": ping" comment,
 // so that proxies and browsers keep an idle stream open.

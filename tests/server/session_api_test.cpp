@@ -24,7 +24,7 @@ class SessionApiTest : public ServerTest {
 TEST_F(SessionApiTest, EmptyListIsAnEmptyArray) {
   auto r = Do("GET", "/api/session");
   EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.body, "{\"data\":[]}\n");
+  EXPECT_EQ(r.body, "{\"data\":[],\"nextCursor\":null}\n");
   EXPECT_EQ(r.Header("Content-Type"), "application/json");
 }
 
@@ -88,7 +88,7 @@ TEST_F(SessionApiTest, MissingSessionAnswers) {
       {"DELETE", "/api/session/" + missing, 200, "{\"status\":\"deleted\"}\n"},
       {"POST", "/api/session/" + missing + "/archive", 200, "{\"status\":\"archived\"}\n"},
       {"POST", "/api/session/" + missing + "/fork", 200, "{\"data\":null}\n"},
-      {"GET", "/api/session/" + missing + "/message", 200, "{\"data\":null}\n"},
+      {"GET", "/api/session/" + missing + "/message", 200, "{\"data\":null,\"nextCursor\":null}\n"},
       {"POST", "/api/session/" + missing + "/prompt", 404, "session not found\n"},
       {"GET", "/api/session/", 400, "missing session id\n"},
       {"POST", "/api/session/", 400, "missing session id\n"},
@@ -108,7 +108,7 @@ TEST_F(SessionApiTest, MissingSessionAnswers) {
   EXPECT_EQ(r.status, 301);
   EXPECT_EQ(r.Header("Location"), "/api/session/archive");
   // Nothing was created, stored or started by any of it.
-  EXPECT_EQ(Do("GET", "/api/session").body, "{\"data\":[]}\n");
+  EXPECT_EQ(Do("GET", "/api/session").body, "{\"data\":[],\"nextCursor\":null}\n");
   EXPECT_TRUE(server_->store().GetMessages(missing).value.empty());
   EXPECT_EQ(model_server_.RequestCount(), 0u);
 }
@@ -209,7 +209,7 @@ TEST_F(SessionApiTest, DeleteRemovesSessionAndMessages) {
   EXPECT_EQ(Do("DELETE", "/api/session/" + id).body, "{\"status\":\"deleted\"}\n");
   EXPECT_EQ(Do("GET", "/api/session/" + id).status, 404);
   EXPECT_TRUE(server_->store().GetMessages(id).value.empty());
-  EXPECT_EQ(Do("GET", "/api/session").body, "{\"data\":[]}\n");
+  EXPECT_EQ(Do("GET", "/api/session").body, "{\"data\":[],\"nextCursor\":null}\n");
 }
 
 TEST_F(SessionApiTest, ForkCopiesMessages) {
@@ -308,14 +308,15 @@ TEST_F(SessionApiTest, CancelStopsARunningPromptAndRunListsIt) {
 
 TEST_F(SessionApiTest, MessagesInCreationOrderAsStoredRecords) {
   const std::string id = CreateSession();
-  EXPECT_EQ(Do("GET", "/api/session/" + id + "/message").body, "{\"data\":null}\n");
+  EXPECT_EQ(Do("GET", "/api/session/" + id + "/message").body,
+            "{\"data\":null,\"nextCursor\":null}\n");
   server_->store().AddMessage(id, "user", "uno");
   server_->store().AddMessage(id, "assistant", "dos & <tres>");
   auto r = Do("GET", "/api/session/" + id + "/message");
   ASSERT_EQ(r.status, 200);
   util::OrderedJson want = util::OrderedJson::array();
   for (const auto& m : server_->store().GetMessages(id).value) want.push_back(session::ToJson(m));
-  EXPECT_EQ(r.body, "{\"data\":" + util::EncodeJson(want) + "}\n");
+  EXPECT_EQ(r.body, "{\"data\":" + util::EncodeJson(want) + ",\"nextCursor\":null}\n");
   EXPECT_NE(r.body.find("dos \\u0026 \\u003ctres\\u003e"), std::string::npos);
 }
 

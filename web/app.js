@@ -182,9 +182,13 @@
 
   const state = {
     sessions: [],
+    sessionsCursor: null, // where the next page of the list starts; null at its end
+    sessionsLoading: false,
     running: new Set(), // session ids whose run is going
     currentId: null,
     messages: [], // stored messages of the open session
+    olderCursor: null, // where its older messages start; null when all are shown
+    olderLoading: false,
     providers: [],
     models: [],
     live: null, // the reply being streamed into the open session
@@ -584,6 +588,7 @@
     if (changed) {
       state.live = null;
       state.messages = [];
+      state.olderCursor = null;
       $("messages").replaceChildren();
     }
     if (!opts || !opts.keepUrl) {
@@ -608,11 +613,38 @@
     // around it when the run ends.
     if (state.live && !opts?.force) return;
     state.messages = (data && data.data) || [];
+    state.olderCursor = (data && data.nextCursor) || null;
     renderMessages(state.messages);
     showSessionUsage();
     showConversationChrome();
     syncModelChoice();
     scrollToEnd(true);
+    if ($("conversation").scrollTop < 200) loadOlderMessages();
+  }
+
+  // The session opens on its newest messages; scrolling up to the top reads
+  // the page before, keeping the view where it was.
+  async function loadOlderMessages() {
+    const id = state.currentId;
+    const cursor = state.olderCursor;
+    if (!id || !cursor || state.olderLoading) return;
+    state.olderLoading = true;
+    let data;
+    try {
+      data = await api("GET", `/api/session/${encodeURIComponent(id)}/message?before=${encodeURIComponent(cursor)}`);
+    } catch (e) {
+      return;
+    } finally {
+      state.olderLoading = false;
+    }
+    if (state.currentId !== id || state.olderCursor !== cursor || state.live) return;
+    const c = $("conversation");
+    const fromEnd = c.scrollHeight - c.scrollTop;
+    state.messages = ((data && data.data) || []).concat(state.messages);
+    state.olderCursor = (data && data.nextCursor) || null;
+    renderMessages(state.messages);
+    c.scrollTop = c.scrollHeight - fromEnd;
+    if (c.scrollTop < 200) loadOlderMessages();
   }
 
   // ---- Live run ----
@@ -840,17 +872,52 @@
     }, 250);
   }
 
+  // The list comes a page at a time, newest first: loadSessions reads the
+  // first page again (keeping the older pages already shown below it), and
+  // scrolling to the end of the list reads the next one.
   async function loadSessions() {
     try {
       const [list, runs] = await Promise.all([api("GET", "/api/session?include=forks"), api("GET", "/api/run")]);
-      state.sessions = (list && list.data) || [];
+      const fresh = (list && list.data) || [];
+      const seen = new Set(fresh.map((s) => s.id));
+      const last = fresh[fresh.length - 1];
+      const older = list && list.nextCursor && last ? state.sessions.filter((s) => !seen.has(s.id) && s.updatedAt <= last.updatedAt) : [];
+      state.sessions = fresh.concat(older);
+      if (!older.length) state.sessionsCursor = (list && list.nextCursor) || null;
       state.running = new Set((runs && runs.data) || []);
     } catch (e) {
       return false;
     }
     renderSessionList();
     showConversationChrome();
+    fillSessionList();
     return true;
+  }
+
+  async function loadMoreSessions() {
+    const cursor = state.sessionsCursor;
+    if (!cursor || state.sessionsLoading) return;
+    state.sessionsLoading = true;
+    try {
+      const list = await api("GET", "/api/session?include=forks&before=" + encodeURIComponent(cursor));
+      if (state.sessionsCursor !== cursor) return; // the list was read again meanwhile
+      const seen = new Set(state.sessions.map((s) => s.id));
+      state.sessions = state.sessions.concat(((list && list.data) || []).filter((s) => !seen.has(s.id)));
+      state.sessionsCursor = (list && list.nextCursor) || null;
+    } catch (e) {
+      return;
+    } finally {
+      state.sessionsLoading = false;
+    }
+    renderSessionList();
+    fillSessionList();
+  }
+
+  // A list too short to scroll could never reach its end: the next page
+  // comes at once.
+  function fillSessionList() {
+    const l = $("sessions");
+    if (state.sessionsCursor && l.scrollHeight - l.scrollTop - l.clientHeight < 200) loadMoreSessions();
   }
 
   function renderSessionList() {
@@ -1251,6 +1318,13 @@
     $("access-dialog").addEventListener("cancel", (e) => e.preventDefault());
     $("access-dialog").addEventListener("close", () => {
       if (!accessToken) $("access-dialog").showModal();
+    });
+    $("sessions").addEventListener("scroll", () => {
+      const l = $("sessions");
+      if (l.scrollHeight - l.scrollTop - l.clientHeight < 200) loadMoreSessions();
+    });
+    $("conversation").addEventListener("scroll", () => {
+      if ($("conversation").scrollTop < 200) loadOlderMessages();
     });
     $("new-session").addEventListener("click", () => newSession().catch((e) => showBanner("No se pudo crear la sesión: " + e.message, "error", 6000)));
     $("archive-session").addEventListener("click", () => archiveCurrent().catch((e) => showBanner("No se pudo archivar: " + e.message, "error", 6000)));

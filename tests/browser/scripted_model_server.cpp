@@ -11,6 +11,7 @@
 //   razona <words>     reasoning fragments, then the words
 //   markdown           a reply with a heading, a list and a code block
 //   rafaga <n>         <n> fragments "f<i> " (for the benchmarks)
+//   grande <n>         <n> fragments of 10,000 characters (a large answer)
 // Anything else gets "Respuesta a: <message>".
 #include <unistd.h>
 
@@ -94,6 +95,10 @@ ScriptedReply Answer(const RecordedRequest& request) {
   } else if (command == "rafaga") {
     const int n = words.size() > 1 ? std::stoi(words[1]) : 1000;
     for (int i = 0; i < n; ++i) script.Text("f" + std::to_string(i) + " ");
+  } else if (command == "grande") {
+    const int n = words.size() > 1 ? std::stoi(words[1]) : 100;
+    const std::string line = std::string(9999, 'g') + "\n";
+    for (int i = 0; i < n; ++i) script.Text(line);
   } else {
     script.Text("Respuesta a: " + last_user);
   }

@@ -340,7 +340,8 @@ void Stress::DriveServer(Server& s, int index, int round, std::vector<std::strin
       break;
     }
     // The server says what it stored; the database must keep all of it.
-    auto messages = Call(s.port, "GET", "/api/session/" + id + "/message");
+    // The largest page: a run's messages (a few hundred) fit in it.
+    auto messages = Call(s.port, "GET", "/api/session/" + id + "/message?limit=1000");
     auto list = util::ParseJson(messages.body);
     int tools = 0;
     std::string last;

@@ -170,7 +170,7 @@ TEST_F(RoutingTest, ForeignOriginIsRefused) {
     }
   }
   // Nothing was created by the refused POSTs.
-  EXPECT_EQ(Do("GET", "/api/session").body, "{\"data\":[]}\n");
+  EXPECT_EQ(Do("GET", "/api/session").body, "{\"data\":[],\"nextCursor\":null}\n");
   auto ok = Do("GET", "/api/health", "", {{"Origin", Origin()}});
   EXPECT_EQ(ok.status, 200);
 }
@@ -230,7 +230,7 @@ TEST_F(RoutingTest, UncleanPathsRedirectPermanently) {
   }
   // A redirected POST reaches no handler.
   EXPECT_EQ(Do("POST", "/api//session").status, 301);
-  EXPECT_EQ(Do("GET", "/api/session").body, "{\"data\":[]}\n");
+  EXPECT_EQ(Do("GET", "/api/session").body, "{\"data\":[],\"nextCursor\":null}\n");
 }
 
 TEST_F(RoutingTest, PercentEncodedPathsAreDecoded) {

@@ -98,8 +98,9 @@ void RegisterBuiltinTools(Registry& registry, const Workspace& ws, rag::CodeSear
            "Search the codebase using semantic code search. Returns relevant code chunks with file "
            "paths and line numbers.",
            {{"query", Str("The search query (natural language or keywords)")}}, {"query"}, nullptr);
-  code_rag.handler = [w = &ws, search = &code_search](const util::Json& args, const CallContext&) {
-    return CodeRagHandler(*search, *w, args);
+  code_rag.handler = [w = &ws, search = &code_search](const util::Json& args,
+                                                      const CallContext& call) {
+    return CodeRagHandler(*search, *w, args, call.sandbox);
   };
   registry.Register(std::move(code_rag));
 }

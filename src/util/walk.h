@@ -4,10 +4,11 @@
 // entry of its own, so link loops are harmless); a root that is itself a link
 // to a folder is walked. Entries that cannot be examined and folders that
 // cannot be listed are skipped silently (the folder itself is still visited);
-// a missing root yields nothing. No folder is skipped by name; one folder is
+// a missing root yields nothing. No folder is skipped by name; paths are
 // excluded by identity: zumi's own private folder, which no walk may enter
 // whatever the root (its database would be opened and closed behind SQLite's
-// back, dropping the process's locks on it).
+// back, dropping the process's locks on it), and in a sandboxed run the
+// paths hidden from it.
 #pragma once
 
 #include <sys/stat.h>

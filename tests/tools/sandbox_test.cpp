@@ -261,7 +261,11 @@ TEST_F(SandboxTest, FileToolsFollowThePolicy) {
   EXPECT_EQ(root_.ReadFile("home/.bashrc"), "# rc\n");
   EXPECT_EQ(root_.ReadFile("work/f"), "ok");
 
-  // A search of the whole home finds the public file and nothing hidden.
+  // A search of the whole home finds the public file and nothing hidden: not
+  // a hidden folder, not a hidden file, not a link to either.
+  root_.WriteFile("home/.netrc", std::string("machine x password ") + kApiKey + "\n");
+  ASSERT_EQ(::symlink((home_ + "/.netrc").c_str(), (home_ + "/netrc-link").c_str()), 0);
+  ASSERT_EQ(::symlink((home_ + "/.ssh").c_str(), (home_ + "/ssh-link").c_str()), 0);
   auto grep = GrepHandler(ws_, {{"pattern", "BEGIN|sk-|public"}, {"path", home_}}, &policy_);
   ASSERT_FALSE(grep.err) << grep.err.message;
   EXPECT_NE(grep.value.find("notes.txt"), std::string::npos) << grep.value;
@@ -270,6 +274,7 @@ TEST_F(SandboxTest, FileToolsFollowThePolicy) {
   auto glob = GlobHandler(ws_, {{"pattern", "**"}, {"path", home_}}, &policy_);
   ASSERT_FALSE(glob.err);
   EXPECT_EQ(glob.value.find("id_ed25519"), std::string::npos) << glob.value;
+  EXPECT_EQ(glob.value.find(".netrc"), std::string::npos) << glob.value;
 
   // Without a policy the file tools work as before: the key is readable.
   auto read = ReadHandler(ws_, {{"filePath", key}});

@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 
 #include "sandbox/confinement.h"
 
@@ -33,7 +34,20 @@ struct ChildArgs {
 
 constexpr size_t kChildStack = 64 * 1024;
 
-int Fail(ChildArgs* a, const char* step) {
+// The child runs on a stack of ours that the sanitizers know nothing of, and
+// must not touch their state (shared with the parent): no instrumentation,
+// and the signal calls go straight to the kernel, past any interceptor.
+#define ZUMI_CHILD_CODE __attribute__((no_sanitize("address", "undefined")))
+
+// The kernel's sigaction: zeroed, it is the default disposition.
+struct KernelSigaction {
+  void* handler;
+  unsigned long flags;
+  void* restorer;
+  uint64_t mask;
+};
+
+ZUMI_CHILD_CODE int Fail(ChildArgs* a, const char* step) {
   a->step = step;
   a->error = errno;
   ::_exit(127);
@@ -41,12 +55,13 @@ int Fail(ChildArgs* a, const char* step) {
 
 // Runs in the child: system calls only (no allocation, no lock, nothing that
 // another thread of the parent might hold).
-int ChildMain(void* arg) {
+ZUMI_CHILD_CODE int ChildMain(void* arg) {
   auto* a = static_cast<ChildArgs*>(arg);
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
+  const KernelSigaction dfl{};
   for (int sig = 1; sig < NSIG; ++sig) {
-    if (sig != SIGKILL && sig != SIGSTOP) (void)::sigaction(sig, &dfl, nullptr);
+    if (sig != SIGKILL && sig != SIGSTOP) {
+      (void)::syscall(SYS_rt_sigaction, sig, &dfl, nullptr, sizeof dfl.mask);
+    }
   }
   if (::setpgid(0, 0) != 0) return Fail(a, "setpgid");
   if (a->workdir != nullptr && ::chdir(a->workdir) != 0) return Fail(a, "chdir");
@@ -71,9 +86,8 @@ int ChildMain(void* arg) {
   if (::syscall(SYS_close_range, 3u, ~0u, 0u) != 0) {
     for (int fd = 3; fd < 1024; ++fd) (void)::close(fd);
   }
-  sigset_t none;
-  sigemptyset(&none);
-  (void)::sigprocmask(SIG_SETMASK, &none, nullptr);
+  const uint64_t none = 0;
+  (void)::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, sizeof none);
   ::execve(a->path, a->argv, environ);
   return Fail(a, "exec");
 }

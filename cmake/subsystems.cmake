@@ -8,7 +8,9 @@ zumi_subsystem(db DEPS zumi_util ${ZUMI_SQLITE})
 zumi_subsystem(session DEPS zumi_db zumi_util)
 # Code search: each work folder's index in an SQLite FTS5 database of its own.
 zumi_subsystem(rag DEPS zumi_db zumi_util)
-zumi_subsystem(tools DEPS zumi_rag zumi_util ${ZUMI_RE2})
+# Confinement of the model's commands: Landlock and a seccomp filter.
+zumi_subsystem(sandbox DEPS zumi_util ${ZUMI_SECCOMP})
+zumi_subsystem(tools DEPS zumi_sandbox zumi_rag zumi_util ${ZUMI_RE2})
 zumi_subsystem(llm DEPS zumi_tools zumi_util)
 zumi_subsystem(config DEPS zumi_tools zumi_util)
 zumi_subsystem(memory DEPS zumi_util)
@@ -26,4 +28,4 @@ zumi_subsystem(cli DEPS zumi_server zumi_agent zumi_config zumi_llm zumi_session
 # The core library: every subsystem joined, what the executable links.
 add_library(zumi_core INTERFACE)
 target_link_libraries(zumi_core INTERFACE zumi_cli zumi_server zumi_agent zumi_governor zumi_memory
-  zumi_rag zumi_config zumi_llm zumi_tools zumi_session zumi_db zumi_sse zumi_util)
+  zumi_rag zumi_config zumi_llm zumi_tools zumi_sandbox zumi_session zumi_db zumi_sse zumi_util)

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "config/config_file.h"
 #include "llm/client.h"
 #include "memory/system.h"
+#include "sandbox/policy.h"
 #include "session/model_ref.h"
 #include "session/run_state.h"
 #include "session/store.h"
@@ -43,6 +45,9 @@ struct RunRequest {
   llm::Client* client = nullptr;                 // required
   const config::Catalog* catalog = nullptr;      // required
   RunEnvironment env;
+  // What the model's tool calls may touch (tools::CallContext::sandbox);
+  // nullopt: unconfined. Direct calls typed by the user always run unconfined.
+  std::optional<sandbox::Policy> sandbox;
 };
 
 inline constexpr int kDefaultMaxTurns = 20;

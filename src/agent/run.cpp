@@ -64,6 +64,7 @@ class RunLoop {
         model_(request.model),
         keys_(request.config),
         env_(request.env),
+        sandbox_(request.sandbox),
         registry_(*request.env.registry),
         run_states_(*request.env.run_states),
         events_(observer, request.session_id) {}
@@ -128,6 +129,7 @@ class RunLoop {
   const session::ModelRef& model_;
   const config::ProviderKeys* keys_;
   const RunEnvironment& env_;
+  const std::optional<sandbox::Policy>& sandbox_;  // the model's calls'; none: unconfined
   const tools::Registry& registry_;  // shared by every run; never changed here
   tools::Registry run_tools_;        // this run's: the shared tools and its skills'
   session::RunStateManager& run_states_;
@@ -414,6 +416,7 @@ bool RunLoop::Turn() {
   const std::string assistant_id = stored.value.id;
   ToolCallContext ctx{events_, store_, run_tools_, agent_.metrics.get(), consecutive_failures_, {},
                       cancel_->token()};
+  ctx.sandbox = sandbox_ ? &*sandbox_ : nullptr;
   for (size_t i = 0; i < parts.calls.size(); ++i) {
     if (cancel_->Cancelled()) {
       events_.InterruptRequested(kReasonInterruptedByUser);

@@ -87,7 +87,13 @@ RunRequest Startup::NewRunRequest(const std::string& session_id, const session::
   request.client = &client();
   request.catalog = catalog_.get();
   request.env = run_environment_;
+  request.sandbox = SandboxPolicy();
   return request;
+}
+
+sandbox::Policy Startup::SandboxPolicy() const {
+  return sandbox::DefaultPolicy(workspace_->WorkDir(), util::UserHomeDir(), options_.home,
+                                keys_->sandbox_settings());
 }
 
 llm::Client& Startup::client() {

@@ -36,6 +36,7 @@
 #include "llm/client.h"
 #include "llm/openai_client.h"
 #include "rag/code_search.h"
+#include "sandbox/policy.h"
 #include "session/run_state.h"
 #include "session/store.h"
 #include "sse/event_bus.h"
@@ -95,8 +96,13 @@ class Startup {
   const agent::RunEnvironment& RunEnvironment() const { return run_environment_; }
 
   // A run of `session_id` on `model` with the parts opened here and a
-  // snapshot of the keys as they are now.
+  // snapshot of the keys as they are now. The model's calls run confined by
+  // SandboxPolicy().
   RunRequest NewRunRequest(const std::string& session_id, const session::ModelRef& model);
+
+  // The default sandbox of this work folder and home with the configured
+  // settings (sandbox::DefaultPolicy).
+  sandbox::Policy SandboxPolicy() const;
 
  private:
   explicit Startup(StartupOptions options);

@@ -109,7 +109,7 @@ bool ExecuteToolCall(ToolCallContext& ctx, const std::string& assistant_message_
     args.value["sessionId"] = session_id;
   }
 
-  auto result = SafeExecuteTool(ctx.registry, call.name, args.value, {ctx.stop});
+  auto result = SafeExecuteTool(ctx.registry, call.name, args.value, {ctx.stop, ctx.sandbox});
   if (ctx.metrics != nullptr) ctx.metrics->Add("toolCalls", 1);
 
   if (result.err) {

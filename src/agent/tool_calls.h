@@ -55,6 +55,7 @@ struct ToolCallContext {
   int& consecutive_failures;  // carried from turn to turn
   Error store_error;          // set when a result could not be stored
   std::stop_token stop;       // the run's interruption, handed to each tool
+  const sandbox::Policy* sandbox = nullptr;  // handed to each tool; null: unconfined
 };
 
 // One tool call of a reply.

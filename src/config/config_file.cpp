@@ -148,6 +148,15 @@ class Decoder {
     return true;
   }
 
+  bool Sandbox(const Json& v, sandbox::Settings& s, const std::string& where) {
+    if (v.is_null()) return true;
+    if (!v.is_object()) return Fail(where, "an object", v);
+    auto m = [&](const char* key) -> const Json& { return MemberOrNull(v, key); };
+    return StringList(m("writable"), s.writable, where + ".writable") &&
+           StringList(m("hidden"), s.hidden, where + ".hidden") &&
+           Bool(m("network"), s.network, where + ".network");
+  }
+
   bool Server(const Json& v, MCPServerConfig& s, const std::string& where) {
     if (!v.is_object()) return Fail(where, "an object", v);
     auto m = [&](const char* key) -> const Json& { return MemberOrNull(v, key); };
@@ -245,7 +254,8 @@ Result<ConfigFile> DecodeConfigFile(std::string_view text) {
                  server.name = name;
                  file.mcp_servers[name] = std::move(server);
                  return true;
-               });
+               }) &&
+      d.Sandbox(m("sandbox"), file.sandbox, "sandbox");
   if (!ok) return Result<ConfigFile>::Fail(d.err);
   return {std::move(file), {}};
 }
@@ -317,6 +327,14 @@ OrderedJson ToJson(const ConfigFile& file) {
   if (!file.agents.empty()) out["agents"] = table(file.agents);
   if (!file.skills.empty()) out["skills"] = table(file.skills);
   if (!file.mcp_servers.empty()) out["mcpServers"] = table(file.mcp_servers);
+  const sandbox::Settings& sb = file.sandbox;
+  if (!sb.writable.empty() || !sb.hidden.empty() || sb.network) {
+    OrderedJson box = OrderedJson::object();
+    box["writable"] = sb.writable.empty() ? OrderedJson::array() : OrderedJson(sb.writable);
+    box["hidden"] = sb.hidden.empty() ? OrderedJson::array() : OrderedJson(sb.hidden);
+    box["network"] = sb.network;
+    out["sandbox"] = std::move(box);
+  }
   return out;
 }
 
@@ -325,7 +343,8 @@ ProviderKeys::ProviderKeys(ConfigFile file)
       model_variants_(std::move(file.model_variants)),
       agents_(std::move(file.agents)),
       skills_(std::move(file.skills)),
-      mcp_servers_(std::move(file.mcp_servers)) {}
+      mcp_servers_(std::move(file.mcp_servers)),
+      sandbox_(std::move(file.sandbox)) {}
 
 void ProviderKeys::SetKey(const std::string& provider, const std::string& key) {
   std::unique_lock lock(mu_);

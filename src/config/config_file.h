@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "config/types.h"
+#include "sandbox/policy.h"
 #include "tools/tool.h"
 #include "util/error.h"
 #include "util/json.h"
@@ -67,6 +68,9 @@ struct ConfigFile {
   std::map<std::string, AgentDef> agents;                    // "agents"
   std::map<std::string, SkillDef> skills;                    // "skills"
   std::map<std::string, MCPServerConfig> mcp_servers;        // "mcpServers"
+  // "sandbox": {"writable": [...], "hidden": [...], "network": false}; left
+  // out when it holds nothing but the defaults.
+  zumi::sandbox::Settings sandbox;
 };
 
 // Strict decoding: a syntax error or a member of the wrong JSON kind (a
@@ -133,6 +137,9 @@ class ProviderKeys {
   const std::map<std::string, AgentDef>& agents() const { return agents_; }
   const std::map<std::string, SkillDef>& skills() const { return skills_; }
   const std::map<std::string, MCPServerConfig>& mcp_servers() const { return mcp_servers_; }
+  // What the model's commands and the file tools may touch, besides the
+  // defaults (sandbox::DefaultPolicy).
+  const sandbox::Settings& sandbox_settings() const { return sandbox_; }
 
  private:
   mutable std::shared_mutex mu_;  // guards api_keys_
@@ -141,6 +148,7 @@ class ProviderKeys {
   std::map<std::string, AgentDef> agents_;
   std::map<std::string, SkillDef> skills_;
   std::map<std::string, MCPServerConfig> mcp_servers_;
+  sandbox::Settings sandbox_;
   mutable std::mutex save_mu_;  // one SaveToFile at a time
 };
 

@@ -11,7 +11,8 @@
 namespace zumi::tools {
 namespace {
 
-using Handler = Result<std::string> (*)(const Workspace&, const util::Json&);
+using Handler = Result<std::string> (*)(const Workspace&, const util::Json&,
+                                        const sandbox::Policy*);
 
 Tool Make(const Workspace& ws, std::string name, std::string description,
           std::map<std::string, ToolProperty> properties, std::vector<std::string> required,
@@ -24,8 +25,8 @@ Tool Make(const Workspace& ws, std::string name, std::string description,
   t.parameters.required = std::move(required);
   const Workspace* w = &ws;
   if (handler != nullptr) {
-    t.handler = [w, handler](const util::Json& args, const CallContext&) {
-      return handler(*w, args);
+    t.handler = [w, handler](const util::Json& args, const CallContext& call) {
+      return handler(*w, args, call.sandbox);
     };
   }
   return t;
@@ -75,7 +76,7 @@ void RegisterBuiltinTools(Registry& registry, const Workspace& ws, rag::CodeSear
       {"command"}, nullptr);
   // Only bash runs long enough to need the run's interruption.
   bash.handler = [w = &ws](const util::Json& args, const CallContext& call) {
-    return BashHandler(*w, args, call.stop);
+    return BashHandler(*w, args, call.stop, call.sandbox);
   };
   registry.Register(std::move(bash));
   registry.Register(Make(
@@ -97,8 +98,9 @@ void RegisterBuiltinTools(Registry& registry, const Workspace& ws, rag::CodeSear
            "Search the codebase using semantic code search. Returns relevant code chunks with file "
            "paths and line numbers.",
            {{"query", Str("The search query (natural language or keywords)")}}, {"query"}, nullptr);
-  code_rag.handler = [w = &ws, search = &code_search](const util::Json& args, const CallContext&) {
-    return CodeRagHandler(*search, *w, args);
+  code_rag.handler = [w = &ws, search = &code_search](const util::Json& args,
+                                                      const CallContext& call) {
+    return CodeRagHandler(*search, *w, args, call.sandbox);
   };
   registry.Register(std::move(code_rag));
 }

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "tools/args.h"
+#include "util/path.h"
 
 namespace zumi::tools {
 namespace {
@@ -45,13 +46,18 @@ std::string Fence(std::string_view text) {
 }  // namespace
 
 Result<std::string> CodeRagHandler(rag::CodeSearch& search, const Workspace& ws,
-                                   const util::Json& args) {
+                                   const util::Json& args, const sandbox::Policy* sandbox) {
   auto query = GetStringArg(args, "query");
   if (query.err) return query;
   if (ws.IsPrivate(ws.WorkDir())) {
     return Result<std::string>::Fail("path '" + ws.WorkDir() + "' is outside allowed directories");
   }
   rag::CodeAnswer answer = search.Search(ws.WorkDir(), query.value, kMaxChunks);
+  if (sandbox != nullptr) {
+    std::erase_if(answer.hits, [&](const rag::CodeHit& hit) {
+      return sandbox::Hides(*sandbox, util::JoinPath(ws.WorkDir(), hit.path));
+    });
+  }
   std::string out;
   if (answer.hits.empty()) {
     out = "No code found for '" + query.value + "'";

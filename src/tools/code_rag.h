@@ -4,6 +4,7 @@
 #include <string>
 
 #include "rag/code_search.h"
+#include "sandbox/policy.h"
 #include "tools/workspace.h"
 #include "util/error.h"
 #include "util/json.h"
@@ -17,8 +18,10 @@ namespace zumi::tools {
 // chars)". "No code found for '<query>'" when nothing matches. A note about
 // the index (built, rebuilt, not writable) follows on a line of its own.
 // A work directory inside zumi's private folder is refused: "path '<dir>' is
-// outside allowed directories".
+// outside allowed directories". With `sandbox`, chunks of hidden files are
+// left out.
 Result<std::string> CodeRagHandler(rag::CodeSearch& search, const Workspace& ws,
-                                   const util::Json& args);
+                                   const util::Json& args,
+                                   const sandbox::Policy* sandbox = nullptr);
 
 }  // namespace zumi::tools

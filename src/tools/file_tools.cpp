@@ -24,6 +24,20 @@ std::string Num(int64_t n) { return std::to_string(n); }
 // such a path the way the calls refuse other bad names.
 bool HasNul(const std::string& s) { return s.find('\0') != std::string::npos; }
 
+// The sandbox's word on `path` (accepted by SafePath): "" when `tool` may go
+// on, else its error.
+std::string SandboxRefusal(const sandbox::Policy* sandbox, const char* tool,
+                           const std::string& path, const std::string& as_sent, bool writes) {
+  if (sandbox == nullptr) return "";
+  if (sandbox::Hides(*sandbox, path)) {
+    return std::string(tool) + ": " + sandbox::HiddenRefusal(as_sent);
+  }
+  if (writes && !sandbox::AllowsWrite(*sandbox, path)) {
+    return std::string(tool) + ": " + sandbox::WriteRefusal(*sandbox, as_sent);
+  }
+  return "";
+}
+
 }  // namespace
 
 Error ReadWholeFile(const std::string& path, std::string& out) {
@@ -57,7 +71,8 @@ Error ReadWholeFile(const std::string& path, std::string& out) {
   return {};
 }
 
-Result<std::string> ReadHandler(const Workspace& ws, const util::Json& args) {
+Result<std::string> ReadHandler(const Workspace& ws, const util::Json& args,
+                                const sandbox::Policy* sandbox) {
   auto file_path = GetStringArg(args, "filePath");
   if (file_path.err) return file_path;
   const int64_t offset = NumberArg(args, "offset").value_or(0);
@@ -66,6 +81,10 @@ Result<std::string> ReadHandler(const Workspace& ws, const util::Json& args) {
   auto safe = ws.SafePath(file_path.value);
   if (safe.err) return Result<std::string>::Fail(Wrap("read", safe.err));
   const std::string& path = safe.value;
+  if (auto refused = SandboxRefusal(sandbox, "read", path, file_path.value, false);
+      !refused.empty()) {
+    return Result<std::string>::Fail(std::move(refused));
+  }
 
   struct stat st {};
   if (HasNul(path) || ::stat(path.c_str(), &st) != 0) {
@@ -111,7 +130,8 @@ Result<std::string> ReadHandler(const Workspace& ws, const util::Json& args) {
   return {std::move(out), {}};
 }
 
-Result<std::string> WriteHandler(const Workspace& ws, const util::Json& args) {
+Result<std::string> WriteHandler(const Workspace& ws, const util::Json& args,
+                                 const sandbox::Policy* sandbox) {
   auto file_path = GetStringArg(args, "filePath");
   if (file_path.err) return file_path;
   auto content = GetStringArg(args, "content");
@@ -120,6 +140,10 @@ Result<std::string> WriteHandler(const Workspace& ws, const util::Json& args) {
   auto safe = ws.SafePath(file_path.value);
   if (safe.err) return Result<std::string>::Fail(Wrap("write", safe.err));
   const std::string& path = safe.value;
+  if (auto refused = SandboxRefusal(sandbox, "write", path, file_path.value, true);
+      !refused.empty()) {
+    return Result<std::string>::Fail(std::move(refused));
+  }
 
   if (HasNul(path)) {
     const std::string dir = util::DirName(path);
@@ -138,7 +162,8 @@ Result<std::string> WriteHandler(const Workspace& ws, const util::Json& args) {
       {}};
 }
 
-Result<std::string> EditHandler(const Workspace& ws, const util::Json& args) {
+Result<std::string> EditHandler(const Workspace& ws, const util::Json& args,
+                                const sandbox::Policy* sandbox) {
   auto file_path = GetStringArg(args, "filePath");
   if (file_path.err) return file_path;
   auto old_string = GetStringArg(args, "oldString");
@@ -150,6 +175,10 @@ Result<std::string> EditHandler(const Workspace& ws, const util::Json& args) {
   auto safe = ws.SafePath(file_path.value);
   if (safe.err) return Result<std::string>::Fail(Wrap("edit", safe.err));
   const std::string& path = safe.value;
+  if (auto refused = SandboxRefusal(sandbox, "edit", path, file_path.value, true);
+      !refused.empty()) {
+    return Result<std::string>::Fail(std::move(refused));
+  }
 
   std::string content;
   if (Error err = ReadWholeFile(path, content)) {

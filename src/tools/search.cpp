@@ -121,8 +121,8 @@ struct FileHits {
 // order; results are joined back in that order.
 class TreeSearch {
  public:
-  TreeSearch(const std::string& root, const std::string& excluded, const WildcardPattern* include,
-             size_t body_limit)
+  TreeSearch(const std::string& root, const std::vector<std::string>& excluded,
+             const WildcardPattern* include, size_t body_limit)
       : walker_(root, excluded), include_(include), body_limit_(body_limit) {}
 
   // Takes files until there are none left. A failure (out of memory) stops
@@ -245,11 +245,19 @@ class TreeSearch {
   GrepResult result_;
 };
 
+// What no walk of this call may enter: zumi's own folder, and with a sandbox
+// its hidden paths.
+std::vector<std::string> ExcludedPaths(const Workspace& ws, const sandbox::Policy* sandbox) {
+  std::vector<std::string> out{ws.PrivateDir()};
+  if (sandbox != nullptr) out.insert(out.end(), sandbox->hidden.begin(), sandbox->hidden.end());
+  return out;
+}
+
 }  // namespace
 
 Result<GrepResult> SearchTree(const std::string& root, const std::string& pattern,
                               const std::string& include, size_t body_limit,
-                              const std::string& excluded, unsigned threads) {
+                              const std::vector<std::string>& excluded, unsigned threads) {
   if (threads == 0) threads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
   // Each thread compiles its own copy: RE2's match cache is shared and locked.
   std::vector<std::shared_ptr<const LineSearcher>> searchers;
@@ -289,7 +297,8 @@ Result<GrepResult> SearchTree(const std::string& root, const std::string& patter
   return {search.Take(), {}};
 }
 
-Result<std::string> GlobHandler(const Workspace& ws, const util::Json& args) {
+Result<std::string> GlobHandler(const Workspace& ws, const util::Json& args,
+                                const sandbox::Policy* sandbox) {
   auto pattern = GetStringArg(args, "pattern");
   if (pattern.err) return pattern;
   const std::optional<std::string> path = OptionalStringArg(args, "path");
@@ -300,13 +309,16 @@ Result<std::string> GlobHandler(const Workspace& ws, const util::Json& args) {
   if (ws.IsPrivate(root)) {
     return Result<std::string>::Fail("path '" + shown + "' is outside allowed directories");
   }
+  if (sandbox != nullptr && util::IsAbsPath(root) && sandbox::Hides(*sandbox, root)) {
+    return Result<std::string>::Fail(sandbox::HiddenRefusal(shown));
+  }
   const WildcardPattern matcher(pattern.value);
   std::vector<std::string> found;
   if (matcher.valid()) {
     // states[d]: the pattern after the relative path of the folder at depth d
     // and a "/"; a folder after which nothing can match is not entered.
     std::vector<WildcardPattern::State> states{matcher.Start()};
-    TreeWalker walker(root, ws.PrivateDir());
+    TreeWalker walker(root, ExcludedPaths(ws, sandbox));
     while (walker.Next()) {
       const size_t depth = walker.Depth();
       if (depth == 0) continue;  // the root itself is not a result
@@ -335,7 +347,8 @@ Result<std::string> GlobHandler(const Workspace& ws, const util::Json& args) {
   return {std::move(out), {}};
 }
 
-Result<std::string> GrepHandler(const Workspace& ws, const util::Json& args) {
+Result<std::string> GrepHandler(const Workspace& ws, const util::Json& args,
+                                const sandbox::Policy* sandbox) {
   auto pattern = GetStringArg(args, "pattern");
   if (pattern.err) return pattern;
   const std::optional<std::string> path = OptionalStringArg(args, "path");
@@ -347,7 +360,10 @@ Result<std::string> GrepHandler(const Workspace& ws, const util::Json& args) {
     if (safe.err) return Result<std::string>::Fail(Wrap("grep: invalid path", safe.err));
     root = std::move(safe.value);
   }
-  auto result = SearchTree(root, pattern.value, include, kGrepLimit, ws.PrivateDir());
+  if (sandbox != nullptr && util::IsAbsPath(root) && sandbox::Hides(*sandbox, root)) {
+    return Result<std::string>::Fail("grep: invalid path: " + sandbox::HiddenRefusal(*path));
+  }
+  auto result = SearchTree(root, pattern.value, include, kGrepLimit, ExcludedPaths(ws, sandbox));
   if (result.err) return Result<std::string>::Fail(Wrap("grep: invalid regex", result.err));
   if (result.value.count == 0) {
     return {"No matches for '" + pattern.value + "' in " + root, {}};

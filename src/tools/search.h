@@ -3,7 +3,9 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
+#include "sandbox/policy.h"
 #include "tools/workspace.h"
 #include "util/error.h"
 #include "util/json.h"
@@ -15,7 +17,10 @@ namespace zumi::tools {
 // relative to the root matches the wildcard pattern (folders included), as
 // full paths in byte order: "Found <n> file(s) matching '<pattern>':\n" and one
 // path per line, or "No files matched pattern '<pattern>' in <path as sent>".
-Result<std::string> GlobHandler(const Workspace& ws, const util::Json& args);
+// With `sandbox`, a hidden root is refused ("<path> is hidden from this
+// run …") and hidden paths below the root are left out.
+Result<std::string> GlobHandler(const Workspace& ws, const util::Json& args,
+                                const sandbox::Policy* sandbox = nullptr);
 
 // pattern (required RE2 expression), path (optional, confined by SafePath),
 // include (optional wildcard on file names). Every line of every file below
@@ -23,13 +28,15 @@ Result<std::string> GlobHandler(const Workspace& ws, const util::Json& args);
 // '<pattern>':\n\n" and "<relative path>:<line>: <trimmed line>\n" per hit
 // (a single-file root is "."), cut at 50000 bytes with
 // "\n...(truncated at 50000 chars)"; "No matches for '<pattern>' in <root>".
-// Errors: "grep: invalid path: ...", "grep: invalid regex: ...".
-Result<std::string> GrepHandler(const Workspace& ws, const util::Json& args);
+// Errors: "grep: invalid path: ...", "grep: invalid regex: ...". With
+// `sandbox`, as glob: a hidden root refused, hidden paths below it skipped.
+Result<std::string> GrepHandler(const Workspace& ws, const util::Json& args,
+                                const sandbox::Policy* sandbox = nullptr);
 
 // The search behind grep, for callers that already hold a root: the number
 // of matching lines and the first `body_limit` bytes (at least) of their
-// "<rel>:<line>: <trimmed>\n" lines. `include` may be empty. The folder
-// `excluded` names is left out (see TreeWalker). `threads` 0 picks one per
+// "<rel>:<line>: <trimmed>\n" lines. `include` may be empty. The paths
+// `excluded` names are left out (see TreeWalker). `threads` 0 picks one per
 // core (at most 4). Fails only on an invalid expression.
 struct GrepResult {
   uint64_t count = 0;
@@ -37,6 +44,6 @@ struct GrepResult {
 };
 Result<GrepResult> SearchTree(const std::string& root, const std::string& pattern,
                               const std::string& include, size_t body_limit,
-                              const std::string& excluded, unsigned threads = 0);
+                              const std::vector<std::string>& excluded, unsigned threads = 0);
 
 }  // namespace zumi::tools

@@ -15,7 +15,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
+#include "sandbox/confinement.h"
+#include "sandbox/support.h"
 #include "tools/args.h"
 #include "util/file.h"
 #include "util/strings.h"
@@ -258,7 +261,7 @@ std::string SignalName(int sig) {
 }
 
 CommandRun RunCommand(const std::string& command, const std::string& workdir, milliseconds timeout,
-                      std::stop_token stop) {
+                      std::stop_token stop, const sandbox::Policy* sandbox) {
   CommandRun run;
   const auto start = Clock::now();
   const auto deadline = start + timeout;
@@ -282,6 +285,15 @@ CommandRun RunCommand(const std::string& command, const std::string& workdir, mi
     run.failure = "not started";
     return run;
   }
+  std::unique_ptr<sandbox::Confinement> confinement;
+  if (sandbox != nullptr) {
+    auto prepared = sandbox::Confinement::Prepare(*sandbox, sandbox::Probe());
+    if (prepared.err) {
+      run.refused = prepared.err;
+      return run;
+    }
+    confinement = std::move(prepared.value);
+  }
   int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   if (devnull < 0) {
     run.failure = util::PathError("open", "/dev/null", errno).message;
@@ -301,12 +313,28 @@ CommandRun RunCommand(const std::string& command, const std::string& workdir, mi
 
   const char* argv[] = {"bash", "-c", command.c_str(), nullptr};
   pid_t pid = -1;
-  const int spawn_errno = Spawn(bash, argv, workdir, devnull, out_pipe[1], err_pipe[1], &pid);
+  int spawn_errno = 0;
+  if (confinement) {
+    sandbox::SpawnFailure failure;
+    pid = sandbox::SpawnConfined(
+        *confinement, {bash, {"bash", "-c", command}, workdir, devnull, out_pipe[1], err_pipe[1]},
+        failure);
+    if (pid < 0 && failure.step == "chdir") {
+      run.failure = "chdir " + workdir + ": " + util::ErrnoText(failure.error);
+    } else if (pid < 0 && failure.step == "exec") {
+      run.failure = "fork/exec " + bash + ": " + util::ErrnoText(failure.error);
+    } else if (pid < 0) {
+      run.refused = Error("sandbox: " + failure.step + ": " + util::ErrnoText(failure.error));
+    }
+    spawn_errno = pid < 0 ? -1 : 0;
+  } else {
+    spawn_errno = Spawn(bash, argv, workdir, devnull, out_pipe[1], err_pipe[1], &pid);
+    if (spawn_errno != 0) run.failure = SpawnFailureText(spawn_errno, bash, workdir);
+  }
   for (int fd : {devnull, out_pipe[1], err_pipe[1]}) ::close(fd);
   if (spawn_errno != 0) {
     ::close(out_pipe[0]);
     ::close(err_pipe[0]);
-    run.failure = SpawnFailureText(spawn_errno, bash, workdir);
     return run;
   }
   run.started = true;
@@ -436,13 +464,16 @@ int64_t EffectiveTimeoutMs(const util::Json& args) {
   return std::min(timeout, kMaxTimeoutMs);
 }
 
-Result<std::string> BashHandler(const Workspace& ws, const util::Json& args, std::stop_token stop) {
+Result<std::string> BashHandler(const Workspace& ws, const util::Json& args, std::stop_token stop,
+                                const sandbox::Policy* sandbox) {
   auto command = GetStringArg(args, "command");
   if (command.err) return command;
   const int64_t timeout = EffectiveTimeoutMs(args);
   const std::string workdir = OptionalStringArg(args, "workdir").value_or(ws.WorkDir());
 
-  CommandRun run = RunCommand(command.value, workdir, milliseconds(timeout), std::move(stop));
+  CommandRun run =
+      RunCommand(command.value, workdir, milliseconds(timeout), std::move(stop), sandbox);
+  if (run.refused) return Result<std::string>::Fail(run.refused);
   if (run.timed_out) {
     return Result<std::string>::Fail(
         Error(ErrorKind::kTimeout, "command timed out after " + std::to_string(timeout) + "ms"));
@@ -464,6 +495,7 @@ Result<std::string> BashHandler(const Workspace& ws, const util::Json& args, std
     text += "\n...(truncated at 50000 chars)";
   }
   if (run.failure.empty()) return {std::move(text), {}};
+  if (sandbox != nullptr) text += "\n\n" + sandbox::LimitsNote(*sandbox);
   if (!run.started) return Result<std::string>::Fail(Error(std::move(text)));
   return Result<std::string>::Fail(Error(ErrorKind::kExitStatus, std::move(text), run.exit_code));
 }

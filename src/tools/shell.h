@@ -6,6 +6,7 @@
 #include <stop_token>
 #include <string>
 
+#include "sandbox/policy.h"
 #include "tools/workspace.h"
 #include "util/error.h"
 #include "util/json.h"
@@ -28,10 +29,16 @@ namespace zumi::tools {
 //     or "…exec: \"bash\": executable file not found in $PATH";
 //   the time-out passed: ErrorKind::kTimeout, "command timed out after <ms>ms";
 //   `stop` was requested: ErrorKind::kCancelled, "command interrupted by user"
-//     and the output so far.
-// A time-out or a stop ends the command's whole process group.
+//     and the output so far;
+//   `sandbox` is set but the command cannot be confined (no Landlock, …):
+//     "sandbox: …", and nothing ran.
+// A time-out or a stop ends the command's whole process group. With
+// `sandbox` the command runs confined by it (sandbox/confinement.h); when it
+// then fails, a last paragraph says what the sandbox allows
+// (sandbox::LimitsNote), since a refusal may be why.
 Result<std::string> BashHandler(const Workspace& ws, const util::Json& args,
-                                std::stop_token stop = {});
+                                std::stop_token stop = {},
+                                const sandbox::Policy* sandbox = nullptr);
 
 // The time-out a call asks for: `timeout` by the numeric convention, 120000
 // when not given or not positive, at most 300000.
@@ -47,6 +54,7 @@ struct CommandRun {
   int exit_code = 0;         // the exit status, or 128 + N after signal N
   bool timed_out = false;    // killed at the time-out
   bool interrupted = false;  // ended because the stop was requested
+  Error refused;             // the sandbox could not be set up: nothing ran
 };
 
 // Starts `bash -c command` in `workdir` ("" for the current directory) in a
@@ -60,8 +68,12 @@ struct CommandRun {
 // When `stop` is requested the group gets SIGTERM at once and SIGKILL once
 // kStopGrace has passed with any member left; the call returns when the whole
 // group is gone, so nothing it started outlives an interruption.
+//
+// With `sandbox` the shell starts confined by it (sandbox::SpawnConfined);
+// when the kernel cannot confine it, `refused` says why and nothing runs.
 CommandRun RunCommand(const std::string& command, const std::string& workdir,
-                      std::chrono::milliseconds timeout, std::stop_token stop = {});
+                      std::chrono::milliseconds timeout, std::stop_token stop = {},
+                      const sandbox::Policy* sandbox = nullptr);
 
 // How long an interrupted command's group may take to end after SIGTERM.
 inline constexpr std::chrono::milliseconds kStopGrace{2000};

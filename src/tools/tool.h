@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "sandbox/policy.h"
 #include "util/error.h"
 #include "util/json.h"
 
@@ -32,6 +33,10 @@ struct CallContext {
   // (a command) ends it at once and fails with ErrorKind::kCancelled; a
   // default token is never requested.
   std::stop_token stop;
+  // What the call may touch: bash and skill commands run confined by it, the
+  // file and search tools follow it too. Null: unconfined (a direct call the
+  // user typed). Owned by the run; outlives the call.
+  const sandbox::Policy* sandbox = nullptr;
 };
 
 // Runs one call. `args` is the decoded argument object, or null when the call

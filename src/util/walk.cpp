@@ -52,6 +52,11 @@ TreeWalker::TreeWalker(std::string root, const std::string& excluded) : root_(st
   Exclude(excluded);
 }
 
+TreeWalker::TreeWalker(std::string root, const std::vector<std::string>& excluded)
+    : root_(std::move(root)) {
+  for (const auto& path : excluded) Exclude(path);
+}
+
 std::string_view TreeWalker::Rel() const {
   if (frames_.empty()) return {};
   return std::string_view(path_).substr(rel_start_);
@@ -114,31 +119,46 @@ void TreeWalker::Descend() {
 
 void TreeWalker::Exclude(const std::string& path) {
   struct stat st {};
-  if (path.empty() || ::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
-  has_excluded_ = true;
-  excluded_dev_ = st.st_dev;
-  excluded_ino_ = st.st_ino;
+  if (path.empty() || ::stat(path.c_str(), &st) != 0) return;
+  const bool dir = S_ISDIR(st.st_mode);
+  if (!dir && !S_ISREG(st.st_mode)) return;
+  Excluded e{st.st_dev, st.st_ino, dir, ""};
   if (char* real = ::realpath(path.c_str(), nullptr)) {
-    excluded_real_ = std::string(real) + "/";
+    e.real = std::string(real) + (dir ? "/" : "");
     std::free(real);
   }
+  excludes_files_ = excludes_files_ || !dir;
+  excluded_.push_back(std::move(e));
+}
+
+bool TreeWalker::IsExcluded(const struct stat& st) const {
+  for (const auto& e : excluded_) {
+    if (st.st_dev == e.dev && st.st_ino == e.ino) return true;
+  }
+  return false;
 }
 
 bool TreeWalker::LeadsIntoExcluded() const {
-  if (type_ == EntryType::kDir) {
+  if (type_ == EntryType::kDir || (type_ == EntryType::kFile && excludes_files_)) {
     struct stat st {};
     const auto& parent = Parent();
     const int r =
         parent ? ::fstatat(parent->fd(), path_.c_str() + name_start_, &st, AT_SYMLINK_NOFOLLOW)
                : ::lstat(path_.c_str(), &st);
-    return r == 0 && st.st_dev == excluded_dev_ && st.st_ino == excluded_ino_;
+    return r == 0 && IsExcluded(st);
   }
-  if (type_ != EntryType::kSymlink || excluded_real_.empty()) return false;
+  if (type_ != EntryType::kSymlink) return false;
   char* real = ::realpath(path_.c_str(), nullptr);
   if (real == nullptr) return false;  // dangling: leads nowhere
-  const std::string target = std::string(real) + "/";
+  const std::string target(real);
   std::free(real);
-  return target.compare(0, excluded_real_.size(), excluded_real_) == 0;
+  for (const auto& e : excluded_) {
+    if (e.real.empty()) continue;
+    if (e.dir ? (target + "/").compare(0, e.real.size(), e.real) == 0 : target == e.real) {
+      return true;
+    }
+  }
+  return false;
 }
 
 bool TreeWalker::Next() {
@@ -148,7 +168,7 @@ bool TreeWalker::Next() {
     // The root is taken through a link: it is where the caller asked to look.
     // A NUL byte would cut the name short and name another folder.
     if (root_.find('\0') != std::string::npos || ::stat(root_.c_str(), &st) != 0) return false;
-    if (has_excluded_ && st.st_dev == excluded_dev_ && st.st_ino == excluded_ino_) return false;
+    if (IsExcluded(st)) return false;
     path_ = root_;
     rel_start_ = path_.size();
     // The root's name is its last element.
@@ -180,7 +200,7 @@ bool TreeWalker::Next() {
       c.type = FromMode(st.st_mode);
     }
     type_ = c.type;
-    if (has_excluded_ && LeadsIntoExcluded()) continue;
+    if (!excluded_.empty() && LeadsIntoExcluded()) continue;
     descend_ = type_ == EntryType::kDir;
     return true;
   }

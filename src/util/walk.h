@@ -4,12 +4,14 @@
 // entry of its own, so link loops are harmless); a root that is itself a link
 // to a folder is walked. Entries that cannot be examined and folders that
 // cannot be listed are skipped silently (the folder itself is still visited);
-// a missing root yields nothing. No folder is skipped by name; one folder is
+// a missing root yields nothing. No folder is skipped by name; paths are
 // excluded by identity: zumi's own private folder, which no walk may enter
 // whatever the root (its database would be opened and closed behind SQLite's
-// back, dropping the process's locks on it).
+// back, dropping the process's locks on it), and in a sandboxed run the
+// paths hidden from it.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -43,6 +45,9 @@ class TreeWalker {
   // that leads into it; a root inside it is the caller's to refuse. "" or a
   // folder that does not exist excludes nothing.
   TreeWalker(std::string root, const std::string& excluded);
+  // The same for each of several paths, files as well as folders (a file is
+  // left out under any of its names, and so is every link to it).
+  TreeWalker(std::string root, const std::vector<std::string>& excluded);
   TreeWalker(const TreeWalker&) = delete;
   TreeWalker& operator=(const TreeWalker&) = delete;
 
@@ -92,10 +97,15 @@ class TreeWalker {
   EntryType type_ = EntryType::kOther;
   bool started_ = false;
   bool descend_ = false;  // the current entry is a folder to enter
-  bool has_excluded_ = false;
-  dev_t excluded_dev_ = 0;
-  ino_t excluded_ino_ = 0;
-  std::string excluded_real_;  // its real location, with a final "/"
+  struct Excluded {
+    dev_t dev;
+    ino_t ino;
+    bool dir;
+    std::string real;  // its real location, with a final "/" for a folder
+  };
+  bool IsExcluded(const struct stat& st) const;
+  std::vector<Excluded> excluded_;
+  bool excludes_files_ = false;
   std::vector<Frame> frames_;
 };
 

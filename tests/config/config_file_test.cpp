@@ -90,6 +90,8 @@ TEST_F(ConfigFileTest, LoadFailures) {
        "parsing "},
       {"mcp args not strings", R"({"mcpServers": {"x": {"args": [1]}}})", "parsing "},
       {"variant table not an object", R"({"modelVariants": {"p": {"m": []}}})", "parsing "},
+      {"sandbox network as text", R"({"sandbox": {"network": "yes"}})", "parsing "},
+      {"sandbox writable not a list", R"({"sandbox": {"writable": "/srv"}})", "parsing "},
       {"document a list", "[]", "parsing "},
       {"syntax", R"({"version": 2,})", "parsing "},
       {"trailing text", R"({} x)", "parsing "},
@@ -105,6 +107,31 @@ TEST_F(ConfigFileTest, LoadFailures) {
   auto missing = LoadProviderKeys(dir_.Join("missing.json"));
   EXPECT_EQ(missing.err.message, "reading " + dir_.Join("missing.json") + ": open " +
                                      dir_.Join("missing.json") + ": no such file or directory");
+}
+
+// The sandbox's settings: read when present, the defaults when absent, and
+// written back only when they say more than the defaults.
+TEST_F(ConfigFileTest, SandboxSettings) {
+  dir_.WriteFile("p.json",
+                 R"({"sandbox": {"writable": ["~/cache", "/srv/out"], "hidden": ["~/.vault"],)"
+                 R"( "network": true}})");
+  auto loaded = LoadProviderKeys(dir_.Join("p.json"));
+  ASSERT_FALSE(loaded.err) << loaded.err.message;
+  const sandbox::Settings& s = loaded.value->sandbox_settings();
+  EXPECT_EQ(s.writable, (std::vector<std::string>{"~/cache", "/srv/out"}));
+  EXPECT_EQ(s.hidden, (std::vector<std::string>{"~/.vault"}));
+  EXPECT_TRUE(s.network);
+
+  auto absent = DecodeConfigFile(R"({"version": 1})");
+  ASSERT_FALSE(absent.err);
+  EXPECT_TRUE(absent.value.sandbox.writable.empty());
+  EXPECT_FALSE(absent.value.sandbox.network);
+  EXPECT_FALSE(ToJson(absent.value).contains("sandbox"));
+
+  auto decoded = DecodeConfigFile(R"({"sandbox": {"network": true}})");
+  ASSERT_FALSE(decoded.err);
+  EXPECT_EQ(ToJson(decoded.value)["sandbox"].dump(),
+            R"({"writable":[],"hidden":[],"network":true})");
 }
 
 TEST_F(ConfigFileTest, NullDocumentIsAnEmptyConfiguration) {

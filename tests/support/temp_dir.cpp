@@ -9,8 +9,8 @@
 
 namespace zumi::testing {
 
-TempDir::TempDir() {
-  std::string tmpl = "/tmp/zumi-test-XXXXXX";
+TempDir::TempDir(const std::string& parent) {
+  std::string tmpl = parent + "/zumi-test-XXXXXX";
   char* made = ::mkdtemp(tmpl.data());
   if (made == nullptr) ADD_FAILURE() << "mkdtemp failed";
   path_ = tmpl;

@@ -1,4 +1,4 @@
-// A fresh folder under /tmp for one test, removed with everything in it.
+// A fresh folder for one test, removed with everything in it.
 #pragma once
 
 #include <string>
@@ -7,7 +7,9 @@ namespace zumi::testing {
 
 class TempDir {
  public:
-  TempDir();
+  // Under `parent`: /tmp unless a test needs a folder outside the temp folder
+  // (a home that a sandbox must not let commands write).
+  explicit TempDir(const std::string& parent = "/tmp");
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;

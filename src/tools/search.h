@@ -15,6 +15,8 @@ namespace zumi::tools {
 // relative to the root matches the wildcard pattern (folders included), as
 // full paths in byte order: "Found <n> file(s) matching '<pattern>':\n" and one
 // path per line, or "No files matched pattern '<pattern>' in <path as sent>".
+// Like grep's, the text stays within about 50000 bytes: the paths that do not
+// fit are counted on a last line, "… <n> más".
 Result<std::string> GlobHandler(const Workspace& ws, const util::Json& args);
 
 // pattern (required RE2 expression), path (optional, confined by SafePath),

@@ -47,8 +47,7 @@ constexpr int64_t kRacyNanos = 2'000'000'000;
 constexpr const char* kTermsTable =
     "chunk_terms USING fts5(path, defs, words, body, content='', tokenize='ascii')";
 
-// A refresh commits after this many files or this long, whichever first.
-constexpr size_t kBatchFiles = 2000;
+// A refresh commits at least this often.
 constexpr auto kBatchTime = std::chrono::milliseconds(250);
 
 // Pending work between the readers and the writer, in bytes of tokens.
@@ -627,7 +626,7 @@ Result<RefreshStats> CodeIndex::Refresh(const RefreshControl& control) {
     vanished.clear();
     const auto batch_start = std::chrono::steady_clock::now();
     size_t batch = 0;
-    while (!failure && batch < kBatchFiles &&
+    while (!failure && batch < std::max<size_t>(1, control.batch_files) &&
            std::chrono::steady_clock::now() - batch_start < kBatchTime) {
       if (Stopped(control.stop) || !pipeline.Take(file)) {
         more = false;

@@ -82,6 +82,7 @@ struct RefreshControl {
   unsigned threads = 0;                     // readers besides the writer (0: one)
   const std::atomic<bool>* stop = nullptr;  // when set, the refresh ends soon, kCancelled
   IndexProgress* progress = nullptr;        // may be null
+  size_t batch_files = 2000;                // files per transaction, at most
   std::function<void()> after_commit;       // called after each transaction (tests)
 };
 
@@ -102,7 +103,8 @@ class CodeIndex {
   // walked by this object or a folder or .gitignore file of the last walk
   // changed (see above); otherwise only the files found last time are looked
   // at. `control.threads` read, cut and tokenize files (stemmer.h) while the
-  // calling thread writes, committing every few hundred milliseconds. When
+  // calling thread writes, committing every quarter second or
+  // `control.batch_files` files, whichever comes first. When
   // stopped, what was committed stays and the next refresh goes on from it.
   Result<RefreshStats> Refresh(const RefreshControl& control);
   Result<RefreshStats> Refresh(unsigned threads = 0) {

@@ -201,7 +201,8 @@ void CodeSearch::StartRefresh(const std::shared_ptr<Folder>& folder, bool force)
     control.threads = readers_;
     control.stop = &stopping_;
     control.progress = progress.get();
-    control.after_commit = options_.after_commit;
+    control.batch_files = options_.batch_files;
+    if (options_.after_commit) control.after_commit = [this] { options_.after_commit(stopping_); };
     // The writer is this thread's alone while `running` is set.
     auto refreshed = folder->writer->Refresh(control);
     std::lock_guard lock(folder->mu);

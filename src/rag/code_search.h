@@ -43,8 +43,11 @@ struct CodeSearchOptions {
   std::chrono::milliseconds budget{1800};
   // How long after a refresh ends the tree is taken as unchanged.
   std::chrono::milliseconds fresh_for{2000};
-  // Called by the refresh after each of its transactions (tests).
-  std::function<void()> after_commit;
+  // Files a refresh writes per transaction, at most.
+  size_t batch_files = 2000;
+  // Called by a refresh after each of its transactions, with the flag that
+  // tells it to stop (tests: a hook that waits must also wait for that).
+  std::function<void(const std::atomic<bool>& stopping)> after_commit;
 };
 
 // What a folder's index has done, for tests and benchmarks.

@@ -479,6 +479,7 @@ void IndexProgress::Start(std::vector<std::string> pending, size_t tree_files) {
   committed_ = 0;
   tree_files_ = tree_files;
   pending_ = std::make_shared<const std::vector<std::string>>(std::move(pending));
+  listed_cv_.notify_all();
 }
 
 int IndexProgress::Percent() const {
@@ -503,7 +504,6 @@ Result<RefreshStats> CodeIndex::Refresh(const RefreshControl& control) {
     ScanTree(root_, excluded_, control.stop, *shape);
     if (Stopped(control.stop)) return stopped();
     ++walks_;
-    stats.walked = true;
     tree = shape->files;
     // A folder changed within the clock's tick may change again without a
     // new time: such a shape cannot vouch for the next refresh.

@@ -16,6 +16,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -50,7 +52,6 @@ struct RefreshStats {
   size_t indexed = 0;    // files (re)read by this refresh
   size_t removed = 0;    // files dropped
   bool created = false;  // the index was empty before
-  bool walked = false;   // the tree was walked (not only its known files looked at)
 };
 
 // How far a running refresh has come, for the searches that run meanwhile.
@@ -63,6 +64,13 @@ class IndexProgress {
     std::lock_guard lock(mu_);
     return pending_;
   }
+  // Pending(), waiting for it until `deadline`.
+  std::shared_ptr<const std::vector<std::string>> WaitPending(
+      std::chrono::steady_clock::time_point deadline) const {
+    std::unique_lock lock(mu_);
+    listed_cv_.wait_until(lock, deadline, [&] { return pending_ != nullptr; });
+    return pending_;
+  }
   // How many of Pending() are in the index (committed) so far.
   size_t Committed() const { return committed_.load(); }
   // The share of the tree's files that the index covers now, 0 to 100; 0
@@ -73,6 +81,7 @@ class IndexProgress {
   friend class CodeIndex;
   void Start(std::vector<std::string> pending, size_t tree_files);
   mutable std::mutex mu_;
+  mutable std::condition_variable listed_cv_;
   std::shared_ptr<const std::vector<std::string>> pending_;
   std::atomic<size_t> committed_{0};
   std::atomic<size_t> tree_files_{0};
@@ -107,11 +116,6 @@ class CodeIndex {
   // `control.batch_files` files, whichever comes first. When
   // stopped, what was committed stays and the next refresh goes on from it.
   Result<RefreshStats> Refresh(const RefreshControl& control);
-  Result<RefreshStats> Refresh(unsigned threads = 0) {
-    RefreshControl control;
-    control.threads = threads;
-    return Refresh(control);
-  }
 
   // Times Refresh walked the tree.
   size_t walks() const { return walks_; }

@@ -185,10 +185,10 @@ std::string CodeSearch::OpenIndex(Folder& folder, const std::string& root, bool&
   }
 }
 
-void CodeSearch::StartRefresh(const std::shared_ptr<Folder>& folder, bool force) {
+void CodeSearch::StartRefresh(const std::shared_ptr<Folder>& folder) {
   Folder& f = *folder;
   if (f.running || stopping_ || !f.writer) return;
-  if (!force && f.refreshed && !f.failure && std::chrono::steady_clock::now() < f.fresh_until) {
+  if (f.refreshed && !f.failure && std::chrono::steady_clock::now() < f.fresh_until) {
     return;
   }
   if (f.thread.joinable()) f.thread.join();  // finished: it only clears `running` last
@@ -232,7 +232,7 @@ void CodeSearch::StartIndexing(const std::string& work_dir) {
   bool rebuilt = false;
   if (!OpenIndex(*folder, root, rebuilt).empty()) return;  // the first search says why
   folder->report_rebuilt = folder->report_rebuilt || rebuilt;
-  StartRefresh(folder, false);
+  StartRefresh(folder);
 }
 
 IndexStatus CodeSearch::Status(const std::string& work_dir) {
@@ -264,7 +264,7 @@ CodeAnswer CodeSearch::Search(const std::string& work_dir, const std::string& qu
         return SearchInMemory(root, terms, limit, why);
       }
       folder->report_rebuilt = folder->report_rebuilt || rebuilt;
-      StartRefresh(folder, false);
+      StartRefresh(folder);
     }
     folder->done_cv.wait_until(lock, start + options_.wait, [&] { return !folder->running; });
     if (!folder->running && folder->failure && !stopping_) {
@@ -303,10 +303,16 @@ CodeAnswer CodeSearch::Search(const std::string& work_dir, const std::string& qu
   }
   lock.unlock();
 
+  // The walk of a big tree may outlast the wait: the literal search needs
+  // its list of files.
+  std::shared_ptr<const std::vector<std::string>> pending;
+  if (partial) pending = progress->WaitPending(start + options_.budget / 2);
   // What is committed so far; the files after it are searched as they are.
   const size_t committed = progress ? progress->Committed() : 0;
   auto hits = reader.Search(terms, limit);
-  if (hits.err) {
+  if (hits.err && partial) {
+    hits.value.clear();  // the refresh may be rebuilding the tables: the literal search answers
+  } else if (hits.err) {
     // A damaged or unreadable index: the next search opens it again.
     std::lock_guard relock(folder->mu);
     if (!folder->running) {
@@ -321,7 +327,6 @@ CodeAnswer CodeSearch::Search(const std::string& work_dir, const std::string& qu
     return answer;
   }
 
-  auto pending = progress->Pending();
   std::vector<CodeHit> literal;
   if (pending) {
     literal = LiteralSearch(root, *pending, committed, terms, limit, start + options_.budget);

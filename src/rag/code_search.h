@@ -101,7 +101,7 @@ class CodeSearch {
   std::string OpenIndex(Folder& folder, const std::string& root, bool& rebuilt);
   // Starts a refresh unless one runs or the last one is fresh. Called with
   // the folder's lock held.
-  void StartRefresh(const std::shared_ptr<Folder>& folder, bool force);
+  void StartRefresh(const std::shared_ptr<Folder>& folder);
 
   const std::string index_dir_;
   const std::string excluded_;

@@ -60,6 +60,13 @@ double CpuSeconds() {
          (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
+double ChildCpuSeconds() {
+  struct rusage ru {};
+  ::getrusage(RUSAGE_CHILDREN, &ru);
+  return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec +
+         (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
 double Seconds(Clock::time_point since) {
   return std::chrono::duration<double>(Clock::now() - since).count();
 }
@@ -221,14 +228,18 @@ int Scale(const std::string& index_dir, const std::string& root) {
               bytes / 1e6);
   // A full scan: a word that is nowhere, so every file is read to its end.
   const std::string grep = "grep -r -F -q zumiNowhereWord7 '" + root + "' >/dev/null 2>&1";
-  std::vector<double> grep_ms;
+  // On a loaded machine wall times stretch with the load; CPU times (the
+  // child's for grep, the whole process's for a search) less so.
+  std::vector<double> grep_ms, grep_cpu_ms;
   for (int i = 0; i < 3; ++i) {
     const auto start = Clock::now();
+    const double cpu = ChildCpuSeconds();
     if (std::system(grep.c_str()) == -1) return 1;
     grep_ms.push_back(Seconds(start) * 1000);
+    grep_cpu_ms.push_back((ChildCpuSeconds() - cpu) * 1000);
   }
-  const double grep_median = Median(grep_ms);
-  std::printf("grep -r of the tree: median %.0f ms\n", grep_median);
+  const double grep_median = Median(grep_ms), grep_cpu = Median(grep_cpu_ms);
+  std::printf("grep -r of the tree: median %.0f ms (CPU %.0f ms)\n", grep_median, grep_cpu);
 
   const char* queries[] = {"buffer length", "parse config token", "session message handle",
                            "where is the request response written", "socket address family"};
@@ -259,16 +270,18 @@ int Scale(const std::string& index_dir, const std::string& root) {
       std::printf("index file: %.1f MB\n", st.st_size / 1e6);
     }
     // Inside the freshness window: the index alone.
-    std::vector<double> ms;
+    std::vector<double> ms, cpu_ms;
     for (int round = 0; round < 3; ++round) {
       for (const char* q : queries) {
         const auto at = Clock::now();
+        const double cpu = CpuSeconds();
         search.Search(root, q, 8);
         ms.push_back(Seconds(at) * 1000);
+        cpu_ms.push_back((CpuSeconds() - cpu) * 1000);
       }
     }
-    std::printf("query, fresh index: median %.1f ms = %.3f x grep\n", Median(ms),
-                Median(ms) / grep_median);
+    std::printf("query, fresh index: median %.1f ms = %.3f x grep (CPU %.1f ms = %.3f x)\n",
+                Median(ms), Median(ms) / grep_median, Median(cpu_ms), Median(cpu_ms) / grep_cpu);
   }
   {
     // Every query checks the tree: folders' times, then the known files.
@@ -278,14 +291,18 @@ int Scale(const std::string& index_dir, const std::string& root) {
     auto at = Clock::now();
     search.Search(root, queries[0], 8);  // a new process walks once
     std::printf("first query of a new process (one walk): %.0f ms\n", Seconds(at) * 1000);
-    std::vector<double> ms;
+    std::vector<double> ms, cpu_ms;
     for (int round = 0; round < 3; ++round) {
       for (const char* q : queries) {
         at = Clock::now();
+        const double cpu = CpuSeconds();
         search.Search(root, q, 8);
         ms.push_back(Seconds(at) * 1000);
+        cpu_ms.push_back((CpuSeconds() - cpu) * 1000);
       }
     }
+    std::printf("  CPU median %.1f ms = %.3f x grep's\n", Median(cpu_ms),
+                Median(cpu_ms) / grep_cpu);
     const rag::IndexStatus status = search.Status(root);
     std::printf(
         "query with the change check: median %.1f ms = %.3f x grep (%zu walks in %zu refreshes)\n",

@@ -306,7 +306,10 @@ CodeAnswer CodeSearch::Search(const std::string& work_dir, const std::string& qu
   // The walk of a big tree may outlast the wait: the literal search needs
   // its list of files.
   std::shared_ptr<const std::vector<std::string>> pending;
-  if (partial) pending = progress->WaitPending(start + options_.budget / 2);
+  if (partial) {
+    // Half of what is left after the wait, the other half for the search.
+    pending = progress->WaitPending(start + options_.wait + (options_.budget - options_.wait) / 2);
+  }
   // What is committed so far; the files after it are searched as they are.
   const size_t committed = progress ? progress->Committed() : 0;
   auto hits = reader.Search(terms, limit);

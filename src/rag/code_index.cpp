@@ -117,10 +117,11 @@ struct TreeShape {
 
 namespace {
 
-// Walks the tree: the files the index should cover, in walk order. Stops
-// early (with a partial shape) when `stop` is set.
+// Walks the tree: the files the index should cover, in walk order, each also
+// given to `on_file` as it is found. Stops early (with a partial shape) when
+// `stop` is set.
 void ScanTree(const std::string& root, const std::string& excluded, const std::atomic<bool>* stop,
-              TreeShape& shape) {
+              const std::function<void(const FileEntry&)>& on_file, TreeShape& shape) {
   IgnoreRules rules;
   auto read_rules = [&](const std::string& dir_rel) {
     const std::string path = (dir_rel.empty() ? root : root + "/" + dir_rel) + "/.gitignore";
@@ -168,6 +169,7 @@ void ScanTree(const std::string& root, const std::string& excluded, const std::a
     if (r != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxFileBytes) continue;
     shape.files.push_back(
         {std::string(walker.Rel()), static_cast<int64_t>(st.st_size), MtimeNanos(st)});
+    on_file(shape.files.back());
   }
 }
 
@@ -190,21 +192,34 @@ bool ShapeUnchanged(const std::string& root, const TreeShape& shape) {
 }
 
 // The shape's files as they are now; those that are gone or no longer fit
-// are left out.
+// are left out. Each is looked up in its open folder: one path lookup per
+// run of files of a folder rather than one per file.
 std::vector<FileEntry> Restat(const std::string& root, const TreeShape& shape) {
   std::vector<FileEntry> files;
   files.reserve(shape.files.size());
-  std::string path = root + "/";
-  const size_t base = path.size();
+  int dir_fd = -1;
+  std::string_view open_dir;
+  bool opened = false;
   for (const FileEntry& f : shape.files) {
-    path.resize(base);
-    path += f.rel;
+    const size_t slash = f.rel.rfind('/');
+    const std::string_view dir =
+        slash == std::string::npos ? std::string_view() : std::string_view(f.rel).substr(0, slash);
+    if (!opened || dir != open_dir) {
+      if (dir_fd >= 0) ::close(dir_fd);
+      const std::string path = dir.empty() ? root : root + "/" + std::string(dir);
+      dir_fd = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      open_dir = dir;
+      opened = true;
+    }
+    const char* name = f.rel.c_str() + (slash == std::string::npos ? 0 : slash + 1);
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxFileBytes) {
+    if (dir_fd < 0 || ::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(st.st_mode) || st.st_size > kMaxFileBytes) {
       continue;
     }
     files.push_back({f.rel, static_cast<int64_t>(st.st_size), MtimeNanos(st)});
   }
+  if (dir_fd >= 0) ::close(dir_fd);
   return files;
 }
 
@@ -474,8 +489,23 @@ Error CodeIndex::LoadKnown() {
   return {};
 }
 
+void IndexProgress::Found(const std::string& rel) {
+  std::lock_guard lock(mu_);
+  found_.push_back(rel);
+}
+
+std::shared_ptr<const std::vector<std::string>> IndexProgress::WaitPending(
+    std::chrono::steady_clock::time_point deadline) const {
+  std::unique_lock lock(mu_);
+  listed_cv_.wait_until(lock, deadline, [&] { return pending_ != nullptr; });
+  if (pending_) return pending_;
+  return std::make_shared<const std::vector<std::string>>(found_);
+}
+
 void IndexProgress::Start(std::vector<std::string> pending, size_t tree_files) {
   std::lock_guard lock(mu_);
+  found_.clear();
+  found_.shrink_to_fit();
   committed_ = 0;
   tree_files_ = tree_files;
   pending_ = std::make_shared<const std::vector<std::string>>(std::move(pending));
@@ -495,13 +525,26 @@ Result<RefreshStats> CodeIndex::Refresh(const RefreshControl& control) {
   const auto stopped = [&] { return R::Fail(Error(ErrorKind::kCancelled, "indexing stopped")); };
   RefreshStats stats;
   const int64_t scan_start = NowNanos();
+  auto& known = known_;
+  if (Error err = LoadKnown()) return R::Fail(Failed(err));
+  auto changed = [&](const FileEntry& f) {
+    auto it = known.find(f.rel);
+    return it == known.end() || it->second.size != f.size || it->second.mtime != f.mtime;
+  };
   std::vector<FileEntry> tree;
   if (shape_ && ShapeUnchanged(root_, *shape_)) {
     tree = Restat(root_, *shape_);
   } else {
     shape_.reset();
     auto shape = std::make_unique<TreeShape>();
-    ScanTree(root_, excluded_, control.stop, *shape);
+    // The walk of a big tree takes a while: a search meanwhile reads the
+    // files to index that it has found so far.
+    ScanTree(
+        root_, excluded_, control.stop,
+        [&](const FileEntry& f) {
+          if (control.progress != nullptr && changed(f)) control.progress->Found(f.rel);
+        },
+        *shape);
     if (Stopped(control.stop)) return stopped();
     ++walks_;
     tree = shape->files;
@@ -515,9 +558,7 @@ Result<RefreshStats> CodeIndex::Refresh(const RefreshControl& control) {
     if (!racy) shape_ = std::move(shape);
   }
 
-  auto& known = known_;
   std::vector<FileEntry> to_read;
-  if (Error err = LoadKnown()) return R::Fail(Failed(err));
   for (auto& [path, k] : known) k.seen = false;
   stats.created = known.empty();
   // Chunks of changed files stay in the search table (it keeps no text to
@@ -529,11 +570,8 @@ Result<RefreshStats> CodeIndex::Refresh(const RefreshControl& control) {
   }
   for (const FileEntry& f : tree) {
     auto it = known.find(f.rel);
-    if (it != known.end()) {
-      it->second.seen = true;
-      if (it->second.size == f.size && it->second.mtime == f.mtime) continue;
-    }
-    to_read.push_back(f);
+    if (it != known.end()) it->second.seen = true;
+    if (changed(f)) to_read.push_back(f);
   }
   std::vector<int64_t> vanished;
   for (const auto& [path, k] : known) {

@@ -64,13 +64,10 @@ class IndexProgress {
     std::lock_guard lock(mu_);
     return pending_;
   }
-  // Pending(), waiting for it until `deadline`.
+  // Pending(), waiting for it until `deadline`; past that, the files to
+  // read that the walk has found so far (none of them committed yet).
   std::shared_ptr<const std::vector<std::string>> WaitPending(
-      std::chrono::steady_clock::time_point deadline) const {
-    std::unique_lock lock(mu_);
-    listed_cv_.wait_until(lock, deadline, [&] { return pending_ != nullptr; });
-    return pending_;
-  }
+      std::chrono::steady_clock::time_point deadline) const;
   // How many of Pending() are in the index (committed) so far.
   size_t Committed() const { return committed_.load(); }
   // The share of the tree's files that the index covers now, 0 to 100; 0
@@ -79,10 +76,12 @@ class IndexProgress {
 
  private:
   friend class CodeIndex;
+  void Found(const std::string& rel);
   void Start(std::vector<std::string> pending, size_t tree_files);
   mutable std::mutex mu_;
   mutable std::condition_variable listed_cv_;
   std::shared_ptr<const std::vector<std::string>> pending_;
+  std::vector<std::string> found_;  // while walking
   std::atomic<size_t> committed_{0};
   std::atomic<size_t> tree_files_{0};
 };

@@ -303,15 +303,15 @@ CodeAnswer CodeSearch::Search(const std::string& work_dir, const std::string& qu
   }
   lock.unlock();
 
-  // The walk of a big tree may outlast the wait: the literal search needs
-  // its list of files.
+  // What is committed so far (read first: it only grows); the files after
+  // it are searched as they are. The walk of a big tree may outlast the
+  // wait: then the files it has found so far.
+  const size_t committed = progress ? progress->Committed() : 0;
   std::shared_ptr<const std::vector<std::string>> pending;
   if (partial) {
     // Half of what is left after the wait, the other half for the search.
     pending = progress->WaitPending(start + options_.wait + (options_.budget - options_.wait) / 2);
   }
-  // What is committed so far; the files after it are searched as they are.
-  const size_t committed = progress ? progress->Committed() : 0;
   auto hits = reader.Search(terms, limit);
   if (hits.err && partial) {
     hits.value.clear();  // the refresh may be rebuilding the tables: the literal search answers

@@ -14,12 +14,20 @@
 //       builds the index of ROOT from nothing (MB/s of indexed text, peak
 //       memory), then times queries on the unchanged tree (the re-check
 //       included) and after touching one file.
+//   code_search_bench --scale INDEX_DIR ROOT
+//       a big tree as a code_rag user meets it: the time to the first answer
+//       with no index (the index builds in the background), the build's
+//       throughput and peak memory, and queries on the unchanged tree, inside
+//       the freshness window and with the change check, against a full
+//       `grep -r` of the same tree (median of three, same run).
 //
 // The rank counted is that of the first chunk from the expected file.
 //
 // Goals: at least 16 of 20 questions with their file in the first three;
 // first index at least 20 MB/s on two cores; a query on an unchanged tree
-// within 150 ms; peak memory while indexing under 100 MB.
+// within 150 ms; peak memory while indexing under 100 MB. With --scale: the
+// first answer within 2 s, a query on the unchanged tree at most 0.2 times
+// the grep, peak memory at most 100 MB.
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,9 +35,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "rag/code_search.h"
@@ -46,6 +56,13 @@ using Clock = std::chrono::steady_clock;
 double CpuSeconds() {
   struct rusage ru {};
   ::getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec +
+         (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+double ChildCpuSeconds() {
+  struct rusage ru {};
+  ::getrusage(RUSAGE_CHILDREN, &ru);
   return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec +
          (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
@@ -191,6 +208,110 @@ int Speed(const std::string& index_dir, const std::string& root) {
   return 0;
 }
 
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+int Scale(const std::string& index_dir, const std::string& root) {
+  uint64_t bytes = 0, files = 0;
+  util::TreeWalker w(root, "");
+  while (w.Next()) {
+    if (w.Type() != util::EntryType::kFile) continue;
+    struct stat st {};
+    if (::stat(w.Path().c_str(), &st) == 0 && st.st_size <= rag::kMaxFileBytes) {
+      bytes += static_cast<uint64_t>(st.st_size);
+      ++files;
+    }
+  }
+  std::printf("tree: %llu files, %.1f MB (files <= 1 MB)\n", static_cast<unsigned long long>(files),
+              bytes / 1e6);
+  // A full scan: a word that is nowhere, so every file is read to its end.
+  const std::string grep = "grep -r -F -q zumiNowhereWord7 '" + root + "' >/dev/null 2>&1";
+  // On a loaded machine wall times stretch with the load; CPU times (the
+  // child's for grep, the whole process's for a search) less so.
+  std::vector<double> grep_ms, grep_cpu_ms;
+  for (int i = 0; i < 3; ++i) {
+    const auto start = Clock::now();
+    const double cpu = ChildCpuSeconds();
+    if (std::system(grep.c_str()) == -1) return 1;
+    grep_ms.push_back(Seconds(start) * 1000);
+    grep_cpu_ms.push_back((ChildCpuSeconds() - cpu) * 1000);
+  }
+  const double grep_median = Median(grep_ms), grep_cpu = Median(grep_cpu_ms);
+  std::printf("grep -r of the tree: median %.0f ms (CPU %.0f ms)\n", grep_median, grep_cpu);
+
+  const char* queries[] = {"buffer length", "parse config token", "session message handle",
+                           "where is the request response written", "socket address family"};
+  {
+    rag::CodeSearch search(index_dir, "");
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      ::unlink((search.IndexPath(root) + suffix).c_str());
+    }
+    const auto start = Clock::now();
+    auto first = search.Search(root, queries[0], 8);
+    const double first_s = Seconds(start);
+    std::printf("first answer: %.2f s, %zu hits, note: %s\n", first_s, first.hits.size(),
+                first.note.c_str());
+    std::vector<double> partial_ms;
+    for (int i = 1; i < 4 && search.Status(root).indexing; ++i) {
+      const auto at = Clock::now();
+      auto a = search.Search(root, queries[i], 8);
+      partial_ms.push_back(Seconds(at) * 1000);
+      std::printf("  while indexing: %.0f ms, %zu hits, %s\n", partial_ms.back(), a.hits.size(),
+                  a.note.c_str());
+    }
+    while (search.Status(root).indexing) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const double build = Seconds(start);
+    std::printf("index built in %.1f s: %.1f MB/s; peak RSS %.1f MB\n", build, bytes / 1e6 / build,
+                PeakKilobytes() / 1024.0);
+    struct stat st {};
+    if (::stat(search.IndexPath(root).c_str(), &st) == 0) {
+      std::printf("index file: %.1f MB\n", st.st_size / 1e6);
+    }
+    // Inside the freshness window: the index alone.
+    std::vector<double> ms, cpu_ms;
+    for (int round = 0; round < 3; ++round) {
+      for (const char* q : queries) {
+        const auto at = Clock::now();
+        const double cpu = CpuSeconds();
+        search.Search(root, q, 8);
+        ms.push_back(Seconds(at) * 1000);
+        cpu_ms.push_back((CpuSeconds() - cpu) * 1000);
+      }
+    }
+    std::printf("query, fresh index: median %.1f ms = %.3f x grep (CPU %.1f ms = %.3f x)\n",
+                Median(ms), Median(ms) / grep_median, Median(cpu_ms), Median(cpu_ms) / grep_cpu);
+  }
+  {
+    // Every query checks the tree: folders' times, then the known files.
+    rag::CodeSearchOptions options;
+    options.fresh_for = std::chrono::milliseconds(0);
+    rag::CodeSearch search(index_dir, "", options);
+    auto at = Clock::now();
+    search.Search(root, queries[0], 8);  // a new process walks once
+    std::printf("first query of a new process (one walk): %.0f ms\n", Seconds(at) * 1000);
+    std::vector<double> ms, cpu_ms;
+    for (int round = 0; round < 3; ++round) {
+      for (const char* q : queries) {
+        at = Clock::now();
+        const double cpu = CpuSeconds();
+        search.Search(root, q, 8);
+        ms.push_back(Seconds(at) * 1000);
+        cpu_ms.push_back((CpuSeconds() - cpu) * 1000);
+      }
+    }
+    std::printf("  CPU median %.1f ms = %.3f x grep's\n", Median(cpu_ms),
+                Median(cpu_ms) / grep_cpu);
+    const rag::IndexStatus status = search.Status(root);
+    std::printf(
+        "query with the change check: median %.1f ms = %.3f x grep (%zu walks in %zu refreshes)\n",
+        Median(ms), Median(ms) / grep_median, status.walks, status.refreshes);
+  }
+  std::printf("peak RSS: %.1f MB\n", PeakKilobytes() / 1024.0);
+  return 0;
+}
+
 }  // namespace
 }  // namespace zumi
 
@@ -200,9 +321,11 @@ int main(int argc, char** argv) {
     return zumi::Quality(argv[2], argv[3], argv[4]);
   }
   if (argc == 4 && std::strcmp(argv[1], "--speed") == 0) return zumi::Speed(argv[2], argv[3]);
+  if (argc == 4 && std::strcmp(argv[1], "--scale") == 0) return zumi::Scale(argv[2], argv[3]);
   std::fprintf(stderr,
                "usage: code_search_bench --ask INDEX_DIR ROOT QUESTION\n"
                "       code_search_bench --quality INDEX_DIR ROOT QUESTIONS\n"
-               "       code_search_bench --speed INDEX_DIR ROOT\n");
+               "       code_search_bench --speed INDEX_DIR ROOT\n"
+               "       code_search_bench --scale INDEX_DIR ROOT\n");
   return 2;
 }

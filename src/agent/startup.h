@@ -89,6 +89,7 @@ class Startup {
   // The ones runs use: the options' when given, else those opened here.
   tools::Registry& registry() { return *run_environment_.registry; }
   session::RunStateManager& run_states() { return *run_environment_.run_states; }
+  rag::CodeSearch& code_search() { return *code_search_; }
   // Made on first use, thread-safely.
   llm::Client& client();
 

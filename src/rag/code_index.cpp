@@ -47,6 +47,9 @@ constexpr int64_t kRacyNanos = 2'000'000'000;
 constexpr const char* kTermsTable =
     "chunk_terms USING fts5(path, defs, words, body, content='', tokenize='ascii')";
 
+// A refresh commits at least this often.
+constexpr auto kBatchTime = std::chrono::milliseconds(250);
+
 // Pending work between the readers and the writer, in bytes of tokens.
 constexpr size_t kMaxPendingBytes = 8 << 20;
 constexpr size_t kEntryCost = 256;  // what a file costs beyond its tokens
@@ -78,52 +81,145 @@ bool ReadAll(int fd, std::string& out, size_t limit) {
   return false;  // grew past the limit since it was listed
 }
 
-std::string ReadSmallFile(const std::string& path) {
+int64_t MtimeNanos(const struct stat& st) {
+  return static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+}
+
+// A regular file's text up to kMaxFileBytes ("" for anything else); `st`
+// receives its status when it could be opened.
+std::string ReadSmallFile(const std::string& path, struct stat* st = nullptr) {
   std::string out;
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return out;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !ReadAll(fd, out, kMaxFileBytes)) {
+  struct stat local {};
+  if (st == nullptr) st = &local;
+  if (::fstat(fd, st) != 0 || !S_ISREG(st->st_mode) || !ReadAll(fd, out, kMaxFileBytes)) {
     out.clear();
   }
   ::close(fd);
   return out;
 }
 
-// The files the index should cover, in walk order.
-std::vector<FileEntry> ScanTree(const std::string& root, const std::string& excluded) {
+bool Stopped(const std::atomic<bool>* stop) {
+  return stop != nullptr && stop->load(std::memory_order_relaxed);
+}
+
+}  // namespace
+
+// What a walk saw: the files to index, and what tells whether that list may
+// have changed since (the folders, whose times change when an entry is added,
+// removed or renamed, and the .gitignore files).
+struct TreeShape {
+  std::vector<FileEntry> dirs;  // every folder entered, the root as ""
+  std::vector<FileEntry> ignore_files;
   std::vector<FileEntry> files;
+};
+
+namespace {
+
+// Walks the tree: the files the index should cover, in walk order, each also
+// given to `on_file` as it is found. Stops early (with a partial shape) when
+// `stop` is set.
+void ScanTree(const std::string& root, const std::string& excluded, const std::atomic<bool>* stop,
+              const std::function<void(const FileEntry&)>& on_file, TreeShape& shape) {
   IgnoreRules rules;
+  auto read_rules = [&](const std::string& dir_rel) {
+    const std::string path = (dir_rel.empty() ? root : root + "/" + dir_rel) + "/.gitignore";
+    struct stat st {};
+    const std::string text = ReadSmallFile(path, &st);
+    if (text.empty()) return;
+    rules.AddFile(dir_rel, text);
+    shape.ignore_files.push_back({path, static_cast<int64_t>(st.st_size), MtimeNanos(st)});
+  };
   util::TreeWalker walker(root, excluded);
   while (walker.Next()) {
+    if (Stopped(stop)) return;
     const util::EntryType type = walker.Type();
     if (walker.Depth() == 0) {
-      if (type != util::EntryType::kDir) return files;
-      rules.AddFile("", ReadSmallFile(walker.Path() + "/.gitignore"));
+      struct stat st {};
+      if (type != util::EntryType::kDir || ::stat(walker.Path().c_str(), &st) != 0) return;
+      shape.dirs.push_back({"", 0, MtimeNanos(st)});
+      read_rules("");
       continue;
     }
     const std::string_view name = walker.Name();
-    if (type == util::EntryType::kDir) {
-      if (name == ".git" || rules.Ignored(walker.Rel(), true)) {
-        walker.SkipDir();
-        continue;
-      }
-      const std::string ignore_file = ReadSmallFile(walker.Path() + "/.gitignore");
-      if (!ignore_file.empty()) rules.AddFile(walker.Rel(), ignore_file);
+    if (type != util::EntryType::kDir && (type != util::EntryType::kFile || name == ".git")) {
       continue;
     }
-    if (type != util::EntryType::kFile || name == ".git") continue;
-    if (!rules.empty() && rules.Ignored(walker.Rel(), false)) continue;
+    const bool is_dir = type == util::EntryType::kDir;
+    if (is_dir && name == ".git") {
+      walker.SkipDir();
+      continue;
+    }
+    if (!rules.empty() && rules.Ignored(walker.Rel(), is_dir)) {
+      if (is_dir) walker.SkipDir();
+      continue;
+    }
     struct stat st {};
     const auto& parent = walker.Parent();
     // Name() ends the walker's path, so it is terminated.
     const char* name_z = walker.Path().c_str() + (walker.Path().size() - name.size());
     const int r = parent ? ::fstatat(parent->fd(), name_z, &st, AT_SYMLINK_NOFOLLOW)
                          : ::lstat(walker.Path().c_str(), &st);
+    if (is_dir) {
+      shape.dirs.push_back({std::string(walker.Rel()), 0, r == 0 ? MtimeNanos(st) : -1});
+      read_rules(std::string(walker.Rel()));
+      continue;
+    }
     if (r != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxFileBytes) continue;
-    files.push_back({std::string(walker.Rel()), static_cast<int64_t>(st.st_size),
-                     static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec});
+    shape.files.push_back(
+        {std::string(walker.Rel()), static_cast<int64_t>(st.st_size), MtimeNanos(st)});
+    on_file(shape.files.back());
   }
+}
+
+// Whether the walk that made `shape` would find the same files now (their
+// times and sizes aside).
+bool ShapeUnchanged(const std::string& root, const TreeShape& shape) {
+  struct stat st {};
+  for (const FileEntry& d : shape.dirs) {
+    const std::string path = d.rel.empty() ? root : root + "/" + d.rel;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || MtimeNanos(st) != d.mtime) {
+      return false;
+    }
+  }
+  for (const FileEntry& f : shape.ignore_files) {
+    if (::stat(f.rel.c_str(), &st) != 0 || st.st_size != f.size || MtimeNanos(st) != f.mtime) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The shape's files as they are now; those that are gone or no longer fit
+// are left out. Each is looked up in its open folder: one path lookup per
+// run of files of a folder rather than one per file.
+std::vector<FileEntry> Restat(const std::string& root, const TreeShape& shape) {
+  std::vector<FileEntry> files;
+  files.reserve(shape.files.size());
+  int dir_fd = -1;
+  std::string_view open_dir;
+  bool opened = false;
+  for (const FileEntry& f : shape.files) {
+    const size_t slash = f.rel.rfind('/');
+    const std::string_view dir =
+        slash == std::string::npos ? std::string_view() : std::string_view(f.rel).substr(0, slash);
+    if (!opened || dir != open_dir) {
+      if (dir_fd >= 0) ::close(dir_fd);
+      const std::string path = dir.empty() ? root : root + "/" + std::string(dir);
+      dir_fd = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      open_dir = dir;
+      opened = true;
+    }
+    const char* name = f.rel.c_str() + (slash == std::string::npos ? 0 : slash + 1);
+    struct stat st {};
+    if (dir_fd < 0 || ::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(st.st_mode) || st.st_size > kMaxFileBytes) {
+      continue;
+    }
+    files.push_back({f.rel, static_cast<int64_t>(st.st_size), MtimeNanos(st)});
+  }
+  if (dir_fd >= 0) ::close(dir_fd);
   return files;
 }
 
@@ -272,8 +368,7 @@ std::string Lines(std::string_view text, int first, int last) {
 
 }  // namespace
 
-CodeIndex::CodeIndex(std::unique_ptr<db::Connection> conn, std::string root,
-                     std::string excluded)
+CodeIndex::CodeIndex(std::unique_ptr<db::Connection> conn, std::string root, std::string excluded)
     : conn_(std::move(conn)), root_(std::move(root)), excluded_(std::move(excluded)) {}
 
 CodeIndex::~CodeIndex() {
@@ -305,7 +400,8 @@ Error CodeIndex::Prepare() {
   // The index is a cache: a crash may cost it, never the user's data, so it
   // is written without waiting for the disk.
   if (Error err = conn_->Exec("PRAGMA busy_timeout=30000; PRAGMA synchronous=OFF;"
-                              "PRAGMA cache_size=-8000; PRAGMA foreign_keys=OFF;")) {
+                              "PRAGMA cache_size=-8000; PRAGMA foreign_keys=OFF;"
+                              "PRAGMA journal_mode=WAL;")) {
     return Failed(err);
   }
   stemmer_ = Stemmer::Create(conn_->raw());
@@ -393,27 +489,76 @@ Error CodeIndex::LoadKnown() {
   return {};
 }
 
-Result<RefreshStats> CodeIndex::Refresh(unsigned threads) {
+void IndexProgress::Found(const std::string& rel) {
+  std::lock_guard lock(mu_);
+  found_.push_back(rel);
+}
+
+std::shared_ptr<const std::vector<std::string>> IndexProgress::WaitPending(
+    std::chrono::steady_clock::time_point deadline) const {
+  std::unique_lock lock(mu_);
+  listed_cv_.wait_until(lock, deadline, [&] { return pending_ != nullptr; });
+  if (pending_) return pending_;
+  return std::make_shared<const std::vector<std::string>>(found_);
+}
+
+void IndexProgress::Start(std::vector<std::string> pending, size_t tree_files) {
+  std::lock_guard lock(mu_);
+  found_.clear();
+  found_.shrink_to_fit();
+  committed_ = 0;
+  tree_files_ = tree_files;
+  pending_ = std::make_shared<const std::vector<std::string>>(std::move(pending));
+  listed_cv_.notify_all();
+}
+
+int IndexProgress::Percent() const {
+  auto pending = Pending();
+  const size_t total = tree_files_.load();
+  if (!pending || total == 0) return pending ? 100 : 0;
+  const size_t done = total - pending->size() + std::min(Committed(), pending->size());
+  return static_cast<int>(done * 100 / total);
+}
+
+Result<RefreshStats> CodeIndex::Refresh(const RefreshControl& control) {
   using R = Result<RefreshStats>;
+  const auto stopped = [&] { return R::Fail(Error(ErrorKind::kCancelled, "indexing stopped")); };
   RefreshStats stats;
   const int64_t scan_start = NowNanos();
-  const std::vector<FileEntry> tree = ScanTree(root_, excluded_);
-
   auto& known = known_;
-  auto load = [&]() -> Error { return LoadKnown(); };
-  std::vector<FileEntry> to_read;
-  auto diff = [&] {
-    to_read.clear();
-    for (const FileEntry& f : tree) {
-      auto it = known.find(f.rel);
-      if (it != known.end()) {
-        it->second.seen = true;
-        if (it->second.size == f.size && it->second.mtime == f.mtime) continue;
-      }
-      to_read.push_back(f);
-    }
+  if (Error err = LoadKnown()) return R::Fail(Failed(err));
+  auto changed = [&](const FileEntry& f) {
+    auto it = known.find(f.rel);
+    return it == known.end() || it->second.size != f.size || it->second.mtime != f.mtime;
   };
-  if (Error err = load()) return R::Fail(Failed(err));
+  std::vector<FileEntry> tree;
+  if (shape_ && ShapeUnchanged(root_, *shape_)) {
+    tree = Restat(root_, *shape_);
+  } else {
+    shape_.reset();
+    auto shape = std::make_unique<TreeShape>();
+    // The walk of a big tree takes a while: a search meanwhile reads the
+    // files to index that it has found so far.
+    ScanTree(
+        root_, excluded_, control.stop,
+        [&](const FileEntry& f) {
+          if (control.progress != nullptr && changed(f)) control.progress->Found(f.rel);
+        },
+        *shape);
+    if (Stopped(control.stop)) return stopped();
+    ++walks_;
+    tree = shape->files;
+    // A folder changed within the clock's tick may change again without a
+    // new time: such a shape cannot vouch for the next refresh.
+    bool racy = false;
+    for (const FileEntry& d : shape->dirs) racy = racy || scan_start - d.mtime < kRacyNanos;
+    for (const FileEntry& f : shape->ignore_files) {
+      racy = racy || scan_start - f.mtime < kRacyNanos;
+    }
+    if (!racy) shape_ = std::move(shape);
+  }
+
+  std::vector<FileEntry> to_read;
   for (auto& [path, k] : known) k.seen = false;
   stats.created = known.empty();
   // Chunks of changed files stay in the search table (it keeps no text to
@@ -423,42 +568,74 @@ Result<RefreshStats> CodeIndex::Refresh(unsigned threads) {
     known.clear();
     dead_ = live_ = 0;
   }
-  diff();
-  size_t vanished = 0;
-  for (const auto& [path, k] : known) vanished += k.seen ? 0 : 1;
+  for (const FileEntry& f : tree) {
+    auto it = known.find(f.rel);
+    if (it != known.end()) it->second.seen = true;
+    if (changed(f)) to_read.push_back(f);
+  }
+  std::vector<int64_t> vanished;
+  for (const auto& [path, k] : known) {
+    if (!k.seen) vanished.push_back(k.id);
+  }
   stats.files = tree.size();
-  if (to_read.empty() && vanished == 0) return {stats, {}};
-
-  if (Error err = conn_->Exec("BEGIN IMMEDIATE")) return R::Fail(Failed(err));
+  if (control.progress != nullptr) {
+    std::vector<std::string> pending;
+    pending.reserve(to_read.size());
+    for (const FileEntry& f : to_read) pending.push_back(f.rel);
+    control.progress->Start(std::move(pending), tree.size());
+  }
+  if (to_read.empty() && vanished.empty()) return {stats, {}};
   // Whatever happens now, the table is read afresh next time.
   known_version_ = -1;
-  auto rollback = [&](Error err) {
-    Failed(err);
-    conn_->Exec("ROLLBACK");
-    return R::Fail(err);
-  };
-  // Another process may have brought the index up to date meanwhile.
-  if (Error err = load()) return rollback(err);
-  known_version_ = -1;
-  for (auto& [path, k] : known) k.seen = false;
-  diff();
 
-  auto drop_file = [&](int64_t id) -> Error {
-    if (Error err = conn_->Run("DELETE FROM chunks WHERE file_id=?", id)) return err;
+  // A file is dropped by its path, not by what was known before the first
+  // transaction: another process may have indexed it meanwhile.
+  auto drop_path = [&](const std::string& rel) -> Error {
+    auto id = conn_->Prepare("SELECT id FROM files WHERE path=?");
+    if (id.err) return id.err;
+    id.value.Bind(rel);
+    auto row = id.value.Step();
+    if (row.err) return row.err;
+    if (!row.value) return {};
+    const int64_t file_id = id.value.Int64(0);
+    id.value = db::Statement();
+    if (Error err = conn_->Run("DELETE FROM chunks WHERE file_id=?", file_id)) return err;
     dead_ += conn_->Changes();
-    return conn_->Run("DELETE FROM files WHERE id=?", id);
+    return conn_->Run("DELETE FROM files WHERE id=?", file_id);
   };
-  for (const auto& [path, k] : known) {
-    if (k.seen) continue;
-    if (Error err = drop_file(k.id)) return rollback(err);
-    ++stats.removed;
-  }
+  auto write_file = [&](const PreparedFile& file) -> Error {
+    const FileEntry& entry = to_read[file.index];
+    if (Error err = drop_path(entry.rel)) return err;
+    if (!file.readable) return {};  // vanished or unreadable: listed again next time
+    ++stats.indexed;
+    const int64_t mtime = scan_start - file.mtime < kRacyNanos ? -1 : file.mtime;
+    if (Error err = conn_->Run("INSERT INTO files(path, size, mtime) VALUES(?, ?, ?)", entry.rel,
+                               file.size, mtime)) {
+      return err;
+    }
+    const int64_t file_id = sqlite3_last_insert_rowid(conn_->raw());
+    for (const PreparedChunk& c : file.chunks) {
+      if (Error err = conn_->Run("INSERT INTO chunks(file_id, first_line, last_line, weight)"
+                                 " VALUES(?, ?, ?, ?)",
+                                 file_id, c.span.first_line, c.span.last_line, c.weight)) {
+        return err;
+      }
+      const int64_t chunk_id = sqlite3_last_insert_rowid(conn_->raw());
+      if (Error err = conn_->Run(
+              "INSERT INTO chunk_terms(rowid, path, defs, words, body) VALUES(?, ?, ?, ?, ?)",
+              chunk_id, file.path_words, c.defs, c.words, c.body)) {
+        return err;
+      }
+    }
+    return {};
+  };
 
   Pipeline pipeline(root_, to_read);
   std::vector<std::unique_ptr<Stemmer>> stemmers;
-  for (unsigned i = 0; i < std::max(1u, threads); ++i) {
+  for (unsigned i = 0; i < std::max(1u, control.threads); ++i) {
     stemmers.push_back(Stemmer::Create(conn_->raw()));
-    if (!stemmers.back()) return rollback(Error(ErrorKind::kOther, "SQLite lacks FTS5's stemmer"));
+    if (!stemmers.back())
+      return R::Fail(Failed(Error(ErrorKind::kOther, "SQLite lacks FTS5's stemmer")));
   }
   std::vector<std::thread> readers;
   for (auto& stemmer : stemmers) {
@@ -468,42 +645,50 @@ Result<RefreshStats> CodeIndex::Refresh(unsigned threads) {
     pipeline.Stop();
     for (auto& t : readers) t.join();
   };
+
+  // Short transactions: a search on another connection reads what is
+  // committed, and another process's refresh waits a moment, not the whole
+  // build.
   Error failure;
+  size_t committed = 0;
+  bool more = true;
   PreparedFile file;
-  while (!failure && pipeline.Take(file)) {
-    const FileEntry& entry = to_read[file.index];
-    auto it = known.find(entry.rel);
-    if (it != known.end()) {
-      if ((failure = drop_file(it->second.id))) break;
+  while (more && !failure && !Stopped(control.stop)) {
+    if ((failure = conn_->Exec("BEGIN IMMEDIATE"))) break;
+    for (int64_t id : vanished) {
+      if ((failure = conn_->Run("DELETE FROM chunks WHERE file_id=?", id))) break;
+      dead_ += conn_->Changes();
+      if ((failure = conn_->Run("DELETE FROM files WHERE id=?", id))) break;
+      ++stats.removed;
     }
-    if (!file.readable) continue;  // vanished or unreadable: listed again next time
-    ++stats.indexed;
-    const int64_t mtime = scan_start - file.mtime < kRacyNanos ? -1 : file.mtime;
-    if ((failure = conn_->Run("INSERT INTO files(path, size, mtime) VALUES(?, ?, ?)", entry.rel,
-                              file.size, mtime))) {
-      break;
-    }
-    const int64_t file_id = sqlite3_last_insert_rowid(conn_->raw());
-    for (const PreparedChunk& c : file.chunks) {
-      if ((failure = conn_->Run("INSERT INTO chunks(file_id, first_line, last_line, weight)"
-                                " VALUES(?, ?, ?, ?)",
-                                file_id, c.span.first_line, c.span.last_line, c.weight))) {
+    vanished.clear();
+    const auto batch_start = std::chrono::steady_clock::now();
+    size_t batch = 0;
+    while (!failure && batch < std::max<size_t>(1, control.batch_files) &&
+           std::chrono::steady_clock::now() - batch_start < kBatchTime) {
+      if (Stopped(control.stop) || !pipeline.Take(file)) {
+        more = false;
         break;
       }
-      const int64_t chunk_id = sqlite3_last_insert_rowid(conn_->raw());
-      if ((failure = conn_->Run(
-               "INSERT INTO chunk_terms(rowid, path, defs, words, body) VALUES(?, ?, ?, ?, ?)",
-               chunk_id, file.path_words, c.defs, c.words, c.body))) {
-        break;
-      }
+      failure = write_file(file);
+      ++batch;
     }
+    if (!failure) {
+      failure = conn_->Run("UPDATE meta SET value=? WHERE key='dead'", std::to_string(dead_));
+    }
+    if (!failure) failure = conn_->Exec("COMMIT");
+    if (failure) break;
+    committed += batch;
+    if (control.progress != nullptr) control.progress->committed_ = committed;
+    if (control.after_commit) control.after_commit();
   }
   finish();
-  if (!failure) {
-    failure = conn_->Run("UPDATE meta SET value=? WHERE key='dead'", std::to_string(dead_));
+  if (failure) {
+    Failed(failure);
+    if (conn_->InTransaction()) conn_->Exec("ROLLBACK");
+    return R::Fail(failure);
   }
-  if (!failure) failure = conn_->Exec("COMMIT");
-  if (failure) return rollback(failure);
+  if (committed < to_read.size()) return stopped();
   return {stats, {}};
 }
 

@@ -1,16 +1,27 @@
 // One work folder's code index: its text files cut into chunks (chunker.h)
 // and kept in an SQLite FTS5 table, searched with BM25 weighted towards file
 // paths and the names a chunk defines. The table keeps no copy of the text:
-// a hit's lines are read from the file, which the refresh that precedes every
-// search has just found unchanged.
+// a hit's lines are read from the file when it is found.
+//
+// A refresh writes in short transactions, so that another connection to the
+// same file (opened with Open too) can search what is indexed so far while
+// it runs. It walks the tree only when the tree's shape may have changed: the
+// folders seen by the last walk and their .gitignore files are checked by
+// their modification times, and when none changed only the files that walk
+// found are looked at again.
 //
 // Indexed: regular files (links are not followed) of at most kMaxFileBytes
 // without a NUL byte in their first kBinaryProbeBytes, outside ".git" and
 // outside what the tree's .gitignore files ignore.
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -24,6 +35,7 @@ class Connection;
 namespace zumi::rag {
 
 class Stemmer;
+struct TreeShape;
 
 inline constexpr int64_t kMaxFileBytes = 1 << 20;
 inline constexpr size_t kBinaryProbeBytes = 8000;
@@ -42,6 +54,46 @@ struct RefreshStats {
   bool created = false;  // the index was empty before
 };
 
+// How far a running refresh has come, for the searches that run meanwhile.
+// Written by the refresh, read by any thread.
+class IndexProgress {
+ public:
+  // The files the refresh reads, relative to the root, in the order it
+  // writes them; null until its walk is over.
+  std::shared_ptr<const std::vector<std::string>> Pending() const {
+    std::lock_guard lock(mu_);
+    return pending_;
+  }
+  // Pending(), waiting for it until `deadline`; past that, the files to
+  // read that the walk has found so far (none of them committed yet).
+  std::shared_ptr<const std::vector<std::string>> WaitPending(
+      std::chrono::steady_clock::time_point deadline) const;
+  // How many of Pending() are in the index (committed) so far.
+  size_t Committed() const { return committed_.load(); }
+  // The share of the tree's files that the index covers now, 0 to 100; 0
+  // until the walk is over.
+  int Percent() const;
+
+ private:
+  friend class CodeIndex;
+  void Found(const std::string& rel);
+  void Start(std::vector<std::string> pending, size_t tree_files);
+  mutable std::mutex mu_;
+  mutable std::condition_variable listed_cv_;
+  std::shared_ptr<const std::vector<std::string>> pending_;
+  std::vector<std::string> found_;  // while walking
+  std::atomic<size_t> committed_{0};
+  std::atomic<size_t> tree_files_{0};
+};
+
+struct RefreshControl {
+  unsigned threads = 0;                     // readers besides the writer (0: one)
+  const std::atomic<bool>* stop = nullptr;  // when set, the refresh ends soon, kCancelled
+  IndexProgress* progress = nullptr;        // may be null
+  size_t batch_files = 2000;                // files per transaction, at most
+  std::function<void()> after_commit;       // called after each transaction (tests)
+};
+
 class CodeIndex {
  public:
   // Opens the index of the folder `root` (an absolute path) stored at
@@ -53,11 +105,19 @@ class CodeIndex {
                                                  const std::string& excluded);
   ~CodeIndex();
 
-  // Walks the tree and brings the index in line with it: files whose size or
+  // Brings the index in line with the tree: files whose size or
   // modification time changed, new files and vanished files are re-read or
-  // dropped; nothing else is read. `threads` read, cut and tokenize files
-  // (stemmer.h) while the calling thread writes (0: one).
-  Result<RefreshStats> Refresh(unsigned threads = 0);
+  // dropped; nothing else is read. The tree is walked when it was never
+  // walked by this object or a folder or .gitignore file of the last walk
+  // changed (see above); otherwise only the files found last time are looked
+  // at. `control.threads` read, cut and tokenize files (stemmer.h) while the
+  // calling thread writes, committing every quarter second or
+  // `control.batch_files` files, whichever comes first. When
+  // stopped, what was committed stays and the next refresh goes on from it.
+  Result<RefreshStats> Refresh(const RefreshControl& control);
+
+  // Times Refresh walked the tree.
+  size_t walks() const { return walks_; }
 
   // The best chunks for `concepts` (groups of alternative terms, as
   // QueryConcepts gives them; any term may match), best first, at most
@@ -92,6 +152,10 @@ class CodeIndex {
   std::unordered_map<std::string, Known> known_;
   int64_t dead_ = 0, live_ = 0;
   int64_t known_version_ = -1;  // -1: known_ must be read
+  // What the last walk saw, to tell whether the next refresh needs one;
+  // null: it does.
+  std::unique_ptr<TreeShape> shape_;
+  size_t walks_ = 0;
 };
 
 }  // namespace zumi::rag

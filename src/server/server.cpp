@@ -116,6 +116,9 @@ Error Server::Start() {
   // listen leaves the first one's token file alone.
   if (Error err = token_.Sync()) LogTokenFileError(err);
   state_->token_watch = std::make_unique<TokenWatch>(token_, options_.token_check_interval);
+  if (options_.index_work_dir) {
+    opened_->code_search().StartIndexing(opened_->RunEnvironment().work_dir);
+  }
 
   auto on_error = options_.on_serve_error;
   if (!on_error) {
@@ -209,6 +212,7 @@ void ServeWeb(const std::string& port, const std::string& home) {
   ServerOptions options;
   options.home = home;
   options.port = port;
+  options.index_work_dir = true;
   // Lives until the process ends; there is no way to stop serving.
   auto* server = new Server(std::move(options));
   if (Error err = server->Start()) util::Fatal("  ❌ " + err.message);

@@ -50,6 +50,9 @@ struct ServerOptions {
   std::chrono::milliseconds event_ping_interval{15000};
   // How often the token file is checked while serving (TokenWatch).
   std::chrono::milliseconds token_check_interval{2000};
+  // Build the work directory's code index in the background from the start
+  // (`zumi serve`), rather than from the first code search.
+  bool index_work_dir = false;
   // Called once if serving fails after start; the default ends the process
   // with "  ❌ Server error: <cause>".
   std::function<void(const Error&)> on_serve_error;

@@ -32,6 +32,7 @@ using util::EntryType;
 using util::TreeWalker;
 
 constexpr size_t kGrepLimit = 50000;
+constexpr size_t kGlobLimit = 50000;
 // Files a search may run ahead of the oldest one not yet finished.
 constexpr uint64_t kWindow = 256;
 
@@ -340,10 +341,12 @@ Result<std::string> GlobHandler(const Workspace& ws, const util::Json& args,
   std::sort(found.begin(), found.end());
   std::string out =
       "Found " + std::to_string(found.size()) + " file(s) matching '" + pattern.value + "':\n";
-  for (const auto& f : found) {
-    out += f;
+  size_t listed = 0;
+  for (; listed < found.size() && out.size() + found[listed].size() < kGlobLimit; ++listed) {
+    out += found[listed];
     out += '\n';
   }
+  if (listed < found.size()) out += "… " + std::to_string(found.size() - listed) + " más\n";
   return {std::move(out), {}};
 }
 

@@ -17,8 +17,10 @@ namespace zumi::tools {
 // relative to the root matches the wildcard pattern (folders included), as
 // full paths in byte order: "Found <n> file(s) matching '<pattern>':\n" and one
 // path per line, or "No files matched pattern '<pattern>' in <path as sent>".
-// With `sandbox`, a hidden root is refused ("<path> is hidden from this
-// run …") and hidden paths below the root are left out.
+// Like grep's, the text stays within about 50000 bytes: the paths that do not
+// fit are counted on a last line, "… <n> más". With `sandbox`, a hidden root
+// is refused ("<path> is hidden from this run …") and hidden paths below the
+// root are left out.
 Result<std::string> GlobHandler(const Workspace& ws, const util::Json& args,
                                 const sandbox::Policy* sandbox = nullptr);
 

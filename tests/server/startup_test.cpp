@@ -2,7 +2,10 @@
 // failures and the browser launch.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include "db/sqlite.h"
+#include "rag/code_search.h"
 #include "server_fixture.h"
 #include "support/log_capture.h"
 
@@ -101,6 +104,28 @@ TEST_F(StartupTest, HomeFolderIsCreatedForTheOwnerOnly) {
     ASSERT_EQ(::stat((o.home + "/" + file).c_str(), &st), 0) << file;
     EXPECT_EQ(st.st_mode & 0777, 0600u) << file;
   }
+}
+
+// zumi serve builds the work directory's code index from the start, before
+// any search asks for it.
+TEST_F(StartupTest, ServeIndexesTheWorkDirectoryFromTheStart) {
+  dir_.WriteFile("work/src/server_marker.py", "def served_from_the_start():\n    pass\n");
+  ServerOptions o = Options();
+  o.run_environment.work_dir = dir_.Join("work");
+  o.index_work_dir = true;
+  StartServer(o);
+  const std::string index =
+      rag::CodeSearch(home_ + "/data/code_index", "").IndexPath(dir_.Join("work"));
+  auto indexed = [&] {
+    if (::access(index.c_str(), F_OK) != 0) return false;  // opening would create it
+    auto conn = db::Connection::Open(index);
+    if (conn.err) return false;
+    auto st = conn.value->Prepare("SELECT count(*) FROM files WHERE path='src/server_marker.py'");
+    if (st.err) return false;
+    auto row = st.value.Step();
+    return !row.err && row.value && st.value.Int64(0) == 1;
+  };
+  EXPECT_TRUE(Eventually(indexed));
 }
 
 TEST_F(StartupTest, PortInUseIsTheFatalLine) {

@@ -15,12 +15,21 @@
 namespace zumi::tools {
 namespace {
 
+// Every search looks for changes: these tests edit the tree between searches.
+rag::CodeSearchOptions AlwaysCheck() {
+  rag::CodeSearchOptions options;
+  options.fresh_for = std::chrono::milliseconds(0);
+  return options;
+}
+
 // A small tree in a few languages, with things that must stay out of the
 // index: a binary file, an ignored folder, the version-control folder and a
 // file over the size limit.
 class CodeRagTest : public ::testing::Test {
  protected:
-  CodeRagTest() : ws_(dir_.Join("work"), ""), search_(dir_.Join("home/.zumi/data/code_index"), dir_.Join("home/.zumi")) {
+  CodeRagTest()
+      : ws_(dir_.Join("work"), ""),
+        search_(dir_.Join("home/.zumi/data/code_index"), dir_.Join("home/.zumi"), AlwaysCheck()) {
     W(".gitignore", "node_modules/\n*.log\n");
     W("lib/parser.go",
       "package lib\n\n"
@@ -167,9 +176,15 @@ TEST_F(CodeRagTest, FollowsEditsAndDeletions) {
   EXPECT_EQ(Paths(Ask("ignoredmarker")), std::vector<std::string>{"node_modules/pkg/index.js"});
 }
 
+// The file is damaged between two runs: the next run builds it again.
 TEST_F(CodeRagTest, CorruptIndexIsRebuilt) {
-  ASSERT_EQ(Paths(Ask("render view"))[0], "web/render.js");
+  const std::string index_dir = dir_.Join("home/.zumi/data/code_index");
   const std::string index = search_.IndexPath(ws_.WorkDir());
+  {
+    rag::CodeSearch earlier(index_dir, dir_.Join("home/.zumi"));
+    auto r = CodeRagHandler(earlier, ws_, {{"query", "render view"}});
+    ASSERT_EQ(Paths(r.value)[0], "web/render.js");
+  }
   {
     std::ofstream out(index, std::ios::trunc | std::ios::binary);
     out << std::string(8192, 'G');

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <map>
 #include <random>
 
@@ -91,6 +93,34 @@ TEST_F(SearchTest, GlobSortsFullPathsAndFollowsNoLinkIntoFolders) {
   // A root given as a link to a folder is searched.
   r = GlobHandler(ws_, {{"pattern", "*.txt"}, {"path", "link-to-a"}});
   EXPECT_EQ(r.value, "Found 1 file(s) matching '*.txt':\n" + P("link-to-a/x.txt") + "\n");
+}
+
+// A pattern that matches thousands of files: the text stays near grep's
+// bound, the first paths in order are listed and the rest counted.
+TEST_F(SearchTest, GlobBoundsItsTextAndCountsTheRest) {
+  constexpr int kFiles = 3000;
+  for (int i = 0; i < kFiles; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "many/f%04d.txt", i);
+    dir_.WriteFile(name, "");
+  }
+  auto r = GlobHandler(ws_, {{"pattern", "many/*.txt"}});
+  ASSERT_FALSE(r.err);
+  const std::string& text = r.value;
+  const std::string head = "Found 3000 file(s) matching 'many/*.txt':\n" + P("many/f0000.txt") + "\n";
+  ASSERT_EQ(text.substr(0, head.size()), head);
+  // The lines between the header and the count are the first paths in order.
+  const size_t last_line = text.rfind('\n', text.size() - 2) + 1;
+  const std::string tail = text.substr(last_line);
+  ASSERT_EQ(tail.rfind("… ", 0), 0u) << tail;
+  const int listed = static_cast<int>(std::count(text.begin(), text.begin() + last_line, '\n')) - 1;
+  EXPECT_GT(listed, 100);
+  EXPECT_EQ(tail, "… " + std::to_string(kFiles - listed) + " más\n");
+  char last[32];
+  std::snprintf(last, sizeof last, "many/f%04d.txt", listed - 1);
+  EXPECT_EQ(text.substr(last_line - P(last).size() - 1, P(last).size() + 1), P(last) + "\n");
+  EXPECT_LE(last_line, 50000u);
+  EXPECT_GT(last_line + P(last).size() + 1, 50000u);  // one more path would not have fitted
 }
 
 TEST_F(SearchTest, WalkOrderIsByteOrderPerFolder) {

@@ -237,43 +237,130 @@ Result<std::vector<Message>> SQLiteSessionStore::GetMessages(const std::string& 
   return GetMessages(*conn.value, session_id);
 }
 
+namespace {
+
+constexpr const char* kMessageColumns =
+    "SELECT id, COALESCE(role,''), COALESCE(content,''), COALESCE(reasoning,''), "
+    "COALESCE(tool_call_id,''), COALESCE(tool_calls,''), created_at, "
+    "COALESCE(token_usage,''), COALESCE(provider_meta,''), COALESCE(latency_ms,0), "
+    "COALESCE(interrupted,0) FROM messages WHERE session_id = ?";
+
+// Messages from the message ?2 of the session ?1 on: rowid breaks ties
+// between messages of the same millisecond (storing order).
+constexpr const char* kFromMessage =
+    " AND (created_at, rowid) >= (SELECT created_at, rowid FROM messages WHERE id = ?)";
+
+// A row of kMessageColumns.
+Message ReadMessage(const db::Statement& r) {
+  Message m;
+  m.id = r.Text(0);
+  m.role = r.Text(1);
+  m.content = r.Text(2);
+  m.reasoning = r.Text(3);
+  m.tool_call_id = r.Text(4);
+  // Texts that do not decode leave their field empty; NULL, '' and null too.
+  if (std::string text = r.Text(5); !text.empty())
+    internal::DecodeToolCallsText(text, m.tool_calls);
+  m.created_at = r.Int64(6);
+  if (std::string text = r.Text(7); !text.empty())
+    internal::DecodeTokenUsageText(text, m.token_usage);
+  if (std::string text = r.Text(8); !text.empty()) {
+    internal::DecodeProviderMetaText(text, m.provider_meta);
+  }
+  m.latency_ms = r.Int64(9);
+  m.interrupted = r.Int64(10) != 0;
+  return m;
+}
+
+// Runs `sql` with the session id, the id of the message the rows start
+// from (when not empty) and the limit bound; `take` gets each row until it says stop.
+template <class Take>
+Error QueryMessages(db::Connection& conn, const std::string& sql, const std::string& session_id,
+                    const std::string& from_id, int64_t limit, Take take) {
+  auto st = conn.Prepare(sql);
+  if (st.err) return st.err;
+  Error err = from_id.empty() ? st.value.Bind(session_id, limit)
+                              : st.value.Bind(session_id, from_id, limit);
+  if (err) return err;
+  for (;;) {
+    auto row = st.value.Step();
+    if (row.err) return row.err;
+    if (!row.value || !take(st.value)) return {};
+  }
+}
+
+}  // namespace
+
 Result<std::vector<Message>> SQLiteSessionStore::GetMessages(db::Connection& conn,
                                                              const std::string& session_id) {
   using R = Result<std::vector<Message>>;
-  // rowid breaks ties between messages of the same millisecond: storing order.
-  auto st = conn.Prepare(
-      "SELECT id, COALESCE(role,''), COALESCE(content,''), COALESCE(reasoning,''), "
-      "COALESCE(tool_call_id,''), COALESCE(tool_calls,''), created_at, "
-      "COALESCE(token_usage,''), COALESCE(provider_meta,''), COALESCE(latency_ms,0), "
-      "COALESCE(interrupted,0) FROM messages WHERE session_id = ? ORDER BY created_at ASC, "
-      "rowid ASC");
-  if (st.err) return R::Fail(Wrap("read messages", st.err));
-  if (Error err = st.value.Bind(session_id)) return R::Fail(Wrap("read messages", err));
   std::vector<Message> out;
-  for (;;) {
-    auto row = st.value.Step();
-    if (row.err) return R::Fail(Wrap("read messages", row.err));
-    if (!row.value) break;
-    const db::Statement& r = st.value;
-    Message m;
-    m.id = r.Text(0);
-    m.role = r.Text(1);
-    m.content = r.Text(2);
-    m.reasoning = r.Text(3);
-    m.tool_call_id = r.Text(4);
-    // Texts that do not decode leave their field empty; NULL, '' and null too.
-    if (std::string text = r.Text(5); !text.empty())
-      internal::DecodeToolCallsText(text, m.tool_calls);
-    m.created_at = r.Int64(6);
-    if (std::string text = r.Text(7); !text.empty())
-      internal::DecodeTokenUsageText(text, m.token_usage);
-    if (std::string text = r.Text(8); !text.empty()) {
-      internal::DecodeProviderMetaText(text, m.provider_meta);
+  Error err = QueryMessages(conn,
+                            std::string(kMessageColumns) +
+                                " ORDER BY created_at ASC, rowid ASC LIMIT ?",
+                            session_id, "", -1, [&](const db::Statement& r) {
+                              out.push_back(ReadMessage(r));
+                              return true;
+                            });
+  if (err) return R::Fail(Wrap("read messages", err));
+  return {std::move(out), {}};
+}
+
+Result<RecentMessages> SQLiteSessionStore::GetRecentMessages(const std::string& session_id,
+                                                             const std::string& from_id,
+                                                             int64_t limit,
+                                                             const MessageCost& cost) {
+  using R = Result<RecentMessages>;
+  auto conn = d_->Acquire();
+  if (conn.err) return R::Fail(Wrap("read messages", conn.err));
+  EnsureSchema(*conn.value);
+  const std::string from = from_id.empty() ? "" : kFromMessage;
+  RecentMessages out;
+  int64_t total = 0;
+  Error err = QueryMessages(*conn.value,
+                            kMessageColumns + from + " ORDER BY created_at DESC, rowid DESC LIMIT ?",
+                            session_id, from_id, -1, [&](const db::Statement& r) {
+                              out.messages.push_back(ReadMessage(r));
+                              total += cost(out.messages.back());
+                              return total <= limit;
+                            });
+  if (!err && total > limit) {
+    // What is left is only counted: the index answers without the rows.
+    auto st = conn.value->Prepare("SELECT COUNT(*) FROM messages WHERE session_id = ?" + from);
+    err = st.err;
+    if (!err) {
+      err = from_id.empty() ? st.value.Bind(session_id) : st.value.Bind(session_id, from_id);
     }
-    m.latency_ms = r.Int64(9);
-    m.interrupted = r.Int64(10) != 0;
-    out.push_back(std::move(m));
+    if (!err) {
+      auto row = st.value.Step();
+      err = row.err;
+      if (!err && row.value) {
+        out.older = st.value.Int64(0) - static_cast<int64_t>(out.messages.size());
+      }
+    }
   }
+  if (err) return R::Fail(Wrap("read messages", err));
+  std::reverse(out.messages.begin(), out.messages.end());
+  return {std::move(out), {}};
+}
+
+Result<std::vector<Message>> SQLiteSessionStore::GetOldestMessages(const std::string& session_id,
+                                                                  const std::string& from_id,
+                                                                  size_t limit) {
+  using R = Result<std::vector<Message>>;
+  auto conn = d_->Acquire();
+  if (conn.err) return R::Fail(Wrap("read messages", conn.err));
+  EnsureSchema(*conn.value);
+  const std::string from = from_id.empty() ? "" : kFromMessage;
+  std::vector<Message> out;
+  Error err = QueryMessages(*conn.value,
+                            kMessageColumns + from + " ORDER BY created_at ASC, rowid ASC LIMIT ?",
+                            session_id, from_id, static_cast<int64_t>(limit),
+                            [&](const db::Statement& r) {
+                              out.push_back(ReadMessage(r));
+                              return true;
+                            });
+  if (err) return R::Fail(Wrap("read messages", err));
   return {std::move(out), {}};
 }
 

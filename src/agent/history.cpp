@@ -97,8 +97,8 @@ size_t NewestUnitStart(const std::vector<session::Message>& messages) {
   return messages.empty() ? 0 : UnitStart(messages, messages.size());
 }
 
-std::vector<session::Message> CutToFit(const std::vector<session::Message>& messages,
-                                       size_t start, int64_t room) {
+std::vector<session::Message> CutToFit(const std::vector<session::Message>& messages, size_t start,
+                                       int64_t room) {
   std::vector<session::Message> out(messages.begin() + static_cast<std::ptrdiff_t>(start),
                                     messages.end());
   if (out.empty()) return out;

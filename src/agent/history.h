@@ -39,8 +39,8 @@ size_t NewestFitting(const std::vector<session::Message>& messages, int64_t room
 size_t NewestUnitStart(const std::vector<session::Message>& messages);
 // - the messages from `start` on, each cut in the middle to its share of
 //   `room` tokens;
-std::vector<session::Message> CutToFit(const std::vector<session::Message>& messages,
-                                       size_t start, int64_t room);
+std::vector<session::Message> CutToFit(const std::vector<session::Message>& messages, size_t start,
+                                       int64_t room);
 // - the textual summary of `count` messages from `first`.
 std::string TextSummary(const session::Message* first, size_t count);
 

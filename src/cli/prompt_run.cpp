@@ -203,7 +203,7 @@ int CompactLatestSession(const PromptRunOptions& options) {
     return 0;
   }
   util::LogLine("  ❌ " + (outcome.status == Status::kBusy ? "La sesión está ocupada"
-                                                           : outcome.error.message));
+                                                          : outcome.error.message));
   return kExitFailed;
 }
 

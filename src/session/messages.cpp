@@ -295,13 +295,12 @@ Result<std::vector<Message>> SQLiteSessionStore::GetMessages(db::Connection& con
                                                              const std::string& session_id) {
   using R = Result<std::vector<Message>>;
   std::vector<Message> out;
-  Error err = QueryMessages(conn,
-                            std::string(kMessageColumns) +
-                                " ORDER BY created_at ASC, rowid ASC LIMIT ?",
-                            session_id, "", -1, [&](const db::Statement& r) {
-                              out.push_back(ReadMessage(r));
-                              return true;
-                            });
+  Error err = QueryMessages(
+      conn, std::string(kMessageColumns) + " ORDER BY created_at ASC, rowid ASC LIMIT ?",
+      session_id, "", -1, [&](const db::Statement& r) {
+        out.push_back(ReadMessage(r));
+        return true;
+      });
   if (err) return R::Fail(Wrap("read messages", err));
   return {std::move(out), {}};
 }
@@ -317,13 +316,13 @@ Result<RecentMessages> SQLiteSessionStore::GetRecentMessages(const std::string& 
   const std::string from = from_id.empty() ? "" : kFromMessage;
   RecentMessages out;
   int64_t total = 0;
-  Error err = QueryMessages(*conn.value,
-                            kMessageColumns + from + " ORDER BY created_at DESC, rowid DESC LIMIT ?",
-                            session_id, from_id, -1, [&](const db::Statement& r) {
-                              out.messages.push_back(ReadMessage(r));
-                              total += cost(out.messages.back());
-                              return total <= limit;
-                            });
+  Error err = QueryMessages(
+      *conn.value, kMessageColumns + from + " ORDER BY created_at DESC, rowid DESC LIMIT ?",
+      session_id, from_id, -1, [&](const db::Statement& r) {
+        out.messages.push_back(ReadMessage(r));
+        total += cost(out.messages.back());
+        return total <= limit;
+      });
   if (!err && total > limit) {
     // What is left is only counted: the index answers without the rows.
     auto st = conn.value->Prepare("SELECT COUNT(*) FROM messages WHERE session_id = ?" + from);
@@ -345,21 +344,20 @@ Result<RecentMessages> SQLiteSessionStore::GetRecentMessages(const std::string& 
 }
 
 Result<std::vector<Message>> SQLiteSessionStore::GetOldestMessages(const std::string& session_id,
-                                                                  const std::string& from_id,
-                                                                  size_t limit) {
+                                                                   const std::string& from_id,
+                                                                   size_t limit) {
   using R = Result<std::vector<Message>>;
   auto conn = d_->Acquire();
   if (conn.err) return R::Fail(Wrap("read messages", conn.err));
   EnsureSchema(*conn.value);
   const std::string from = from_id.empty() ? "" : kFromMessage;
   std::vector<Message> out;
-  Error err = QueryMessages(*conn.value,
-                            kMessageColumns + from + " ORDER BY created_at ASC, rowid ASC LIMIT ?",
-                            session_id, from_id, static_cast<int64_t>(limit),
-                            [&](const db::Statement& r) {
-                              out.push_back(ReadMessage(r));
-                              return true;
-                            });
+  Error err = QueryMessages(
+      *conn.value, kMessageColumns + from + " ORDER BY created_at ASC, rowid ASC LIMIT ?",
+      session_id, from_id, static_cast<int64_t>(limit), [&](const db::Statement& r) {
+        out.push_back(ReadMessage(r));
+        return true;
+      });
   if (err) return R::Fail(Wrap("read messages", err));
   return {std::move(out), {}};
 }

@@ -69,8 +69,8 @@ class Store {
   // The oldest `limit` messages from the message `from_id` on ("" for the
   // session's start), oldest first.
   virtual Result<std::vector<Message>> GetOldestMessages(const std::string& session_id,
-                                                        const std::string& from_id,
-                                                        size_t limit) = 0;
+                                                         const std::string& from_id,
+                                                         size_t limit) = 0;
 
   // The session's newest compaction whose first kept message still exists;
   // none when there is none.
@@ -78,8 +78,7 @@ class Store {
   // Records a summary of the session's messages before `kept_from_message_id`.
   virtual Result<Compaction> AddCompaction(const std::string& session_id,
                                            const std::string& kept_from_message_id,
-                                           const std::string& summary,
-                                           int64_t message_count) = 0;
+                                           const std::string& summary, int64_t message_count) = 0;
 
   // Stores a plain message (no reasoning, tool calls or metadata) and moves
   // the session's updated_at to its time.
@@ -175,8 +174,7 @@ class SQLiteSessionStore : public Store {
                                            const std::string& from_id, int64_t limit,
                                            const MessageCost& cost) override;
   Result<std::vector<Message>> GetOldestMessages(const std::string& session_id,
-                                                const std::string& from_id,
-                                                size_t limit) override;
+                                                 const std::string& from_id, size_t limit) override;
   Result<std::optional<Compaction>> LatestCompaction(const std::string& session_id) override;
   Result<Compaction> AddCompaction(const std::string& session_id,
                                    const std::string& kept_from_message_id,

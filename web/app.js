@@ -838,6 +838,14 @@
       case "session_5min_warning":
         showBanner(data.message || "La sesión lleva 5 minutos activa", "", 8000);
         break;
+      case "session_history_compacted": {
+        // Older messages were replaced by a summary in what the model reads.
+        const line = el("div", { class: "system-line", role: "status", text: `Historial resumido: ${data.messages || 0} mensajes` });
+        if (state.live) state.live.item.before(line);
+        else $("messages").append(line);
+        scrollToEnd(false);
+        break;
+      }
     }
   }
 

@@ -76,6 +76,25 @@ struct Agent {
 
 util::OrderedJson ToJson(const Agent& agent);
 
+// What an on-demand compaction did.
+struct CompactOutcome {
+  enum class Status {
+    kDone,      // summarised and stored, or nothing to summarise (messages 0)
+    kBusy,      // a run holds the session
+    kNotFound,  // no such session
+    kFailed,    // error says why; nothing stored
+  };
+  Status status = Status::kDone;
+  int64_t messages = 0;  // how many messages the new summary took in
+  Error error;
+};
+
+// Has the request's model summarise the session's history now: everything
+// before its latest user message since the last summary. The session is
+// claimed like a run, so a busy session is refused. A new summary is
+// reported to `observer` as "session_history_compacted".
+CompactOutcome CompactHistory(const RunRequest& request, RunObserver& observer);
+
 // The provider, key and API base a model runs on, or the message that ends
 // the run: "Provider '<id>' not found in catalog.", "Provider '<id>' needs an
 // API key." or "Provider '<id>' has no API URL." (the key test comes first).

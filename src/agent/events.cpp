@@ -92,6 +92,12 @@ void RunEvents::FiveMinuteWarning() {
   Report(kEventFiveMinuteWarning, data);
 }
 
+void RunEvents::HistoryCompacted(int64_t messages) {
+  util::Json data = Data();
+  data["messages"] = std::to_string(messages);
+  Report(kEventHistoryCompacted, data);
+}
+
 zumi::Error EmitAndStoreError(RunEvents& events, session::Store& store, const zumi::Error& error,
                               std::chrono::milliseconds pause) {
   events.Error(error);

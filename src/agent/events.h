@@ -28,6 +28,7 @@ inline constexpr const char* kEventError = "session_next_error";
 inline constexpr const char* kEventSessionUpdated = "session_updated";
 inline constexpr const char* kEventInterruptRequested = "session_next_interrupt_requested";
 inline constexpr const char* kEventFiveMinuteWarning = "session_5min_warning";
+inline constexpr const char* kEventHistoryCompacted = "session_history_compacted";
 
 inline constexpr const char* kStatusCompleted = "completed";
 inline constexpr const char* kStatusFailed = "failed";
@@ -68,6 +69,9 @@ class RunEvents {
   void SessionUpdated();
   void InterruptRequested(const std::string& reason);
   void FiveMinuteWarning();
+  // The older part of the history was replaced by a summary: "messages" is
+  // how many messages it took in (as text, like every value).
+  void HistoryCompacted(int64_t messages);
 
   const std::string& session_id() const { return session_id_; }
   // The last error reported; none when empty.

@@ -10,9 +10,6 @@ namespace {
 
 constexpr size_t kSummaryLimit = 2000;
 constexpr std::string_view kSummaryCut = "\n... (resumen truncado)";
-// What a summary may cost at most, in the estimate's tokens: its text, the
-// cut marker and the heading.
-constexpr int64_t kSummaryTokens = (kSummaryLimit + 64) / 4;
 
 // The longest start of `text` of at most `limit` bytes that ends on a
 // character boundary.
@@ -82,11 +79,7 @@ int64_t EstimateTokens(const std::vector<session::Message>& messages) {
   return total;
 }
 
-std::vector<session::Message> CompactMessages(const std::vector<session::Message>& messages,
-                                              int64_t budget) {
-  if (EstimateTokens(messages) <= budget) return messages;
-  // The newest units whole while they fit beside the summary.
-  const int64_t room = std::max<int64_t>(budget - kSummaryTokens, 0);
+size_t NewestFitting(const std::vector<session::Message>& messages, int64_t room) {
   size_t keep = messages.size();
   int64_t kept = 0;
   while (keep > 0) {
@@ -97,36 +90,62 @@ std::vector<session::Message> CompactMessages(const std::vector<session::Message
     kept += unit;
     keep = start;
   }
-  std::vector<session::Message> newest(messages.begin() + static_cast<std::ptrdiff_t>(keep),
-                                       messages.end());
-  if (newest.empty()) {
-    // Even the newest unit alone is larger than the budget: it is kept with
-    // each message cut to its share, start and end.
-    const size_t start = UnitStart(messages, messages.size());
-    newest.assign(messages.begin() + static_cast<std::ptrdiff_t>(start), messages.end());
-    keep = start;
-    const size_t share = static_cast<size_t>(room) * 4 / newest.size();
-    for (auto& m : newest) m.content = CutMiddle(m.content, share > 64 ? share - 64 : 0);
-  }
-  if (keep == 0) return newest;
+  return keep;
+}
 
+size_t NewestUnitStart(const std::vector<session::Message>& messages) {
+  return messages.empty() ? 0 : UnitStart(messages, messages.size());
+}
+
+std::vector<session::Message> CutToFit(const std::vector<session::Message>& messages, size_t start,
+                                       int64_t room) {
+  std::vector<session::Message> out(messages.begin() + static_cast<std::ptrdiff_t>(start),
+                                    messages.end());
+  if (out.empty()) return out;
+  const size_t share = static_cast<size_t>(std::max<int64_t>(room, 0)) * 4 / out.size();
+  for (auto& m : out) m.content = CutMiddle(m.content, share > 64 ? share - 64 : 0);
+  return out;
+}
+
+std::string TextSummary(const session::Message* first, size_t count) {
   std::vector<std::string> lines = {"[resumen de mensajes anteriores]"};
-  for (size_t i = 0; i < keep; ++i) AppendSummaryLines(messages[i], lines);
+  for (size_t i = 0; i < count; ++i) AppendSummaryLines(first[i], lines);
   std::string summary;
   for (size_t i = 0; i < lines.size(); ++i) {
     if (i > 0) summary += '\n';
     summary += lines[i];
+    // Lines past the limit would be cut away.
+    if (summary.size() > kSummaryLimit) break;
   }
   if (summary.size() > kSummaryLimit) {
     summary.resize(CharBoundaryAtOrBefore(summary, kSummaryLimit));
     summary += kSummaryCut;
   }
+  return summary;
+}
+
+std::vector<session::Message> CompactMessages(const std::vector<session::Message>& messages,
+                                              int64_t budget) {
+  if (EstimateTokens(messages) <= budget) return messages;
+  // The newest units whole while they fit beside the summary.
+  const int64_t room = std::max<int64_t>(budget - kTextSummaryTokens, 0);
+  size_t keep = NewestFitting(messages, room);
+  std::vector<session::Message> newest;
+  if (keep == messages.size()) {
+    // Even the newest unit alone is larger than the budget: it is kept with
+    // each message cut to its share, start and end.
+    keep = NewestUnitStart(messages);
+    newest = CutToFit(messages, keep, room);
+  } else {
+    newest.assign(messages.begin() + static_cast<std::ptrdiff_t>(keep), messages.end());
+  }
+  if (keep == 0) return newest;
 
   std::vector<session::Message> out;
   out.reserve(newest.size() + 1);
   session::Message head;
   head.role = "system";
-  head.content = std::move(summary);
+  head.content = TextSummary(messages.data(), keep);
   out.push_back(std::move(head));
   out.insert(out.end(), std::make_move_iterator(newest.begin()),
              std::make_move_iterator(newest.end()));

@@ -28,6 +28,22 @@ int64_t EstimateTokens(const std::vector<session::Message>& messages);
 std::vector<session::Message> CompactMessages(const std::vector<session::Message>& messages,
                                               int64_t budget);
 
+// What a textual summary may cost at most, in the estimate's tokens.
+inline constexpr int64_t kTextSummaryTokens = (2000 + 64) / 4;
+
+// The pieces of CompactMessages, for histories kept elsewhere:
+// - where the newest messages that fit `room` tokens begin, calls together
+//   with their results (messages.size() when not even the newest fits);
+size_t NewestFitting(const std::vector<session::Message>& messages, int64_t room);
+// - where the unit holding the newest message begins (a call and its results);
+size_t NewestUnitStart(const std::vector<session::Message>& messages);
+// - the messages from `start` on, each cut in the middle to its share of
+//   `room` tokens;
+std::vector<session::Message> CutToFit(const std::vector<session::Message>& messages, size_t start,
+                                       int64_t room);
+// - the textual summary of `count` messages from `first`.
+std::string TextSummary(const session::Message* first, size_t count);
+
 // The request messages: the system prompt first, then the stored messages in
 // the form a strict server accepts (the stored records stay as they are):
 // - an assistant message with tool calls and no content has content null;

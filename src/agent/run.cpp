@@ -6,13 +6,16 @@
 #include <thread>
 
 #include "agent/agent.h"
+#include "agent/conversation.h"
 #include "agent/events.h"
 #include "agent/history.h"
+#include "agent/summary.h"
 #include "agent/system_prompt.h"
 #include "agent/tool_calls.h"
 #include "agent/usage.h"
 #include "governor/direct_call.h"
 #include "util/context.h"
+#include "util/log.h"
 
 namespace zumi::agent {
 namespace {
@@ -57,7 +60,8 @@ class RunLoop {
   RunLoop(const Agent& agent, const RunRequest& request, RunObserver& observer)
       : agent_(agent),
         session_id_(request.session_id),
-        store_(*request.store),
+        recorder_(*request.store, request.session_id),
+        store_(recorder_),
         client_(*request.client),
         catalog_(*request.catalog),
         api_keys_(request.api_keys),
@@ -105,6 +109,11 @@ class RunLoop {
   bool ReadReply(AcceptedReply& reply, ReplyParts& parts);
   // One turn; false when the run is over.
   bool Turn();
+  // The model's summary of older messages, asked on the run's model.
+  Summarizer ModelSummarizer();
+  // Makes the next request fit the budget, announcing a new summary; false
+  // when the run is over (the history could not be read).
+  bool FitHistory();
   void Fail(const Error& error) {
     status_ = kStatusFailed;
     EmitAndStoreError(events_, store_, error, env_.error_pause);
@@ -122,6 +131,7 @@ class RunLoop {
 
   const Agent& agent_;
   const std::string session_id_;
+  RecordingStore recorder_;  // keeps conversation_ up to date with what the run stores
   session::Store& store_;
   llm::Client& client_;
   const config::Catalog& catalog_;
@@ -141,6 +151,8 @@ class RunLoop {
   std::vector<llm::ToolDefinition> tool_definitions_;
   std::string system_prompt_;
   int64_t budget_ = 0;
+  std::optional<Conversation> conversation_;  // what the requests carry
+  bool summary_failed_ = false;               // the model could not summarise: not asked again
   util::Context cancel_;
   std::unique_ptr<WarningTimer> timer_;
   session::ProviderMetadata metadata_;
@@ -150,6 +162,33 @@ class RunLoop {
   std::string last_text_;                           // see RunResult::text
   Error direct_error_;                              // a failed direct call's
 };
+
+Summarizer RunLoop::ModelSummarizer() {
+  SummaryModel model{&client_, provider_.api_base, provider_.api_key, model_.id};
+  // The summarising request must fit the budget itself.
+  const size_t input_bytes = static_cast<size_t>(std::max<int64_t>(budget_ - 2000, 1000)) * 3;
+  return [this, model, input_bytes](const std::string& previous,
+                                    const std::vector<session::Message>& messages) {
+    auto written = WriteSummary(model, cancel_, previous, messages, input_bytes);
+    if (written.err) util::Logf("[WARN] {}", written.err.message);
+    return written;
+  };
+}
+
+bool RunLoop::FitHistory() {
+  auto compacted =
+      conversation_->Compact(summary_failed_ ? Summarizer() : ModelSummarizer(), false);
+  if (compacted.err) {
+    StoreFailed(compacted.err);
+    return false;
+  }
+  if (compacted.value.messages == 0) return true;
+  // A textual stand-in is announced once; the model is not asked again.
+  if (!compacted.value.by_model && summary_failed_) return true;
+  if (!compacted.value.by_model) summary_failed_ = true;
+  events_.HistoryCompacted(compacted.value.messages);
+  return true;
+}
 
 RunResult RunLoop::Outcome() {
   RunResult result;
@@ -193,15 +232,21 @@ void RunLoop::Work(const Error& session_error) {
     StoreFailed(session_error);
     return;
   }
-  auto messages = store_.GetMessages(session_id_);
-  if (messages.err) {
-    StoreFailed(messages.err);
+  // The history is read once, as far back as a request can carry it; the
+  // run then adds to it what it stores.
+  budget_ = catalog_.GetModelContextLimit(model_.id, model_.provider_id, model_.variant) -
+            kContextReserve;
+  auto loaded = Conversation::Load(store_, session_id_, budget_);
+  if (loaded.err) {
+    StoreFailed(loaded.err);
     return;
   }
+  conversation_.emplace(std::move(loaded.value));
+  recorder_.Record(&*conversation_);
   // From here on the run can be interrupted, a direct call's command too.
   cancel_ = util::NewContext();
   run_states_.RegisterCancel(session_id_, [ctx = cancel_] { ctx->Cancel(); });
-  if (auto direct = governor::ParseDirectCall(LastUserMessage(messages.value))) {
+  if (auto direct = governor::ParseDirectCall(LastUserMessage(conversation_->messages()))) {
     RunDirectCall(*direct);
     return;
   }
@@ -224,8 +269,6 @@ void RunLoop::Work(const Error& session_error) {
   prompt.now = std::chrono::system_clock::now();
   system_prompt_ = BuildSystemPrompt(prompt, agent_.memory.get(), store_, session_id_);
 
-  budget_ = catalog_.GetModelContextLimit(model_.id, model_.provider_id, model_.variant) -
-            kContextReserve;
   timer_ = std::make_unique<WarningTimer>(events_, env_.warning_after);
   metadata_.provider_id = provider_.provider_id;
   metadata_.model_id = model_.id;
@@ -344,14 +387,8 @@ bool RunLoop::Turn() {
     return false;
   }
 
-  auto read = store_.GetMessages(session_id_);
-  if (read.err) {
-    StoreFailed(read.err);
-    return false;
-  }
-  std::vector<session::Message> history = std::move(read.value);
-  if (EstimateTokens(history) > budget_) history = CompactMessages(history, budget_);
-  const std::vector<llm::ChatMessage> request = BuildLLMMessages(system_prompt_, history);
+  if (!FitHistory()) return false;
+  const std::vector<llm::ChatMessage> request = conversation_->Request(system_prompt_);
 
   const auto started = std::chrono::steady_clock::now();
   RetryPolicy policy{env_.retry_waits, &run_states_};

@@ -98,6 +98,10 @@ void NewConversation(InputLines& reader, const PromptRunOptions& options) {
       std::exit(0);
     }
     if (text.empty()) continue;
+    if (text == "/compactar") {
+      CompactLatestSession(options);
+      continue;
+    }
     ExecutePrompt(text, PromptOutput::kPlain, options);
     WriteLines(
         {"", "  ──────────────────────────────────────", "  Escribe otro mensaje o /volver"});

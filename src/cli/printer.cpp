@@ -227,6 +227,13 @@ void EventView::Print(const agent::RunEvent& event, std::string& out) {
     StopThinking(out);
     EndTextLine(out);
     out += "\n  ⏹ Interrumpido\n";
+  } else if (type == agent::kEventHistoryCompacted) {
+    if (term) {
+      StopThinking(out);
+      EndTextLine(out);
+    }
+    out += "  📚 Historial resumido: " + util::StringMember(data, "messages") + " mensajes\n";
+    if (term) StartThinking();
   } else if (type == agent::kEventStepEnded) {
     if (term) StopThinking(out);
   }

@@ -162,6 +162,51 @@ int ExitStatus(const agent::RunResult& result) {
 
 }  // namespace
 
+int CompactLatestSession(const PromptRunOptions& options) {
+  auto opened = OpenHome(options);
+  if (opened.err) {
+    util::LogLine("  ❌ " + opened.err.message);
+    return kExitFailed;
+  }
+  agent::Startup& s = *opened.value;
+  auto workspace = s.store().WorkspaceForFolder(s.RunEnvironment().work_dir);
+  auto latest = workspace.err ? Result<session::Session>::Fail(workspace.err)
+                              : s.store().LatestRoot(kDirectAgentName, workspace.value);
+  if (latest.err.kind == ErrorKind::kNotFound) {
+    WriteOut("  Nada que resumir\n");
+    return 0;
+  }
+  if (latest.err) {
+    util::LogLine("  ❌ " + latest.err.message);
+    return kExitFailed;
+  }
+  session::ModelRef model{kDirectModel, "", ""};
+  if (!options.model.empty() || !options.provider.empty()) {
+    auto chosen = ChosenModel(s.catalog(), options);
+    if (chosen.err) {
+      util::LogLine("  ❌ " + chosen.err.message);
+      return kExitFailed;
+    }
+    model = chosen.value;
+  } else if (latest.value.model && !latest.value.model->id.empty()) {
+    model = *latest.value.model;
+  }
+  // The summary's event, as a run's would show.
+  struct Shown : agent::RunObserver {
+    void OnEvent(const agent::RunEvent& event) override { PrintCLIEvent(event, stdout); }
+  } shown;
+  const agent::CompactOutcome outcome =
+      agent::CompactHistory(s.NewRunRequest(latest.value.id, model), shown);
+  using Status = agent::CompactOutcome::Status;
+  if (outcome.status == Status::kDone) {
+    if (outcome.messages == 0) WriteOut("  Nada que resumir\n");
+    return 0;
+  }
+  util::LogLine("  ❌ " + (outcome.status == Status::kBusy ? "La sesión está ocupada"
+                                                          : outcome.error.message));
+  return kExitFailed;
+}
+
 std::string UsageSuffix(const session::TokenUsage* usage) {
   if (usage == nullptr) return "";
   std::string out = " · " + GroupThousands(usage->input + usage->output) + " tokens";

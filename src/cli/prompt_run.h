@@ -62,6 +62,11 @@ enum class PromptOutput {
 int ExecutePrompt(const std::string& text, PromptOutput output,
                   const PromptRunOptions& options = {});
 
+// "/compactar": the model summarises the history of the work folder's most
+// recent session now. Prints "  📚 Historial resumido: N mensajes", "  Nada
+// que resumir" or the reason it could not. Returns 0, or kExitFailed.
+int CompactLatestSession(const PromptRunOptions& options = {});
+
 // The closing line's usage part on a terminal: " · 1.234 tokens · 0,0012 US$"
 // (input and output tokens; the cost only when known); "" without usage.
 std::string UsageSuffix(const session::TokenUsage* usage);

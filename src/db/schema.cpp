@@ -40,6 +40,16 @@ const SchemaStatement kSchema[] = {
      ")"},
     {"CREATE INDEX IF NOT EXISTS idx_messages_session ON messages(session_id, created_at)"},
     {"CREATE INDEX IF NOT EXISTS idx_sessions_updated ON sessions(updated_at)"},
+    // Summaries of older messages that later requests carry instead of them.
+    {"CREATE TABLE IF NOT EXISTS compactions (\n"
+     "  id TEXT PRIMARY KEY,\n"
+     "  session_id TEXT NOT NULL REFERENCES sessions(id) ON DELETE CASCADE,\n"
+     "  kept_from_message_id TEXT NOT NULL,\n"
+     "  summary TEXT NOT NULL,\n"
+     "  message_count INTEGER NOT NULL DEFAULT 0,\n"
+     "  created_at INTEGER NOT NULL\n"
+     ")"},
+    {"CREATE INDEX IF NOT EXISTS idx_compactions_session ON compactions(session_id, created_at)"},
     {"CREATE INDEX IF NOT EXISTS idx_sessions_workspace ON sessions(workspace_id)", "sessions",
      "workspace_id"},
     // "The latest session of this folder" (zumi -c) without sorting the folder's sessions.

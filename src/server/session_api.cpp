@@ -122,6 +122,34 @@ void Prompt(Services& services, PromptRuns& runs, const std::string& id, const R
   WriteJSON(response, Status("accepted"));
 }
 
+// POST …/compact: the session's model summarises its history now. 409 while
+// a run holds the session.
+void Compact(Services& services, const std::string& id, const Request& request,
+             Response& response) {
+  if (request.method != "POST") return MethodNotAllowed(response);
+  auto found = services.opened.store().Get(id);
+  if (found.err.kind == ErrorKind::kNotFound) return WriteError(response, 404, "session not found");
+  if (found.err) return WriteFailure(response, found.err);
+  session::ModelRef model{kDefaultModel, "", ""};
+  if (found.value.model && !found.value.model->id.empty()) model = *found.value.model;
+  agent::RunRequest run = services.opened.NewRunRequest(id, model);
+  run.api_keys = services.opened.keys()->Snapshot();
+  agent::BusPublisher publisher(services.opened.bus());
+  const agent::CompactOutcome outcome = agent::CompactHistory(run, publisher);
+  using Status = agent::CompactOutcome::Status;
+  switch (outcome.status) {
+    case Status::kDone:
+      return WriteJSON(response,
+                       OrderedJson{{"status", "compacted"}, {"messages", outcome.messages}});
+    case Status::kBusy:
+      return WriteError(response, 409, "session is busy");
+    case Status::kNotFound:
+      return WriteError(response, 404, "session not found");
+    case Status::kFailed:
+      return WriteFailure(response, outcome.error);
+  }
+}
+
 // GET /api/session/{id}/message: the newest messages, oldest first; "limit"
 // (1 to kMaxMessagePage, kMessagePage by default) and "before" (the
 // "nextCursor" of the previous page: the id of its oldest message) reach
@@ -217,6 +245,7 @@ void SessionTree(Services& services, PromptRuns& runs, const Request& request, R
   }
   if (action == "message") return Messages(services, id, request, response);
   if (action == "prompt") return Prompt(services, runs, id, request, response);
+  if (action == "compact") return Compact(services, id, request, response);
   SessionItself(services, id, request, response);
 }
 

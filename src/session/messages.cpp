@@ -274,21 +274,103 @@ Result<std::vector<Message>> SQLiteSessionStore::GetMessages(const std::string& 
   return GetMessages(*conn.value, session_id);
 }
 
+namespace {
+
+// The messages of the session ?1, as kMessageColumns.
+const std::string kSessionMessages = std::string(kMessageColumns) + " WHERE session_id = ?";
+
+// Messages from the message ?2 of the session ?1 on: rowid breaks ties
+// between messages of the same millisecond (storing order).
+constexpr const char* kFromMessage =
+    " AND (created_at, rowid) >= (SELECT created_at, rowid FROM messages WHERE id = ?)";
+
+// Runs `sql` with the session id, the id of the message the rows start
+// from (when not empty) and the limit bound; `take` gets each row until it says stop.
+template <class Take>
+Error QueryMessages(db::Connection& conn, const std::string& sql, const std::string& session_id,
+                    const std::string& from_id, int64_t limit, Take take) {
+  auto st = conn.Prepare(sql);
+  if (st.err) return st.err;
+  Error err = from_id.empty() ? st.value.Bind(session_id, limit)
+                              : st.value.Bind(session_id, from_id, limit);
+  if (err) return err;
+  for (;;) {
+    auto row = st.value.Step();
+    if (row.err) return row.err;
+    if (!row.value || !take(st.value)) return {};
+  }
+}
+
+}  // namespace
+
 Result<std::vector<Message>> SQLiteSessionStore::GetMessages(db::Connection& conn,
                                                              const std::string& session_id) {
   using R = Result<std::vector<Message>>;
-  // rowid breaks ties between messages of the same millisecond: storing order.
-  auto st = conn.Prepare(std::string(kMessageColumns) +
-                         " WHERE session_id = ? ORDER BY created_at ASC, rowid ASC");
-  if (st.err) return R::Fail(Wrap("read messages", st.err));
-  if (Error err = st.value.Bind(session_id)) return R::Fail(Wrap("read messages", err));
   std::vector<Message> out;
-  for (;;) {
-    auto row = st.value.Step();
-    if (row.err) return R::Fail(Wrap("read messages", row.err));
-    if (!row.value) break;
-    out.push_back(ReadMessage(st.value));
+  Error err = QueryMessages(
+      conn, kSessionMessages + " ORDER BY created_at ASC, rowid ASC LIMIT ?",
+      session_id, "", -1, [&](const db::Statement& r) {
+        out.push_back(ReadMessage(r));
+        return true;
+      });
+  if (err) return R::Fail(Wrap("read messages", err));
+  return {std::move(out), {}};
+}
+
+Result<RecentMessages> SQLiteSessionStore::GetRecentMessages(const std::string& session_id,
+                                                             const std::string& from_id,
+                                                             int64_t limit,
+                                                             const MessageCost& cost) {
+  using R = Result<RecentMessages>;
+  auto conn = d_->Acquire();
+  if (conn.err) return R::Fail(Wrap("read messages", conn.err));
+  EnsureSchema(*conn.value);
+  const std::string from = from_id.empty() ? "" : kFromMessage;
+  RecentMessages out;
+  int64_t total = 0;
+  Error err = QueryMessages(
+      *conn.value, kSessionMessages + from + " ORDER BY created_at DESC, rowid DESC LIMIT ?",
+      session_id, from_id, -1, [&](const db::Statement& r) {
+        out.messages.push_back(ReadMessage(r));
+        total += cost(out.messages.back());
+        return total <= limit;
+      });
+  if (!err && total > limit) {
+    // What is left is only counted: the index answers without the rows.
+    auto st = conn.value->Prepare("SELECT COUNT(*) FROM messages WHERE session_id = ?" + from);
+    err = st.err;
+    if (!err) {
+      err = from_id.empty() ? st.value.Bind(session_id) : st.value.Bind(session_id, from_id);
+    }
+    if (!err) {
+      auto row = st.value.Step();
+      err = row.err;
+      if (!err && row.value) {
+        out.older = st.value.Int64(0) - static_cast<int64_t>(out.messages.size());
+      }
+    }
   }
+  if (err) return R::Fail(Wrap("read messages", err));
+  std::reverse(out.messages.begin(), out.messages.end());
+  return {std::move(out), {}};
+}
+
+Result<std::vector<Message>> SQLiteSessionStore::GetOldestMessages(const std::string& session_id,
+                                                                   const std::string& from_id,
+                                                                   size_t limit) {
+  using R = Result<std::vector<Message>>;
+  auto conn = d_->Acquire();
+  if (conn.err) return R::Fail(Wrap("read messages", conn.err));
+  EnsureSchema(*conn.value);
+  const std::string from = from_id.empty() ? "" : kFromMessage;
+  std::vector<Message> out;
+  Error err = QueryMessages(
+      *conn.value, kSessionMessages + from + " ORDER BY created_at ASC, rowid ASC LIMIT ?",
+      session_id, from_id, static_cast<int64_t>(limit), [&](const db::Statement& r) {
+        out.push_back(ReadMessage(r));
+        return true;
+      });
+  if (err) return R::Fail(Wrap("read messages", err));
   return {std::move(out), {}};
 }
 

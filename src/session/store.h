@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -58,6 +59,25 @@ struct MessagePage {
   std::string next_cursor;
 };
 
+// A summary a model wrote of a session's older messages: later requests carry
+// it instead of them.
+struct Compaction {
+  std::string id;
+  std::string kept_from_message_id;  // the oldest message it does not cover
+  std::string summary;
+  int64_t message_count = 0;  // the messages it covers, from the session's first
+  int64_t created_at = 0;
+};
+
+// The newest messages of a session after some point, as far back as asked.
+struct RecentMessages {
+  std::vector<Message> messages;  // oldest first
+  int64_t older = 0;              // messages after the point left unread
+};
+
+// What a message weighs against a read's limit.
+using MessageCost = std::function<int64_t(const Message&)>;
+
 // What the agent engine and the HTTP layer need of a store.
 class Store {
  public:
@@ -69,6 +89,26 @@ class Store {
   // The session's messages, oldest first; messages created in the same
   // millisecond come in storing order. Empty when there are none.
   virtual Result<std::vector<Message>> GetMessages(const std::string& session_id) = 0;
+
+  // The messages from the message `from_id` on ("" for the session's
+  // start), read from the newest back until the sum of their `cost` passes
+  // `limit` (the message that passes it included).
+  virtual Result<RecentMessages> GetRecentMessages(const std::string& session_id,
+                                                   const std::string& from_id, int64_t limit,
+                                                   const MessageCost& cost) = 0;
+  // The oldest `limit` messages from the message `from_id` on ("" for the
+  // session's start), oldest first.
+  virtual Result<std::vector<Message>> GetOldestMessages(const std::string& session_id,
+                                                         const std::string& from_id,
+                                                         size_t limit) = 0;
+
+  // The session's newest compaction whose first kept message still exists;
+  // none when there is none.
+  virtual Result<std::optional<Compaction>> LatestCompaction(const std::string& session_id) = 0;
+  // Records a summary of the session's messages before `kept_from_message_id`.
+  virtual Result<Compaction> AddCompaction(const std::string& session_id,
+                                           const std::string& kept_from_message_id,
+                                           const std::string& summary, int64_t message_count) = 0;
 
   // Stores a plain message (no reasoning, tool calls or metadata) and moves
   // the session's updated_at to its time.
@@ -173,6 +213,16 @@ class SQLiteSessionStore : public Store {
   // has no message `before_id`.
   Result<MessagePage> GetMessagePage(const std::string& session_id, size_t limit,
                                      const std::string& before_id);
+
+  Result<RecentMessages> GetRecentMessages(const std::string& session_id,
+                                           const std::string& from_id, int64_t limit,
+                                           const MessageCost& cost) override;
+  Result<std::vector<Message>> GetOldestMessages(const std::string& session_id,
+                                                 const std::string& from_id, size_t limit) override;
+  Result<std::optional<Compaction>> LatestCompaction(const std::string& session_id) override;
+  Result<Compaction> AddCompaction(const std::string& session_id,
+                                   const std::string& kept_from_message_id,
+                                   const std::string& summary, int64_t message_count) override;
   Result<Message> AddMessage(const std::string& session_id, const std::string& role,
                                     const std::string& content) override;
   Result<Message> AddMessageWithMetadata(

@@ -297,9 +297,18 @@ TEST_F(AgentTest, CompactionAtTheBudgetBoundary) {
   ASSERT_EQ(request.size(), 4u);
   EXPECT_EQ(request[1].content, std::string(4 * 40000, 'a'));
 
+  ASSERT_EQ(client_.Requests().size(), 1u);  // no summary was asked for
+
   store_->AddMessage(id, "user", "cccc");  // one more token
+  // The model is asked for a summary first; when it cannot write one, the
+  // textual summary stands in.
+  ScriptedReply refused;
+  refused.call_error = Error(ErrorKind::kHttpStatus, "HTTP 400: no");
+  client_.Push(refused);
   client_.Push(TextReply({"ok"}));
   RunSession(id);
+  ASSERT_EQ(client_.Requests().size(), 3u);
+  EXPECT_TRUE(client_.Requests()[1].tools.empty());
   request = client_.Requests().back().messages;
   // system prompt, summary of the messages before the cut, then the rest.
   ASSERT_GE(request.size(), 3u);

@@ -507,3 +507,20 @@ pageCase("two servers on different ports keep their own tabs", async ({ page, zu
     await second.stop();
   }
 });
+
+pageCase("a summary of the history shows as a line in the conversation", async ({ page, zumi }) => {
+  await open(page, zumi.link);
+  await sendPrompt(page, "eco uno dos");
+  await waitIdle(page);
+  await sendPrompt(page, "eco tres");
+  await waitIdle(page);
+  const list = await apiCall(page, zumi, "GET", "/api/session");
+  const id = list.json.data[0].id;
+  // Everything before the latest prompt: its question and its answer.
+  const done = await apiCall(page, zumi, "POST", `/api/session/${id}/compact`);
+  assert.equal(done.status, 200);
+  assert.deepEqual(done.json, { status: "compacted", messages: 2 });
+  const line = page.locator("#messages .system-line");
+  await line.waitFor();
+  assert.equal(await line.textContent(), "Historial resumido: 2 mensajes");
+});

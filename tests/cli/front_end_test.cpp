@@ -75,6 +75,8 @@ TEST(PrintCLIEvent, Table) {
       {R"({"type":"session_next_text_delta","data":{"delta":"\u001b]0;t\u0007"}})", "\x1b]0;t\x07"},
       {R"({"type":"session_next_interrupt_requested","data":{"reason":"x"}})", ""},
       {R"({"type":"session_updated"})", ""},
+      {R"({"type":"session_history_compacted","data":{"sessionId":"s","messages":"42"}})",
+       "  📚 Historial resumido: 42 mensajes\n"},
       {R"({"type":"session_next_text_delta","data":"not an object"})", ""},
       {R"({"type":"session_next_tool_called","data":5})", "\n  🔧 \n"},
       {R"({"type":"session_next_text_delta"})", ""},

@@ -69,5 +69,59 @@ TEST_F(HistoryE2E, BusySessionThenPrompt) {
   EXPECT_NE(body.find(R"(¿sigues?\n\n¿y ahora?)"), std::string::npos) << body;
 }
 
+// A long conversation continued again and again on a model with a small
+// window: every request fits the budget and carries the newest message.
+TEST_F(HistoryE2E, ContinuedConversationAlwaysFits) {
+  std::string catalog = CatalogWithOpencode();
+  const std::string wide = R"("context":200000)";
+  catalog.replace(catalog.find(wide), wide.size(), R"("context":22000)");
+  WriteCatalog(catalog);  // a budget of 2,000 tokens: 8,000 bytes
+  server_.SetDefaultReply(testing::ChatTextReply({std::string(1000, 'r')}));
+  constexpr int kRuns = 16;
+  for (int i = 0; i < kRuns; ++i) {
+    const std::string prompt = "mensaje " + std::to_string(i);
+    const size_t before = server_.RequestCount();
+    auto r = i == 0 ? Run({"--json", prompt}) : Run({"-c", "--json", prompt});
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    auto requests = server_.Requests();
+    ASSERT_GT(requests.size(), before);
+    for (size_t k = before; k < requests.size(); ++k) {
+      auto body = util::ParseJson(requests[k].body).value;
+      const auto& messages = body["messages"];
+      int64_t tokens = 0;
+      for (size_t m = 1; m < messages.size(); ++m) {
+        if (messages[m]["content"].is_string()) {
+          tokens += static_cast<int64_t>(messages[m]["content"].get<std::string>().size() / 4);
+        }
+      }
+      EXPECT_LE(tokens, 2000) << "run " << i << ", request " << k;
+    }
+    // The answer's request (the one with tools) ends with the prompt.
+    auto answer = util::ParseJson(requests.back().body).value;
+    ASSERT_TRUE(answer.contains("tools")) << requests.back().body;
+    EXPECT_EQ(answer["messages"].back()["content"], prompt) << "run " << i;
+  }
+  EXPECT_GT(server_.RequestCount(), static_cast<size_t>(kRuns));  // summaries were asked for
+}
+
+// "/compactar" in a conversation: the folder's latest session is summarised
+// by the model, up to its latest prompt.
+TEST_F(HistoryE2E, CompactCommandInAConversation) {
+  server_.Enqueue(testing::ChatTextReply({"hola"}));
+  ASSERT_EQ(Run({"-q", "primera"}).exit_code, 0);
+  ContinueWith("segunda");
+  server_.Enqueue(testing::ChatTextReply({"RESUMEN"}));
+  auto r = Run({}, "1\n/compactar\n/compactar\n/salir\n");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("  📚 Historial resumido: 2 mensajes\n"), std::string::npos) << r.out;
+  // The second time there is nothing new before the latest prompt.
+  EXPECT_NE(r.out.find("  Nada que resumir\n"), std::string::npos) << r.out;
+  ASSERT_EQ(server_.RequestCount(), 3u);
+  auto summary = util::ParseJson(server_.Requests()[2].body).value;
+  EXPECT_FALSE(summary.contains("tools"));
+  EXPECT_NE(summary["messages"][1]["content"].get<std::string>().find("Usuario: primera"),
+            std::string::npos);
+}
+
 }  // namespace
 }  // namespace zumi::e2e

@@ -395,5 +395,38 @@ TEST_F(SessionApiTest, PromptWithoutAModelIdUsesTheDefaultModel) {
   EXPECT_FALSE(body.contains("temperature"));
 }
 
+TEST_F(SessionApiTest, CompactSummarisesOnDemand) {
+  const std::string id = CreateSession();
+  for (int i = 0; i < 3; ++i) {
+    server_->store().AddMessage(id, "user", "pregunta " + std::to_string(i));
+    server_->store().AddMessageWithMetadata(id, "assistant", "respuesta " + std::to_string(i), "",
+                                            "", {}, std::nullopt,
+                                            session::ProviderMetadata{"opencode", "m", 0}, 0);
+  }
+  server_->store().AddMessage(id, "user", "la última");
+  model_server_.Enqueue(ChatTextReply({"RESUMEN"}));
+  EventStream stream(port_);
+  ASSERT_TRUE(WaitForSubscribers(1));
+
+  auto done = Do("POST", "/api/session/" + id + "/compact");
+  EXPECT_EQ(done.status, 200) << done.body;
+  EXPECT_EQ(done.body, "{\"status\":\"compacted\",\"messages\":6}\n");
+  auto shown = stream.ReadUntil(
+      [](const util::Json& e) { return e.value("type", "") == "session_history_compacted"; });
+  ASSERT_FALSE(shown.empty());
+  EXPECT_EQ(shown.back()["data"]["messages"], "6");
+  auto stored = server_->store().LatestCompaction(id);
+  ASSERT_TRUE(stored.value.has_value());
+  EXPECT_EQ(stored.value->summary, "RESUMEN");
+
+  EXPECT_EQ(Do("POST", "/api/session/ses_none/compact").status, 404);
+  EXPECT_EQ(Do("GET", "/api/session/" + id + "/compact").status, 405);
+  // While a run holds the session.
+  model_server_.Enqueue(testing::ScriptedReply::Silent());
+  ASSERT_EQ(Prompt(id, "otra").status, 200);
+  ASSERT_TRUE(model_server_.WaitForRequests(2));
+  EXPECT_EQ(Do("POST", "/api/session/" + id + "/compact").status, 409);
+}
+
 }  // namespace
 }  // namespace zumi::server

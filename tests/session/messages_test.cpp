@@ -310,5 +310,62 @@ TEST_F(StoreTest, ColumnCheckFailuresAreLoggedAndReadFailuresReturned) {
   EXPECT_EQ(store_->GetMessages(s.id).err.message, "read messages: integer overflow");
 }
 
+// The reads a continued run makes: the newest messages back to a limit, the
+// oldest from a point, and the latest compaction.
+TEST_F(StoreTest, PartialReadsAndCompactions) {
+  Session s = MustCreate();
+  std::vector<std::string> ids;
+  // Several in one millisecond: storing order must hold.
+  for (int i = 0; i < 10; ++i) {
+    ids.push_back(store_->AddMessage(s.id, i % 2 ? "assistant" : "user", std::to_string(i))->id);
+  }
+  Sql("UPDATE messages SET created_at = 1000");
+  auto contents = [](const std::vector<Message>& messages) {
+    std::string out;
+    for (const auto& m : messages) out += m.content;
+    return out;
+  };
+  auto one_each = [](const Message&) -> int64_t { return 1; };
+
+  struct Case {
+    const char* name;
+    std::string from;
+    int64_t limit;
+    const char* newest;
+    int64_t older;
+  };
+  const Case cases[] = {
+      {"all within the limit", "", 100, "0123456789", 0},
+      {"stops after passing the limit", "", 3, "6789", 6},
+      {"from a message on", ids[4], 100, "456789", 0},
+      {"from a message, limited", ids[4], 1, "89", 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto recent = store_->GetRecentMessages(s.id, c.from, c.limit, one_each);
+    ASSERT_FALSE(recent.err) << recent.err.message;
+    EXPECT_EQ(contents(recent.value.messages), c.newest);
+    EXPECT_EQ(recent.value.older, c.older);
+  }
+  EXPECT_EQ(contents(store_->GetOldestMessages(s.id, "", 3).value), "012");
+  EXPECT_EQ(contents(store_->GetOldestMessages(s.id, ids[7], 10).value), "789");
+
+  EXPECT_FALSE(store_->LatestCompaction(s.id).value.has_value());
+  ASSERT_FALSE(store_->AddCompaction(s.id, ids[4], "uno", 4).err);
+  Sql("UPDATE compactions SET created_at = 1");
+  ASSERT_FALSE(store_->AddCompaction(s.id, ids[6], "dos", 6).err);
+  auto latest = store_->LatestCompaction(s.id);
+  ASSERT_TRUE(latest.value.has_value());
+  EXPECT_EQ(latest.value->summary, "dos");
+  EXPECT_EQ(latest.value->kept_from_message_id, ids[6]);
+  EXPECT_EQ(latest.value->message_count, 6);
+  // A record whose first kept message is gone is passed over.
+  Sql("DELETE FROM messages WHERE id = '" + ids[6] + "'");
+  EXPECT_EQ(store_->LatestCompaction(s.id).value->summary, "uno");
+  // Deleting the session takes its compactions with it.
+  ASSERT_FALSE(store_->Delete(s.id));
+  EXPECT_EQ(One("SELECT COUNT(*) FROM compactions"), "0");
+}
+
 }  // namespace
 }  // namespace zumi::session

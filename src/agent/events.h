@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/approval.h"
 #include "agent/run_observer.h"
 #include "session/message.h"
 #include "session/store.h"
@@ -28,6 +29,8 @@ inline constexpr const char* kEventError = "session_next_error";
 inline constexpr const char* kEventSessionUpdated = "session_updated";
 inline constexpr const char* kEventInterruptRequested = "session_next_interrupt_requested";
 inline constexpr const char* kEventFiveMinuteWarning = "session_5min_warning";
+inline constexpr const char* kEventPermissionAsked = "permission_asked";
+inline constexpr const char* kEventPermissionAnswered = "permission_answered";
 
 inline constexpr const char* kStatusCompleted = "completed";
 inline constexpr const char* kStatusFailed = "failed";
@@ -68,6 +71,11 @@ class RunEvents {
   void SessionUpdated();
   void InterruptRequested(const std::string& reason);
   void FiveMinuteWarning();
+  // A call waits for the user's answer: the request's fields (ToJson).
+  void PermissionAsked(const PermissionRequest& request);
+  // It was answered: "callId" and "decision" ("once", "session", "deny", or
+  // "cancelled" when the run was stopped while it waited).
+  void PermissionAnswered(const std::string& call_id, const std::string& decision);
 
   const std::string& session_id() const { return session_id_; }
   // The last error reported; none when empty.

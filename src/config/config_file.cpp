@@ -212,6 +212,7 @@ Result<ConfigFile> DecodeConfigFile(std::string_view text) {
   auto m = [&](const char* key) -> const Json& { return MemberOrNull(doc, key); };
   const bool ok =
       d.Int(m("version"), file.version, "version") &&
+      d.String(m("approval"), file.approval, "approval") &&
       d.StringMap(m("apiKeys"), file.api_keys, "apiKeys") &&
       d.Object(m("modelVariants"), "modelVariants",
                [&](const std::string& provider, const Json& models, const std::string& at) {
@@ -317,6 +318,7 @@ OrderedJson ToJson(const ConfigFile& file) {
   if (!file.agents.empty()) out["agents"] = table(file.agents);
   if (!file.skills.empty()) out["skills"] = table(file.skills);
   if (!file.mcp_servers.empty()) out["mcpServers"] = table(file.mcp_servers);
+  if (!file.approval.empty()) out["approval"] = file.approval;
   return out;
 }
 
@@ -325,7 +327,8 @@ ProviderKeys::ProviderKeys(ConfigFile file)
       model_variants_(std::move(file.model_variants)),
       agents_(std::move(file.agents)),
       skills_(std::move(file.skills)),
-      mcp_servers_(std::move(file.mcp_servers)) {}
+      mcp_servers_(std::move(file.mcp_servers)),
+      approval_(std::move(file.approval)) {}
 
 void ProviderKeys::SetKey(const std::string& provider, const std::string& key) {
   std::unique_lock lock(mu_);

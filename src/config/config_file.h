@@ -67,6 +67,9 @@ struct ConfigFile {
   std::map<std::string, AgentDef> agents;                    // "agents"
   std::map<std::string, SkillDef> skills;                    // "skills"
   std::map<std::string, MCPServerConfig> mcp_servers;        // "mcpServers"
+  // "approval": the approval mode of every face ("ask", "auto", "full"),
+  // left out when empty; kept as written, the faces judge it.
+  std::string approval;
 };
 
 // Strict decoding: a syntax error or a member of the wrong JSON kind (a
@@ -133,6 +136,8 @@ class ProviderKeys {
   const std::map<std::string, AgentDef>& agents() const { return agents_; }
   const std::map<std::string, SkillDef>& skills() const { return skills_; }
   const std::map<std::string, MCPServerConfig>& mcp_servers() const { return mcp_servers_; }
+  // The file's "approval", as written; "" when it names none.
+  const std::string& approval() const { return approval_; }
 
  private:
   mutable std::shared_mutex mu_;  // guards api_keys_
@@ -141,6 +146,7 @@ class ProviderKeys {
   std::map<std::string, AgentDef> agents_;
   std::map<std::string, SkillDef> skills_;
   std::map<std::string, MCPServerConfig> mcp_servers_;
+  std::string approval_;
   mutable std::mutex save_mu_;  // one SaveToFile at a time
 };
 

@@ -258,9 +258,9 @@ void RunLoop::RunDirectCall(const governor::DirectCall& call) {
   if (result.err) {
     events_.ToolFailed("direct", call.tool_name, result.err);
     direct_error_ = result.err;
-    stored =
-        store_.AddToolResultWithState(session_id_, "", "direct", call.tool_name,
-                                      "Error: " + result.err.message, session::kToolCallFailed);
+    stored = store_.AddToolResultWithState(session_id_, "", "direct", call.tool_name,
+                                           "Error: " + result.err.message,
+                                           session::kToolCallFailed);
   } else {
     events_.ToolResult("direct", call.tool_name, result.value);
     last_text_ = result.value;

@@ -25,7 +25,7 @@ struct DiffLine {
 // is not told apart from a present one here.
 std::vector<DiffLine> DiffLines(std::string_view before, std::string_view after);
 
-inline constexpr size_t kMaxDiffEdits = 2000;
+inline constexpr size_t kMaxDiffEdits = 1000;
 
 // The unified diff of `before` and `after`: "--- <old_name>" and
 // "+++ <new_name>", then hunks "@@ -a,b +c,d @@" with `context` lines of

@@ -157,8 +157,8 @@ Error ApprovalGate::Check(RunEvents& events, const std::string& call_id, const s
   if (approver_ == nullptr) return Error(ErrorKind::kInvalidArgument, kNobodyToAsk);
   PermissionRequest request{session_id, call_id,         tool,
                             arguments,  ReasonFor(tool), Preview(tool, arguments, args)};
-  events.PermissionAsked(request);
-  Decision decision = approver_->Ask(request, stop);
+  Decision decision = approver_->Ask(
+      request, [&events, &request] { events.PermissionAsked(request); }, stop);
   if (stop.stop_requested()) {
     events.PermissionAnswered(call_id, "cancelled");
     return Error(ErrorKind::kCancelled, "interrupted while waiting for the user's answer");

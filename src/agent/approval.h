@@ -7,6 +7,7 @@
 // edit, bash, the skills' tools, and any tool added later.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -56,9 +57,12 @@ struct Decision {
 class Approver {
  public:
   virtual ~Approver() = default;
-  // Waits for the answer to `request`. When `stop` is requested (the run was
-  // cancelled) it returns at once; what it returns then is ignored.
-  virtual Decision Ask(const PermissionRequest& request, std::stop_token stop) = 0;
+  // Makes `request` answerable, calls `announce` (which reports
+  // "permission_asked", so that whoever sees it can answer at once), and
+  // waits for the answer. When `stop` is requested (the run was cancelled)
+  // it returns at once; what it returns then is ignored.
+  virtual Decision Ask(const PermissionRequest& request, const std::function<void()>& announce,
+                       std::stop_token stop) = 0;
 };
 
 // The "for this session" answers of every session, shared by the runs of a

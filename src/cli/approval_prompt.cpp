@@ -77,8 +77,9 @@ std::optional<std::string> TerminalApprover::ReadLine(std::stop_token stop) {
   }
 }
 
-agent::Decision TerminalApprover::Ask(const agent::PermissionRequest&, std::stop_token stop) {
-  // The printer showed the request and the question.
+agent::Decision TerminalApprover::Ask(const agent::PermissionRequest&,
+                                      const std::function<void()>& announce, std::stop_token stop) {
+  announce();  // the printer shows the request and the question
   while (true) {
     auto line = ReadLine(stop);
     if (!line) return {agent::Answer::kDeny, ""};

@@ -30,7 +30,8 @@ class TerminalApprover : public agent::Approver {
   TerminalApprover(int in, std::function<void(std::string_view)> write)
       : in_(in), write_(std::move(write)) {}
 
-  agent::Decision Ask(const agent::PermissionRequest& request, std::stop_token stop) override;
+  agent::Decision Ask(const agent::PermissionRequest& request,
+                      const std::function<void()>& announce, std::stop_token stop) override;
 
  private:
   // One line without its line break; none at the end of the input or when

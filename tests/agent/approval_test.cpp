@@ -9,6 +9,7 @@
 
 #include "agent/events.h"
 #include "fixture.h"
+#include "util/file.h"
 
 namespace zumi::agent {
 namespace {
@@ -55,7 +56,8 @@ class ApprovalTest : public AgentTest {
   // The tool messages the model's request number `n` carried.
   std::vector<std::string> ToolMessages(size_t n) {
     std::vector<std::string> out;
-    for (const auto& m : client_.Requests().at(n).messages) {
+    const auto requests = client_.Requests();
+    for (const auto& m : requests.at(n).messages) {
       if (m.role == "tool") out.push_back(m.content);
     }
     return out;
@@ -251,7 +253,9 @@ TEST_F(ApprovalTest, CancelEndsTheWait) {
   bool cancelled = false;
   for (const auto& e : Events()) {
     if (e.type == kEventPermissionAnswered) cancelled = e.data.value("decision", "") == "cancelled";
-    if (e.type == kEventToolFailed) EXPECT_TRUE(e.data["toolCall"].value("interrupted", false));
+    if (e.type == kEventToolFailed) {
+      EXPECT_TRUE(e.data["toolCall"].value("interrupted", false));
+    }
   }
   EXPECT_TRUE(cancelled);
 }

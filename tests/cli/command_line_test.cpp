@@ -165,7 +165,7 @@ TEST(ParseCommandLine, RefusedLines) {
       // Approval modes: the three names, nothing else, and only where runs are.
       {{"--approval", "nope", "hola"}, "modo de aprobación desconocido: nope (ask, auto, full)"},
       {{"--approval=ASK", "hola"}, "modo de aprobación desconocido: ASK (ask, auto, full)"},
-      {{"--approval", "hola"}, "--approval necesita un valor: --approval ask|auto|full"},
+      {{"hola", "--approval"}, "--approval necesita un valor: --approval ask|auto|full"},
       {{"serve", "--approval", "ask"},
        "--approval no se usa con zumi serve: solo con un mensaje o el menú"},
   };

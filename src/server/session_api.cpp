@@ -28,11 +28,11 @@ Result<std::optional<config::ApprovalMode>> ApprovalMember(const Json& body) {
   if (!body.is_object()) return {};
   auto member = body.find("approval");
   if (member == body.end() || member->is_null()) return {};
-  const auto mode = member->is_string() ? config::ParseApprovalMode(member->get<std::string>())
-                                        : std::nullopt;
+  const auto mode =
+      member->is_string() ? config::ParseApprovalMode(member->get<std::string>()) : std::nullopt;
   if (!mode) {
-    return R::Fail(Error(ErrorKind::kInvalidArgument, std::string("approval must be one of: ") +
-                                                          config::kApprovalModeNames));
+    return R::Fail(Error(ErrorKind::kInvalidArgument,
+                         std::string("approval must be one of: ") + config::kApprovalModeNames));
   }
   return {mode, {}};
 }
@@ -67,7 +67,8 @@ void SessionList(Services& services, const Request& request, Response& response)
     if (created.err) return WriteFailure(response, created.err);
     if (approval.value) {
       created.value.approval = config::ApprovalModeName(*approval.value);
-      if (Error err = services.opened.store().SetApproval(created.value.id, created.value.approval)) {
+      if (Error err =
+              services.opened.store().SetApproval(created.value.id, created.value.approval)) {
         return WriteFailure(response, err);
       }
     }
@@ -146,8 +147,8 @@ void SessionItself(Services& services, const std::string& id, const Request& req
       auto approval = ApprovalMember(parsed.value);
       if (approval.err) return WriteError(response, 400, approval.err.message);
       if (approval.value) {
-        if (Error err =
-                services.opened.store().SetApproval(id, config::ApprovalModeName(*approval.value))) {
+        if (Error err = services.opened.store().SetApproval(
+                id, config::ApprovalModeName(*approval.value))) {
           return WriteFailure(response, err);
         }
       }
@@ -312,9 +313,12 @@ void InstallSessionRoutes(Router& router, Services& services, PromptRuns& runs) 
     // The runs that wait for a user's answer, with what they ask.
     OrderedJson waiting = OrderedJson::array();
     for (const auto& r : runs.permissions().Waiting()) {
-      waiting.push_back(OrderedJson{{"sessionId", r.session_id}, {"callId", r.call_id},
-                                    {"tool", r.tool},            {"arguments", r.arguments},
-                                    {"reason", r.reason},        {"preview", r.preview}});
+      waiting.push_back(OrderedJson{{"sessionId", r.session_id},
+                                    {"callId", r.call_id},
+                                    {"tool", r.tool},
+                                    {"arguments", r.arguments},
+                                    {"reason", r.reason},
+                                    {"preview", r.preview}});
     }
     OrderedJson out = DataOf(std::move(list));
     out["waiting"] = std::move(waiting);

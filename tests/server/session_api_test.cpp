@@ -295,7 +295,8 @@ TEST_F(SessionApiTest, CancelStopsARunningPromptAndRunListsIt) {
   auto events = stream.ReadUntil(StepEndedOf(id));
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back()["data"].value("status", ""), "interrupted");
-  ASSERT_TRUE(Eventually([&] { return Do("GET", "/api/run").body == "{\"data\":[],\"waiting\":[]}\n"; }));
+  ASSERT_TRUE(Eventually(
+      [&] { return Do("GET", "/api/run").body == "{\"data\":[],\"waiting\":[]}\n"; }));
   auto messages = server_->store().GetMessages(id).value;
   ASSERT_EQ(messages.size(), 2u);
   EXPECT_TRUE(messages[1].interrupted);

@@ -192,6 +192,7 @@
     providers: [],
     models: [],
     live: null, // the reply being streamed into the open session
+    waiting: new Map(), // "sessionId callId" → a run's permission request waiting for an answer
     loadToken: 0, // guards against answers of an older openSession
   };
 
@@ -615,6 +616,7 @@
     state.messages = (data && data.data) || [];
     state.olderCursor = (data && data.nextCursor) || null;
     renderMessages(state.messages);
+    showWaitingCards();
     showSessionUsage();
     showConversationChrome();
     syncModelChoice();
@@ -735,6 +737,12 @@
 
   function onRunEvent(type, data) {
     const sid = data.sessionId;
+    if (type === "permission_asked") {
+      state.waiting.set(waitingKey(data), data);
+    } else if (type === "permission_answered") {
+      state.waiting.delete(waitingKey(data));
+      removeApprovalCard(data.sessionId, data.callId);
+    }
     if (type === "session_next_step_started") {
       setRunning(sid, true);
     } else if (type === "session_next_step_ended") {
@@ -846,6 +854,94 @@
         scrollToEnd(false);
         break;
       }
+      case "permission_asked":
+        showWaitingCards();
+        break;
+    }
+  }
+
+  // ---- Approval ----
+
+  // A run in the approval mode "ask" waits for the user before a call that
+  // changes something: its card shows what the call would do and takes the
+  // answer. The card goes when the call is answered, here or in any tab.
+
+  const waitingKey = (r) => `${r.sessionId} ${r.callId}`;
+
+  function diffPreview(text) {
+    const code = el("code");
+    for (const line of text.split("\n")) {
+      let cls = "";
+      if (line.startsWith("+++") || line.startsWith("---")) cls = "diff-file";
+      else if (line.startsWith("@@")) cls = "diff-hunk";
+      else if (line.startsWith("+")) cls = "diff-add";
+      else if (line.startsWith("-")) cls = "diff-del";
+      code.append(el("span", { class: cls || null, text: line + "\n" }));
+    }
+    return code;
+  }
+
+  function approvalCard(req) {
+    const card = el("div", { class: "approval-card", role: "group", "aria-label": `Permiso pedido: ${req.reason || req.tool}`, "data-session-id": req.sessionId, "data-call-id": req.callId });
+    card.append(el("div", { class: "approval-head" }, el("span", { class: "approval-icon", "aria-hidden": "true", text: "🔐" }), el("strong", { text: req.reason || "Permiso" }), el("code", { class: "approval-tool", text: req.tool || "" })));
+    const diff = req.tool === "write" || req.tool === "edit";
+    const preview = req.preview || "";
+    if (preview) card.append(el("pre", { class: "approval-preview" + (diff ? " diff" : ""), tabindex: "0", "aria-label": diff ? "Cambios propuestos" : "Vista previa" }, diff ? diffPreview(preview) : el("code", { text: preview })));
+    const message = el("input", { type: "text", class: "approval-message", placeholder: "Mensaje para el modelo (opcional)", "aria-label": "Mensaje para el modelo al denegar (opcional)", maxlength: "2000" });
+    const buttons = [];
+    const answer = async (decision) => {
+      for (const b of buttons) b.disabled = true;
+      try {
+        await api("POST", `/api/session/${encodeURIComponent(req.sessionId)}/permission/${encodeURIComponent(req.callId)}`, { decision, message: decision === "deny" ? message.value.trim() : "" });
+      } catch (e) {
+        // 409: another tab answered first; its event removes the card.
+        if (!(e instanceof ApiError) || e.status !== 409) {
+          for (const b of buttons) b.disabled = false;
+          showBanner("No se pudo enviar la respuesta: " + e.message, "error", 6000);
+          return;
+        }
+      }
+      state.waiting.delete(waitingKey(req));
+      removeApprovalCard(req.sessionId, req.callId);
+    };
+    const button = (text, decision, cls) => {
+      const b = el("button", { type: "button", class: cls, text, onclick: () => answer(decision) });
+      buttons.push(b);
+      return b;
+    };
+    message.addEventListener("keydown", (e) => {
+      if (e.key === "Enter") {
+        e.preventDefault();
+        answer("deny");
+      }
+    });
+    card.append(el("div", { class: "approval-actions" }, button("Permitir una vez", "once", "primary"), button("Permitir en esta sesión", "session", "ghost"), message, button("Denegar", "deny", "danger")));
+    return card;
+  }
+
+  // Cards for the open session's waiting calls that are not shown yet; the
+  // newest one takes the focus, so that the keyboard answers it at once.
+  function showWaitingCards() {
+    let newest = null;
+    for (const req of state.waiting.values()) {
+      if (req.sessionId !== state.currentId) continue;
+      if (document.querySelector(`.approval-card[data-call-id="${CSS.escape(req.callId)}"][data-session-id="${CSS.escape(req.sessionId)}"]`)) continue;
+      newest = approvalCard(req);
+      (state.live ? state.live.item._body : $("messages")).append(newest);
+    }
+    if (newest) {
+      $("welcome").hidden = true;
+      newest.querySelector("button").focus();
+      scrollToEnd(false);
+    }
+  }
+
+  function removeApprovalCard(sessionId, callId) {
+    for (const card of document.querySelectorAll(".approval-card")) {
+      if (card.dataset.sessionId !== sessionId || card.dataset.callId !== callId) continue;
+      const hadFocus = card.contains(document.activeElement);
+      card.remove();
+      if (hadFocus) $("prompt").focus();
     }
   }
 
@@ -893,12 +989,14 @@
       state.sessions = fresh.concat(older);
       if (!older.length) state.sessionsCursor = (list && list.nextCursor) || null;
       state.running = new Set((runs && runs.data) || []);
+      state.waiting = new Map(((runs && runs.waiting) || []).map((r) => [waitingKey(r), r]));
     } catch (e) {
       return false;
     }
     renderSessionList();
     showConversationChrome();
     fillSessionList();
+    showWaitingCards();
     return true;
   }
 
@@ -964,7 +1062,8 @@
   }
 
   async function makeSession() {
-    const created = await api("POST", "/api/session");
+    // The page's sessions ask before calls that change things.
+    const created = await api("POST", "/api/session", { approval: "ask" });
     if (!created || !created.data) throw new Error("no se pudo crear la sesión");
     // The new session starts with the model chosen in the composer.
     const choice = chosenModel();

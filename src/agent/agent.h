@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/approval.h"
 #include "agent/run_observer.h"
 #include "agent/tool_calls.h"
 #include "config/catalog.h"
@@ -48,6 +49,12 @@ struct RunRequest {
   // What the model's tool calls may touch (tools::CallContext::sandbox);
   // nullopt: unconfined. Direct calls typed by the user always run unconfined.
   std::optional<sandbox::Policy> sandbox;
+  // What runs unasked. In kAsk the calls that change things (agent/approval.h)
+  // wait for `approver`'s answer, or are refused when it is null; kAuto and
+  // kFull ask nothing. Direct calls, which the user typed, never ask.
+  config::ApprovalMode approval = config::ApprovalMode::kAuto;
+  Approver* approver = nullptr;
+  SessionGrants* grants = nullptr;  // null: "session" answers last for this run only
 };
 
 inline constexpr int kDefaultMaxTurns = 20;

@@ -98,6 +98,17 @@ void RunEvents::HistoryCompacted(int64_t messages) {
   Report(kEventHistoryCompacted, data);
 }
 
+void RunEvents::PermissionAsked(const PermissionRequest& request) {
+  Report(kEventPermissionAsked, ToJson(request));
+}
+
+void RunEvents::PermissionAnswered(const std::string& call_id, const std::string& decision) {
+  util::Json data = Data();
+  data["callId"] = call_id;
+  data["decision"] = decision;
+  Report(kEventPermissionAnswered, data);
+}
+
 zumi::Error EmitAndStoreError(RunEvents& events, session::Store& store, const zumi::Error& error,
                               std::chrono::milliseconds pause) {
   events.Error(error);

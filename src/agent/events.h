@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/approval.h"
 #include "agent/run_observer.h"
 #include "session/message.h"
 #include "session/store.h"
@@ -29,6 +30,8 @@ inline constexpr const char* kEventSessionUpdated = "session_updated";
 inline constexpr const char* kEventInterruptRequested = "session_next_interrupt_requested";
 inline constexpr const char* kEventFiveMinuteWarning = "session_5min_warning";
 inline constexpr const char* kEventHistoryCompacted = "session_history_compacted";
+inline constexpr const char* kEventPermissionAsked = "permission_asked";
+inline constexpr const char* kEventPermissionAnswered = "permission_answered";
 
 inline constexpr const char* kStatusCompleted = "completed";
 inline constexpr const char* kStatusFailed = "failed";
@@ -72,6 +75,11 @@ class RunEvents {
   // The older part of the history was replaced by a summary: "messages" is
   // how many messages it took in (as text, like every value).
   void HistoryCompacted(int64_t messages);
+  // A call waits for the user's answer: the request's fields (ToJson).
+  void PermissionAsked(const PermissionRequest& request);
+  // It was answered: "callId" and "decision" ("once", "session", "deny", or
+  // "cancelled" when the run was stopped while it waited).
+  void PermissionAnswered(const std::string& call_id, const std::string& decision);
 
   const std::string& session_id() const { return session_id_; }
   // The last error reported; none when empty.

@@ -69,6 +69,9 @@ class RunLoop {
         keys_(request.config),
         env_(request.env),
         sandbox_(request.sandbox),
+        approval_mode_(request.approval),
+        approver_(request.approver),
+        grants_(request.grants),
         registry_(*request.env.registry),
         run_states_(*request.env.run_states),
         events_(observer, request.session_id) {}
@@ -140,6 +143,11 @@ class RunLoop {
   const config::ProviderKeys* keys_;
   const RunEnvironment& env_;
   const std::optional<sandbox::Policy>& sandbox_;  // the model's calls'; none: unconfined
+  const config::ApprovalMode approval_mode_;
+  Approver* const approver_;
+  SessionGrants* const grants_;
+  std::unique_ptr<ApprovalGate> gate_;  // made with the tool definitions
+  std::set<std::string> skill_tools_;
   const tools::Registry& registry_;  // shared by every run; never changed here
   tools::Registry run_tools_;        // this run's: the shared tools and its skills'
   session::RunStateManager& run_states_;
@@ -259,6 +267,8 @@ void RunLoop::Work(const Error& session_error) {
   provider_ = resolved.value;
   temperature_ = TemperatureForVariant(model_.variant);
   tool_definitions_ = BuildToolDefinitions();
+  gate_ = std::make_unique<ApprovalGate>(approval_mode_, approver_, grants_, skill_tools_,
+                                         env_.work_dir);
 
   PromptInputs prompt;
   prompt.agent_prompt = agent_.system_prompt;
@@ -323,7 +333,7 @@ void RunLoop::RunDirectCall(const governor::DirectCall& call) {
 // offered once, in registration order.
 std::vector<llm::ToolDefinition> RunLoop::BuildToolDefinitions() {
   for (auto& tool : registry_.GetAllTools()) run_tools_.Register(std::move(tool));
-  std::set<std::string> skill_tools;
+  std::set<std::string>& skill_tools = skill_tools_;
   if (keys_ != nullptr && !agent_.skills.empty()) {
     for (const auto& skill_tool : keys_->GetSkillTools(agent_.skills)) {
       run_tools_.Register({skill_tool.name, skill_tool.description, skill_tool.parameters,
@@ -451,8 +461,9 @@ bool RunLoop::Turn() {
   }
   Stored(parts.text);
   const std::string assistant_id = stored.value.id;
-  ToolCallContext ctx{events_, store_, run_tools_, agent_.metrics.get(), consecutive_failures_, {},
-                      cancel_->token()};
+  ToolCallContext ctx{
+      events_, store_,           run_tools_, agent_.metrics.get(), consecutive_failures_,
+      {},      cancel_->token(), gate_.get()};
   ctx.sandbox = sandbox_ ? &*sandbox_ : nullptr;
   for (size_t i = 0; i < parts.calls.size(); ++i) {
     if (cancel_->Cancelled()) {

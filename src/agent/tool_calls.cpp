@@ -105,6 +105,18 @@ bool ExecuteToolCall(ToolCallContext& ctx, const std::string& assistant_message_
                            "Error: invalid arguments JSON: " + args.err.message,
                            session::kToolCallFailed);
   }
+  if (ctx.approval != nullptr) {
+    Error refused =
+        ctx.approval->Check(ctx.events, call.id, call.name, call.arguments, args.value, ctx.stop);
+    if (refused) {
+      ctx.events.ToolFailed(call.id, call.name, refused);
+      const std::string text =
+          refused.kind == ErrorKind::kCancelled
+              ? fmt::format("Error executing {} (call {}): {}", call.name, call.id, refused.message)
+              : refused.message;
+      return StoreToolResult(ctx, assistant_message_id, call, text, session::kToolCallFailed);
+    }
+  }
   if (args.value.is_object() && (call.name == "delegate" || call.name == "bash")) {
     args.value["sessionId"] = session_id;
   }

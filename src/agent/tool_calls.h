@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/approval.h"
 #include "agent/events.h"
 #include "llm/client.h"
 #include "session/run_state.h"
@@ -51,10 +52,11 @@ struct ToolCallContext {
   RunEvents& events;
   session::Store& store;
   const tools::Registry& registry;
-  MetricsSink* metrics;       // may be null
-  int& consecutive_failures;  // carried from turn to turn
-  Error store_error;          // set when a result could not be stored
-  std::stop_token stop;       // the run's interruption, handed to each tool
+  MetricsSink* metrics;              // may be null
+  int& consecutive_failures;         // carried from turn to turn
+  Error store_error;                 // set when a result could not be stored
+  std::stop_token stop;              // the run's interruption, handed to each tool
+  ApprovalGate* approval = nullptr;  // null: every call runs unasked
   const sandbox::Policy* sandbox = nullptr;  // handed to each tool; null: unconfined
 };
 
@@ -68,10 +70,12 @@ struct PendingToolCall {
 // Announces, runs and stores one call. A failed call is stored in state
 // "failed" and announced with "session_next_tool_failed", whatever failed:
 // the tool, or the command it ran (a non-zero exit), or the user's stop.
+// A call the approval gate refuses does not run: it fails with the refusal
+// as its stored result, word for word (the model reads the user's message).
 // Only the tool's own failures count towards the circuit breaker: a command
 // that ran and answered with a non-zero status (grep finding nothing, a test
-// that fails) is an answer the model needs, and an interrupted call is the
-// user's doing; both leave the counter as it was.
+// that fails) is an answer the model needs, and an interrupted or refused
+// call is the user's doing; they leave the counter as it was.
 // Returns true when the run must end: this failure tripped the circuit
 // breaker (the error is reported, without "session_updated", and the run
 // ends with status "error"), or the result could not be stored

@@ -23,7 +23,17 @@ namespace zumi::cli {
 
 namespace {
 
-enum class Option { kHelp, kVersion, kQuiet, kJson, kContinue, kModel, kProvider, kPort };
+enum class Option {
+  kHelp,
+  kVersion,
+  kQuiet,
+  kJson,
+  kContinue,
+  kModel,
+  kProvider,
+  kPort,
+  kApproval
+};
 
 struct OptionName {
   Option option;
@@ -41,6 +51,7 @@ constexpr OptionName kOptions[] = {
     {Option::kModel, "--model", "", "\"nombre\""},
     {Option::kProvider, "--provider", "", "\"nombre\""},
     {Option::kPort, "--port", "", "N"},
+    {Option::kApproval, "--approval", "", "ask|auto|full"},
 };
 
 const OptionName* FindOption(const std::string& name) {
@@ -91,6 +102,7 @@ bool Applies(Option option, Mode mode) {
     case Option::kContinue:
     case Option::kModel:
     case Option::kProvider:
+    case Option::kApproval:
       return mode == Mode::kPrompt || mode == Mode::kMenu;  // the menu runs prompts too
     case Option::kPort:
       return mode == Mode::kServe || mode == Mode::kMenu;  // the menu can start the server
@@ -199,6 +211,13 @@ Result<CommandLine> ParseCommandLine(const std::vector<std::string>& words) {
         }
         cl.port = value;
         break;
+      case Option::kApproval:
+        cl.approval = config::ParseApprovalMode(value);
+        if (!cl.approval) {
+          return R::Fail(Refuse("modo de aprobación desconocido: " + value + " (" +
+                                config::kApprovalModeNames + ")"));
+        }
+        break;
     }
   }
 
@@ -268,6 +287,8 @@ std::string HelpText() {
          "  --model \"nombre\"          Modelo a usar\n"
          "  --provider \"nombre\"       Provider a usar\n"
          "  --continue, -c            Continuar la última sesión de esta carpeta\n"
+         "  --approval ask|auto|full  Preguntar antes de cambiar algo (ask), ejecutar\n"
+         "                            aislado sin preguntar (auto) o sin aislamiento (full)\n"
          "  --port N                  Puerto del servidor web (serve y menú; " +
          server::kDefaultPort +
          " por defecto)\n"
@@ -317,6 +338,7 @@ int Main(const std::vector<std::string>& args) {
   options.model = cl.model;
   options.provider = cl.provider;
   options.continue_session = cl.continue_session;
+  options.approval = cl.approval;
   if (cl.mode == Mode::kPrompt && cl.json) {
     return ExecutePrompt(cl.prompt, PromptOutput::kJson, options);
   }

@@ -2,9 +2,11 @@
 // a mode.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "config/approval.h"
 #include "util/error.h"
 
 namespace zumi::cli {
@@ -30,6 +32,9 @@ struct CommandLine {
   std::string model;              // "--model NAME"; "" keeps the default
   std::string provider;           // "--provider NAME"; "" lets the catalog choose
   std::string port;               // "--port N"; "" is the server's default
+  // "--approval ask|auto|full"; none leaves it to providers.json and the
+  // face's default.
+  std::optional<config::ApprovalMode> approval;
 };
 
 // Parses the words after the program name. Options may stand anywhere, before
@@ -42,7 +47,8 @@ struct CommandLine {
 // A kInvalidArgument error, in Spanish and fit to show as is, refuses: an
 // unknown option (with the closest known one when there is one), a value
 // option without its value, a flag given a value, a port that is not a number
-// from 1 to 65535, a blank prompt, words after a subcommand, and an option
+// from 1 to 65535, an approval mode other than ask, auto and full (the
+// refusal lists the three), a blank prompt, words after a subcommand, and an option
 // that does not apply to the chosen mode (checked after help and version,
 // which ignore the other options).
 Result<CommandLine> ParseCommandLine(const std::vector<std::string>& words);

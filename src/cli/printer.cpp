@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "agent/events.h"
+#include "cli/approval_prompt.h"
 #include "util/json.h"
 #include "util/strings.h"
 
@@ -15,6 +16,9 @@ constexpr size_t kErrorLines = 6;
 constexpr const char* kErrorIndent = "     ";
 
 constexpr std::chrono::milliseconds kIndicatorDelay{400};
+
+// A permission request's diff is shown up to this many lines.
+constexpr size_t kPreviewLines = 200;
 
 // The first lines of `text` (trimmed at the end), each after `first` for the
 // first line and `indent` for the others, each ending in a line break.
@@ -165,6 +169,51 @@ void EventView::PrintToolCalled(const util::Json& call, std::string& out) {
   out += "\n";
 }
 
+void EventView::PrintPermission(const util::Json& data, std::string& out) {
+  const bool term = style_.terminal;
+  StopThinking(out);
+  EndTextLine(out);
+  const std::string tool = util::StringMember(data, "tool");
+  const std::string preview = util::StringMember(data, "preview");
+  out += "  🔐 " +
+         (term ? Visible(util::StringMember(data, "reason")) : util::StringMember(data, "reason")) +
+         "\n";
+  auto paint = [&](const char* sgr, std::string_view line) {
+    out += "    ";
+    if (style_.color && sgr != nullptr) out += sgr;
+    if (term) {
+      AppendVisible(line, out);
+    } else {
+      out.append(line);
+    }
+    if (style_.color && sgr != nullptr) out += "\x1b[0m";
+    out += "\n";
+  };
+  const std::vector<std::string> lines = util::Split(preview, "\n");
+  size_t shown = 0;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const std::string& line = lines[i];
+    if (i + 1 == lines.size() && line.empty()) break;  // the final line break
+    if (shown++ == kPreviewLines) {
+      out += "    … (" + std::to_string(lines.size() - i) + " líneas más)\n";
+      break;
+    }
+    if (tool == "bash") {
+      paint("\x1b[1m", (i == 0 ? "$ " : "  ") + line);
+    } else if (tool == "write" || tool == "edit") {
+      const char* sgr = line.starts_with("+++") || line.starts_with("---") ? "\x1b[1m"
+                        : line.starts_with("@@")                           ? "\x1b[36m"
+                        : line.starts_with("+")                            ? "\x1b[32m"
+                        : line.starts_with("-")                            ? "\x1b[31m"
+                                                                           : nullptr;
+      paint(sgr, line);
+    } else {
+      paint(nullptr, line);
+    }
+  }
+  out += kPermissionQuestion;
+}
+
 void EventView::Print(const agent::RunEvent& event, std::string& out) {
   const std::string_view type = event.type;
   const util::Json& data = event.data;
@@ -236,6 +285,8 @@ void EventView::Print(const agent::RunEvent& event, std::string& out) {
     if (term) StartThinking();
   } else if (type == agent::kEventStepEnded) {
     if (term) StopThinking(out);
+  } else if (type == agent::kEventPermissionAsked) {
+    PrintPermission(data, out);
   }
 }
 
@@ -277,6 +328,13 @@ void CLIPrinter::OnEvent(const agent::RunEvent& event) {
   std::lock_guard<std::mutex> lock(mu_);
   if (write_error_) return;
   view_.Print(event, text_);
+  FlushLocked();
+}
+
+void CLIPrinter::Write(std::string_view text) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (write_error_) return;
+  text_ += text;
   FlushLocked();
 }
 

@@ -43,6 +43,11 @@ class EventView {
   //   error          "\n  ❌ Error\n" and the first lines of the error text,
   //                  indented
   //   interrupted    terminal only: "\n  ⏹ Interrumpido\n"
+  //   permission     "  🔐 <reason>\n", the preview indented (bash: "$ "
+  //   asked          before the command; write/edit: the diff, coloured on
+  //                  a colour terminal), then the question
+  //                  kPermissionQuestion (cli/approval_prompt.h), without a
+  //                  line break: the user's answer ends the line
   // Nothing for other events, or for data that is not what they carry.
   void Print(const agent::RunEvent& event, std::string& out);
 
@@ -55,6 +60,7 @@ class EventView {
  private:
   void PrintTextDelta(const std::string& delta, std::string& out);
   void PrintToolCalled(const util::Json& call, std::string& out);
+  void PrintPermission(const util::Json& data, std::string& out);
   void StartThinking();
   void StopThinking(std::string& out);
   void EndTextLine(std::string& out);
@@ -95,6 +101,9 @@ class CLIPrinter : public agent::RunObserver {
   CLIPrinter& operator=(const CLIPrinter&) = delete;
 
   void OnEvent(const agent::RunEvent& event) override;
+
+  // Writes `text` as is, after the output so far (a question to the user).
+  void Write(std::string_view text);
 
   // Writes a log line to `err`, after the output so far, so that a warning
   // about a tool call appears after the call's marker.

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -11,6 +12,7 @@
 
 #include "agent/agent.h"
 #include "agent/startup.h"
+#include "cli/approval_prompt.h"
 #include "cli/command_line.h"
 #include "cli/interrupt.h"
 #include "cli/model_choice.h"
@@ -111,7 +113,8 @@ Result<session::Session> TargetSession(agent::Startup& opened, const session::Mo
 // cancelling it through the run-state manager.
 agent::RunResult RunAgent(agent::Startup& opened, const std::string& session_id,
                           const session::ModelRef& model, agent::RunObserver& observer,
-                          const PromptRunOptions& options) {
+                          const PromptRunOptions& options, config::ApprovalMode approval,
+                          agent::Approver* approver) {
   agent::Agent agent;
   agent.id = "zumi-cli";
   agent.name = "ZUMI CLI";
@@ -120,9 +123,28 @@ agent::RunResult RunAgent(agent::Startup& opened, const std::string& session_id,
     options.interrupts->BeginRun(
         [&run_states, session_id] { run_states.RequestCancel(session_id); });
   }
-  agent::RunResult result = agent.Run(opened.NewRunRequest(session_id, model), observer);
+  agent::RunRequest request = opened.NewRunRequest(session_id, model);
+  request.approval = approval;
+  request.approver = approver;
+  agent::RunResult result = agent.Run(request, observer);
   if (options.interrupts) options.interrupts->EndRun();
   return result;
+}
+
+// The approval mode of a run: the command line's, else providers.json's,
+// else ask where someone can answer and auto where nobody can. A mode the
+// file misspells falls back to ask, the careful one.
+config::ApprovalMode ChosenApproval(agent::Startup& opened, const PromptRunOptions& options,
+                                    bool answerable) {
+  if (options.approval) return *options.approval;
+  const std::string& configured = opened.keys()->approval();
+  if (!configured.empty()) {
+    if (auto mode = config::ParseApprovalMode(configured)) return *mode;
+    util::LogLine("  ⚠ providers.json: modo de aprobación desconocido \"" + configured + "\" (" +
+                  config::kApprovalModeNames + "); se usa ask");
+    return config::ApprovalMode::kAsk;
+  }
+  return answerable ? config::ApprovalMode::kAsk : config::ApprovalMode::kAuto;
 }
 
 // Everything the run needs, for the options' home folder.
@@ -250,9 +272,15 @@ int ExecutePrompt(const std::string& text, PromptOutput output, const PromptRunO
   const auto prompt = s.store().AddMessage(session_id, "user", text);
   if (prompt.err) return refuse("Error al guardar el mensaje: " + prompt.err.message, true);
 
+  // Someone can answer a question: a person at the terminal, not a pipe.
+  const bool answerable = !json && options.style.terminal;
+  const config::ApprovalMode approval = ChosenApproval(s, options, answerable);
+  if (approval == config::ApprovalMode::kFull) util::LogLine(config::kFullApprovalWarning);
+
   if (json) {
     SilentObserver silent;
-    const agent::RunResult result = RunAgent(s, session_id, model.value, silent, options);
+    const agent::RunResult result =
+        RunAgent(s, session_id, model.value, silent, options, approval, nullptr);
     if (!WriteOut(JsonReport(s.catalog(), model.value, result, Elapsed(start), options))) {
       return OutputFailed(LastWriteError());
     }
@@ -266,7 +294,12 @@ int ExecutePrompt(const std::string& text, PromptOutput output, const PromptRunO
                      [&run_states, session_id] { run_states.RequestCancel(session_id); });
   util::LogSink previous =
       util::SetLogSink([&printer](std::string_view line) { printer.Log(line); });
-  const agent::RunResult result = RunAgent(s, session_id, model.value, printer, options);
+  std::optional<TerminalApprover> approver;
+  if (approval == config::ApprovalMode::kAsk && answerable) {
+    approver.emplace(STDIN_FILENO, [&printer](std::string_view text) { printer.Write(text); });
+  }
+  const agent::RunResult result = RunAgent(s, session_id, model.value, printer, options, approval,
+                                           approver ? &*approver : nullptr);
   util::SetLogSink(std::move(previous));
   printer.Finish();
   if (Error failed = printer.write_error()) return OutputFailed(failed);

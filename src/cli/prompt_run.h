@@ -6,6 +6,7 @@
 #include <string>
 
 #include "cli/terminal.h"
+#include "config/approval.h"
 #include "session/message.h"
 #include "util/settings.h"
 
@@ -37,6 +38,9 @@ struct PromptRunOptions {
   // Ctrl+C on a terminal: the run registers itself here so that an
   // interruption cancels it. Null: signals keep their default effect.
   InterruptWatch* interrupts = nullptr;
+  // "--approval": none takes providers.json's "approval", else ask on an
+  // interactive terminal and auto for piped output and --json.
+  std::optional<config::ApprovalMode> approval;
 };
 
 // How a one-shot run shows itself.
@@ -52,7 +56,11 @@ enum class PromptOutput {
   kJson,
 };
 
-// Runs `text` once. With plain output, a database that cannot be opened or a
+// Runs `text` once. In the approval mode ask, the calls that change things
+// ask on the terminal (cli/approval_prompt.h); with nobody to answer (piped,
+// --json) they are refused with agent::kNobodyToAsk. In full a warning line
+// (config::kFullApprovalWarning) goes to standard error first. With plain
+// output, a database that cannot be opened or a
 // session that cannot be created ends the process with a fatal line. Returns
 // 0, or kExitFailed when the run ended in an error, an unknown model or
 // provider was asked for, a direct call failed, or standard output could not

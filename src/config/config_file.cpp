@@ -221,6 +221,7 @@ Result<ConfigFile> DecodeConfigFile(std::string_view text) {
   auto m = [&](const char* key) -> const Json& { return MemberOrNull(doc, key); };
   const bool ok =
       d.Int(m("version"), file.version, "version") &&
+      d.String(m("approval"), file.approval, "approval") &&
       d.StringMap(m("apiKeys"), file.api_keys, "apiKeys") &&
       d.Object(m("modelVariants"), "modelVariants",
                [&](const std::string& provider, const Json& models, const std::string& at) {
@@ -335,6 +336,7 @@ OrderedJson ToJson(const ConfigFile& file) {
     box["network"] = sb.network;
     out["sandbox"] = std::move(box);
   }
+  if (!file.approval.empty()) out["approval"] = file.approval;
   return out;
 }
 
@@ -344,7 +346,8 @@ ProviderKeys::ProviderKeys(ConfigFile file)
       agents_(std::move(file.agents)),
       skills_(std::move(file.skills)),
       mcp_servers_(std::move(file.mcp_servers)),
-      sandbox_(std::move(file.sandbox)) {}
+      sandbox_(std::move(file.sandbox)),
+      approval_(std::move(file.approval)) {}
 
 void ProviderKeys::SetKey(const std::string& provider, const std::string& key) {
   std::unique_lock lock(mu_);

@@ -71,6 +71,9 @@ struct ConfigFile {
   // "sandbox": {"writable": [...], "hidden": [...], "network": false}; left
   // out when it holds nothing but the defaults.
   zumi::sandbox::Settings sandbox;
+  // "approval": the approval mode of every face ("ask", "auto", "full"),
+  // left out when empty; kept as written, the faces judge it.
+  std::string approval;
 };
 
 // Strict decoding: a syntax error or a member of the wrong JSON kind (a
@@ -140,6 +143,8 @@ class ProviderKeys {
   // What the model's commands and the file tools may touch, besides the
   // defaults (sandbox::DefaultPolicy).
   const sandbox::Settings& sandbox_settings() const { return sandbox_; }
+  // The file's "approval", as written; "" when it names none.
+  const std::string& approval() const { return approval_; }
 
  private:
   mutable std::shared_mutex mu_;  // guards api_keys_
@@ -149,6 +154,7 @@ class ProviderKeys {
   std::map<std::string, SkillDef> skills_;
   std::map<std::string, MCPServerConfig> mcp_servers_;
   sandbox::Settings sandbox_;
+  std::string approval_;
   mutable std::mutex save_mu_;  // one SaveToFile at a time
 };
 

@@ -226,6 +226,7 @@ const Migration kMigrations[] = {
     {"messages", "reasoning", "ALTER TABLE messages ADD COLUMN reasoning TEXT DEFAULT ''"},
     {"messages", "interrupted",
      "ALTER TABLE messages ADD COLUMN interrupted INTEGER NOT NULL DEFAULT 0"},
+    {"sessions", "approval", "ALTER TABLE sessions ADD COLUMN approval TEXT NOT NULL DEFAULT ''"},
 };
 
 // Whether `table` exists (has any column) and lacks `column`.

@@ -9,8 +9,8 @@
 
 namespace zumi::server {
 
-Error PromptRuns::Start(const std::string& session_id, session::ModelRef model,
-                        config::KeyMap keys) {
+Error PromptRuns::Start(const std::string& session_id, session::ModelRef model, config::KeyMap keys,
+                        config::ApprovalMode approval) {
   std::vector<std::thread> finished;
   Error err;
   {
@@ -29,14 +29,17 @@ Error PromptRuns::Start(const std::string& session_id, session::ModelRef model,
     Slot& slot = slots_.emplace_back();
     slot.session_id = session_id;
     try {
-      slot.thread =
-          std::thread([this, &slot, session_id, model = std::move(model), keys = std::move(keys)] {
+      slot.thread = std::thread(
+          [this, &slot, session_id, model = std::move(model), keys = std::move(keys), approval] {
             agent::Agent agent;
             agent.id = "zumi-cli";
             agent.name = "ZUMI CLI";
             agent::Startup& opened = services_.opened;
             agent::RunRequest request = opened.NewRunRequest(session_id, model);
             request.api_keys = keys;
+            request.approval = approval;
+            request.approver = &permissions_;
+            request.grants = &permissions_.grants();
             // Web clients follow the run on the bus.
             agent::BusPublisher publisher(opened.bus());
             agent.Run(request, publisher);

@@ -9,7 +9,9 @@
 #include <thread>
 #include <vector>
 
+#include "config/approval.h"
 #include "config/types.h"
+#include "server/permissions.h"
 #include "server/services.h"
 #include "session/model_ref.h"
 #include "util/error.h"
@@ -23,10 +25,15 @@ class PromptRuns {
   PromptRuns(const PromptRuns&) = delete;
   PromptRuns& operator=(const PromptRuns&) = delete;
 
-  // Runs the session with the agent "zumi-cli" ("ZUMI CLI"), `model` and the
-  // key snapshot `keys`. Ignored once StopAll has begun. Error: "starting
-  // run: <cause>" when no thread can be had.
-  Error Start(const std::string& session_id, session::ModelRef model, config::KeyMap keys);
+  // Runs the session with the agent "zumi-cli" ("ZUMI CLI"), `model`, the
+  // key snapshot `keys` and `approval`; in ask its calls wait in
+  // permissions(). Ignored once StopAll has begun. Error: "starting run:
+  // <cause>" when no thread can be had.
+  Error Start(const std::string& session_id, session::ModelRef model, config::KeyMap keys,
+              config::ApprovalMode approval);
+
+  // The runs' permission requests, answered through the API.
+  PendingPermissions& permissions() { return permissions_; }
 
   // Asks the unfinished runs to stop (through the run-state manager) until
   // they have ended, and joins every thread.
@@ -50,6 +57,7 @@ class PromptRuns {
   };
 
   Services& services_;
+  PendingPermissions permissions_;
   mutable std::mutex mu_;  // guards slots_ and stopping_
   std::list<Slot> slots_;
   bool stopping_ = false;

@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include "agent/approval.h"
+#include "config/approval.h"
 #include "server/query.h"
 #include "server/responses.h"
 #include "util/json_reader.h"
@@ -69,13 +71,49 @@ void SessionPageList(Services& services, const Request& request, Response& respo
   WriteJSON(response, PageOf(std::move(list), page.value.next_cursor));
 }
 
+// The "approval" member of a request body: none when absent or null, an
+// error naming the three modes when it is anything but one of them.
+Result<std::optional<config::ApprovalMode>> ApprovalMember(const Json& body) {
+  using R = Result<std::optional<config::ApprovalMode>>;
+  if (!body.is_object()) return {};
+  auto member = body.find("approval");
+  if (member == body.end() || member->is_null()) return {};
+  const auto mode =
+      member->is_string() ? config::ParseApprovalMode(member->get<std::string>()) : std::nullopt;
+  if (!mode) {
+    return R::Fail(Error(ErrorKind::kInvalidArgument,
+                         std::string("approval must be one of: ") + config::kApprovalModeNames));
+  }
+  return {mode, {}};
+}
+
+// The approval mode of a session's runs: its own, else providers.json's,
+// else auto (an API client that chose nothing). A misspelt file means ask.
+config::ApprovalMode SessionApproval(Services& services, const session::Session& session) {
+  if (auto own = config::ParseApprovalMode(session.approval)) return *own;
+  const std::string& configured = services.opened.keys()->approval();
+  if (configured.empty()) return config::ApprovalMode::kAuto;
+  return config::ParseApprovalMode(configured).value_or(config::ApprovalMode::kAsk);
+}
+
 void SessionList(Services& services, const Request& request, Response& response) {
   if (request.method == "GET") {
     SessionPageList(services, request, response);
   } else if (request.method == "POST") {
+    // An optional {"approval": "ask"|"auto"|"full"} sets the session's mode.
+    auto parsed = util::ReadJsonDocument(request.body, {.strict_utf8 = true});
+    auto approval = ApprovalMember(parsed.err ? Json() : parsed.value);
+    if (approval.err) return WriteError(response, 400, approval.err.message);
     auto created =
         services.opened.store().Create(kSessionAgent, session::ModelRef{kDefaultModel, "", ""}, "");
     if (created.err) return WriteFailure(response, created.err);
+    if (approval.value) {
+      created.value.approval = config::ApprovalModeName(*approval.value);
+      if (Error err =
+              services.opened.store().SetApproval(created.value.id, created.value.approval)) {
+        return WriteFailure(response, err);
+      }
+    }
     WriteJSON(response, DataOf(session::ToJson(created.value)));
   } else {
     MethodNotAllowed(response);
@@ -116,7 +154,8 @@ void Prompt(Services& services, PromptRuns& runs, const std::string& id, const R
   }
   session::ModelRef model{kDefaultModel, "", ""};
   if (found.value.model && !found.value.model->id.empty()) model = *found.value.model;
-  if (Error err = runs.Start(id, std::move(model), services.opened.keys()->Snapshot())) {
+  const config::ApprovalMode approval = SessionApproval(services, found.value);
+  if (Error err = runs.Start(id, std::move(model), services.opened.keys()->Snapshot(), approval)) {
     return WriteError(response, 500, err.message);
   }
   WriteJSON(response, Status("accepted"));
@@ -183,6 +222,16 @@ void SessionItself(Services& services, const std::string& id, const Request& req
   } else if (request.method == "PATCH") {
     auto parsed = util::ReadJsonDocument(request.body, {.strict_utf8 = true});
     if (!parsed.err && parsed.value.is_object()) {
+      // {"approval": …} sets the mode of later runs; checked first, so that a
+      // refused body changes nothing.
+      auto approval = ApprovalMember(parsed.value);
+      if (approval.err) return WriteError(response, 400, approval.err.message);
+      if (approval.value) {
+        if (Error err = services.opened.store().SetApproval(
+                id, config::ApprovalModeName(*approval.value))) {
+          return WriteFailure(response, err);
+        }
+      }
       auto title = parsed.value.find("title");
       if (title != parsed.value.end() && title->is_string()) {
         auto updated = services.opened.store().UpdateSession(id, title->get<std::string>(), "");
@@ -206,6 +255,34 @@ void SessionItself(Services& services, const std::string& id, const Request& req
     WriteJSON(response, Status("deleted"));
   } else {
     MethodNotAllowed(response);
+  }
+}
+
+// {"decision": "once"|"session"|"deny", "message": "…"} for the call
+// `call_id` that waits in session `id`.
+void AnswerPermission(PromptRuns& runs, const std::string& id, const std::string& call_id,
+                      const Request& request, Response& response) {
+  auto parsed = util::ReadJsonDocument(request.body, {.strict_utf8 = true});
+  if (parsed.err || !parsed.value.is_object()) return WriteError(response, 400, "invalid JSON");
+  const Json& body = parsed.value;
+  auto decision = body.find("decision");
+  std::optional<agent::Answer> answer;
+  if (decision != body.end() && decision->is_string()) {
+    answer = agent::ParseAnswer(decision->get<std::string>());
+  }
+  if (!answer) return WriteError(response, 400, "decision must be one of: once, session, deny");
+  std::string message;
+  if (auto m = body.find("message"); m != body.end() && !m->is_null()) {
+    if (!m->is_string()) return WriteError(response, 400, "message must be a string");
+    message = m->get<std::string>();
+  }
+  switch (runs.permissions().Answer(id, call_id, {*answer, std::move(message)})) {
+    case PendingPermissions::Outcome::kAnswered:
+      return WriteJSON(response, Status("answered"));
+    case PendingPermissions::Outcome::kUnknown:
+      return WriteError(response, 404, "no permission request waits for this call");
+    case PendingPermissions::Outcome::kAlreadyAnswered:
+      return WriteError(response, 409, "permission request already answered");
   }
 }
 
@@ -242,6 +319,12 @@ void SessionTree(Services& services, PromptRuns& runs, const Request& request, R
     if (request.method != "POST") return MethodNotAllowed(response);
     runs.Cancel(id);
     return WriteJSON(response, Status("ok"));
+  }
+  if (action == "permission") {
+    if (request.method != "POST") return MethodNotAllowed(response);
+    const std::string call_id = segments.size() > 2 ? segments[2] : "";
+    if (call_id.empty() || segments.size() > 3) return WriteError(response, 404, "not found");
+    return AnswerPermission(runs, id, call_id, request, response);
   }
   if (action == "message") return Messages(services, id, request, response);
   if (action == "prompt") return Prompt(services, runs, id, request, response);
@@ -308,7 +391,19 @@ void InstallSessionRoutes(Router& router, Services& services, PromptRuns& runs) 
     if (req.method != "GET") return MethodNotAllowed(resp);
     OrderedJson list = OrderedJson::array();
     for (const auto& id : runs.RunningSessions()) list.push_back(id);
-    WriteJSON(resp, DataOf(std::move(list)));
+    // The runs that wait for a user's answer, with what they ask.
+    OrderedJson waiting = OrderedJson::array();
+    for (const auto& r : runs.permissions().Waiting()) {
+      waiting.push_back(OrderedJson{{"sessionId", r.session_id},
+                                    {"callId", r.call_id},
+                                    {"tool", r.tool},
+                                    {"arguments", r.arguments},
+                                    {"reason", r.reason},
+                                    {"preview", r.preview}});
+    }
+    OrderedJson out = DataOf(std::move(list));
+    out["waiting"] = std::move(waiting);
+    WriteJSON(resp, out);
   });
   router.Handle("/api/event", [&services](const Request&, Response& resp, Stream& stream) {
     ServeEventStream(services.opened.bus(), resp, stream, services.event_ping_interval);

@@ -15,6 +15,7 @@ util::OrderedJson ToJson(const Session& s) {
   if (!s.workspace_id.empty()) out["workspaceId"] = s.workspace_id;
   out["createdAt"] = s.created_at;
   out["updatedAt"] = s.updated_at;
+  if (!s.approval.empty()) out["approval"] = s.approval;
   return out;
 }
 
@@ -37,6 +38,7 @@ Result<Session> SessionFromJson(const util::Json& value) {
   if (Error err = ReadString(value, "workspaceId", s.workspace_id)) return R::Fail(err);
   if (Error err = ReadInt64(value, "createdAt", s.created_at)) return R::Fail(err);
   if (Error err = ReadInt64(value, "updatedAt", s.updated_at)) return R::Fail(err);
+  if (Error err = ReadString(value, "approval", s.approval)) return R::Fail(err);
   return {std::move(s), {}};
 }
 

@@ -26,6 +26,9 @@ struct Session {
   std::string workspace_id;       // "workspaceId", left out when empty
   int64_t created_at = 0;         // "createdAt", always written (Unix ms)
   int64_t updated_at = 0;         // "updatedAt", always written (Unix ms)
+  // "approval", left out when empty: the approval mode of the session's runs
+  // ("ask", "auto", "full"); empty for the server's default.
+  std::string approval;
   // Never serialized, and always empty in records the store returns: messages
   // are read with GetMessages.
   std::vector<Message> messages;

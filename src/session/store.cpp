@@ -17,7 +17,8 @@ namespace {
 
 constexpr const char* kSessionColumns =
     "SELECT id, title, COALESCE(agent, ''), COALESCE(model, ''), status, "
-    "COALESCE(parent_id, ''), COALESCE(workspace_id, ''), created_at, updated_at FROM sessions";
+    "COALESCE(parent_id, ''), COALESCE(workspace_id, ''), created_at, updated_at, approval "
+    "FROM sessions";
 
 // kSessionColumns and the rowid, the tie-breaker of a page's order.
 constexpr const char* kSessionPageColumns =
@@ -38,6 +39,7 @@ Session ReadSession(const db::Statement& st) {
   s.workspace_id = st.Text(6);
   s.created_at = st.Int64(7);
   s.updated_at = st.Int64(8);
+  s.approval = st.Text(9);
   return s;
 }
 
@@ -300,6 +302,11 @@ Result<bool> SQLiteSessionStore::UpdateSession(const std::string& id, const std:
 Error SQLiteSessionStore::SetModel(const std::string& id, const ModelRef& model) {
   auto r = d_->Exec("UPDATE sessions SET model = ? WHERE id = ?", internal::EncodeModel(model), id);
   return r.err ? Wrap("set model", r.err) : Error();
+}
+
+Error SQLiteSessionStore::SetApproval(const std::string& id, const std::string& mode) {
+  auto r = d_->Exec("UPDATE sessions SET approval = ? WHERE id = ?", mode, id);
+  return r.err ? Wrap("set approval", r.err) : Error();
 }
 
 Error SQLiteSessionStore::Archive(const std::string& id) {

@@ -187,6 +187,10 @@ class SQLiteSessionStore : public Store {
   // (choosing a model is not activity).
   Error SetModel(const std::string& id, const ModelRef& model);
 
+  // Sets the approval mode of the session's later runs ("ask", "auto",
+  // "full"; "" for the default); updated_at is left alone.
+  Error SetApproval(const std::string& id, const std::string& mode);
+
   // Neither fails for an unknown id. Delete removes the session's messages
   // with it; its forks stay. The space they took is given back to the file
   // system (Database::ReclaimFreeSpace; a failure there is logged, not

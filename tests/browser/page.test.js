@@ -72,6 +72,13 @@ async function sendPrompt(page, text) {
   await page.press("#prompt", "Enter");
 }
 
+// Allows the waiting call of the open session once, by clicking its card.
+async function allowOnce(page) {
+  const card = page.locator(".approval-card");
+  await card.waitFor();
+  await card.getByRole("button", { name: "Permitir una vez" }).click();
+}
+
 // Waits until the open session's run has ended and its stored history is shown.
 async function waitIdle(page) {
   await page.waitForFunction(() => {
@@ -158,9 +165,46 @@ pageCase("a tool call shows its card with arguments and result", async ({ page, 
   assert.equal((await lastAssistantText(page).textContent()).trim(), "Hecho.");
 });
 
+// The page's sessions ask before a call that changes something: the card
+// shows what it would do, takes the focus, and is answered by keyboard alone.
+pageCase("an approval card allows and denies with the keyboard only", async ({ page, zumi }) => {
+  await open(page, zumi.link);
+  const work = path.join(zumi.home, "work");
+  const focused = () => page.evaluate(() => document.activeElement && document.activeElement.textContent);
+
+  await sendPrompt(page, "escribe nuevo.txt hola mundo");
+  const card = page.locator(".approval-card");
+  await card.waitFor();
+  assert.equal(await card.locator(".diff-add").last().textContent(), "+hola mundo\n");
+  assert.match(await card.locator(".diff-file").first().textContent(), /\/dev\/null/);
+  assert.equal(await focused(), "Permitir una vez");
+  await page.keyboard.press("Enter");
+  await waitIdle(page);
+  assert.equal(await page.locator(".approval-card").count(), 0);
+  assert.equal(fs.readFileSync(path.join(work, "nuevo.txt"), "utf8"), "hola mundo\n");
+
+  await sendPrompt(page, "herramienta rm nuevo.txt");
+  await card.waitFor();
+  assert.equal(await card.locator(".approval-preview").textContent(), "rm nuevo.txt");
+  assert.equal(await focused(), "Permitir una vez");
+  await page.keyboard.press("Tab"); // Permitir en esta sesión
+  await page.keyboard.press("Tab"); // the message for the model
+  await page.keyboard.type("mejor no");
+  await page.keyboard.press("Tab");
+  assert.equal(await focused(), "Denegar");
+  await page.keyboard.press("Enter");
+  await waitIdle(page);
+  assert.equal(await page.locator(".approval-card").count(), 0);
+  assert.ok(fs.existsSync(path.join(work, "nuevo.txt")));
+  const denied = page.locator(".tool-card").last();
+  assert.equal(await denied.getAttribute("data-state"), "failed");
+  assert.match(await denied.locator(".tool-output").textContent(), /El usuario no lo permitió: mejor no/);
+});
+
 pageCase("a command that exits non-zero shows a failed card, also after a reload", async ({ page, zumi }) => {
   await open(page, zumi.link);
   await sendPrompt(page, "herramienta ls /noexiste; exit 3");
+  await allowOnce(page);
   await waitIdle(page);
   for (const when of ["live", "reloaded"]) {
     const card = page.locator(".tool-card").first();
@@ -275,6 +319,7 @@ pageCase("markup from the model and from a tool shows as text and runs nothing",
   assert.match(reply, /<script>window.__pwned='script'<\/script>/);
 
   await sendPrompt(page, "herramienta printf '<img src=x onerror=\"window.__pwned=1\"><script>window.__pwned=2</script>'");
+  await allowOnce(page);
   await waitIdle(page);
   const output = page.locator(".tool-output").last();
   await output.waitFor();

@@ -6,6 +6,7 @@
 //   eco <words>        the words back, one streamed fragment per word
 //   lento              a slow reply: a fragment every 100 ms for a minute
 //   herramienta <cmd>  a bash tool call running <cmd>; then "Hecho."
+//   escribe <f> <text> a write tool call putting <text> in file <f>; then "Hecho."
 //   fallo              HTTP 400 with an error message
 //   xss                a reply holding an image with onerror and a script
 //   razona <words>     reasoning fragments, then the words
@@ -78,6 +79,12 @@ ScriptedReply Answer(const RecordedRequest& request) {
     script.Text("Voy a ejecutarlo.");
     script.ToolCall(0, "call_1", "bash",
                     zumi::util::EncodeJson(zumi::util::Json{{"command", rest}}));
+    return script.Finish("tool_calls").Done().Reply();
+  } else if (command == "escribe" && words.size() > 1) {
+    const std::string file = words[1];
+    const std::string text = rest.size() > file.size() ? rest.substr(file.size() + 1) : "";
+    script.ToolCall(0, "call_1", "write",
+                    zumi::util::EncodeJson(zumi::util::Json{{"filePath", file}, {"content", text + "\n"}}));
     return script.Finish("tool_calls").Done().Reply();
   } else if (command == "fallo") {
     return ScriptedReply::Whole(400,

@@ -162,12 +162,38 @@ TEST(ParseCommandLine, RefusedLines) {
        "--model no se usa con zumi serve: solo con un mensaje o el menú"},
       {{"-c", "serve"}, "-c no se usa con zumi serve: solo con un mensaje o el menú"},
       {{"--json", "-q", "hola"}, "--quiet no se usa con --json: la salida JSON no tiene adornos"},
+      // Approval modes: the three names, nothing else, and only where runs are.
+      {{"--approval", "nope", "hola"}, "modo de aprobación desconocido: nope (ask, auto, full)"},
+      {{"--approval=ASK", "hola"}, "modo de aprobación desconocido: ASK (ask, auto, full)"},
+      {{"hola", "--approval"}, "--approval necesita un valor: --approval ask|auto|full"},
+      {{"serve", "--approval", "ask"},
+       "--approval no se usa con zumi serve: solo con un mensaje o el menú"},
   };
   for (const auto& c : cases) {
     const std::string label = "[" + util::Join(c.words, "|") + "]";
     Result<CommandLine> parsed = ParseCommandLine(c.words);
     EXPECT_EQ(parsed.err.message, c.want) << label;
     EXPECT_EQ(parsed.err.kind, ErrorKind::kInvalidArgument) << label;
+  }
+}
+
+TEST(ParseCommandLine, ApprovalModes) {
+  struct Case {
+    std::vector<std::string> words;
+    std::optional<config::ApprovalMode> want;
+  };
+  const Case cases[] = {
+      {{"hola"}, std::nullopt},
+      {{"--approval", "ask", "hola"}, config::ApprovalMode::kAsk},
+      {{"hola", "--approval=auto"}, config::ApprovalMode::kAuto},
+      {{"--approval", "full", "chat"}, config::ApprovalMode::kFull},
+      {{"--approval", "ask", "--approval", "full", "hola"}, config::ApprovalMode::kFull},
+  };
+  for (const auto& c : cases) {
+    const std::string label = "[" + util::Join(c.words, "|") + "]";
+    Result<CommandLine> parsed = ParseCommandLine(c.words);
+    ASSERT_FALSE(parsed.err) << label << parsed.err.message;
+    EXPECT_EQ(parsed.value.approval, c.want) << label;
   }
 }
 
@@ -208,7 +234,7 @@ TEST(HelpText, ListsEveryOptionAligned) {
     EXPECT_EQ(Columns(line.substr(0, desc)), 28u) << line;
     ++aligned;
   }
-  EXPECT_EQ(aligned, 16u);
+  EXPECT_EQ(aligned, 18u);
 }
 
 // Each example in the help is a command line the parser accepts.

@@ -98,7 +98,7 @@ TEST(NewDatabase, CreatesFoldersTablesIndexesAndColumns) {
                                       "tool_calls", "created_at", "reasoning", "interrupted"}));
   EXPECT_EQ(Columns(*raw, "sessions"),
             (std::vector<std::string>{"id", "parent_id", "workspace_id", "title", "agent", "model",
-                                      "status", "created_at", "updated_at"}));
+                                      "status", "created_at", "updated_at", "approval"}));
   EXPECT_EQ(One(*raw, "PRAGMA journal_mode"), "wal");
   EXPECT_FALSE(db.value->Close());
 }
@@ -193,7 +193,11 @@ TEST(NewDatabase, UpgradesAnOlderFile) {
   ASSERT_FALSE(db.err) << db.err.message;
 
   auto raw = RawOpen(path);
-  EXPECT_EQ(Columns(*raw, "sessions").back(), "workspace_id");
+  // The added columns come last, in the order of the migrations.
+  const auto session_columns = Columns(*raw, "sessions");
+  ASSERT_GE(session_columns.size(), 2u);
+  EXPECT_EQ(session_columns[session_columns.size() - 2], "workspace_id");
+  EXPECT_EQ(session_columns.back(), "approval");
   EXPECT_EQ(Columns(*raw, "messages"),
             (std::vector<std::string>{"id", "session_id", "role", "content", "tool_call_id",
                                       "tool_calls", "created_at", "reasoning", "interrupted"}));

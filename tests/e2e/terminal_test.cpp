@@ -98,7 +98,7 @@ class CommandInterruptE2E : public TerminalE2E {
 TEST_F(CommandInterruptE2E, CtrlCEndsTheRunningCommand) {
   server_.Enqueue(testing::ChatToolCallReply(
       "c1", "bash", R"({"command":"echo $$ > group; sleep 30; echo despierto"})"));
-  auto zumi = Start({"duerme"});
+  auto zumi = Start({"--approval", "auto", "duerme"});  // about Ctrl+C, not the question
   const pid_t group = WaitForFile("group");
   ASSERT_GT(group, 0) << zumi->Output();
   groups_.push_back(group);
@@ -124,7 +124,7 @@ TEST_F(CommandInterruptE2E, SecondCtrlCLeavesNoOrphan) {
   server_.Enqueue(testing::ChatToolCallReply(
       "c1", "bash",
       R"({"command":"trap 'echo $$ > term' TERM; echo $$ > group; while :; do sleep 30 & wait; done"})"));
-  auto zumi = Start({"duerme"});
+  auto zumi = Start({"--approval", "auto", "duerme"});  // about Ctrl+C, not the question
   const pid_t group = WaitForFile("group");
   ASSERT_GT(group, 0) << zumi->Output();
   groups_.push_back(group);

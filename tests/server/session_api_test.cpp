@@ -282,20 +282,21 @@ TEST_F(SessionApiTest, CancelStopsARunningPromptAndRunListsIt) {
   for (int i = 0; i < 200; ++i) script.Delay(std::chrono::milliseconds(50)).Text(".");
   model_server_.Enqueue(script.Finish("stop").Done().Reply());
   const std::string id = CreateSession();
-  EXPECT_EQ(Do("GET", "/api/run").body, "{\"data\":[]}\n");
+  EXPECT_EQ(Do("GET", "/api/run").body, "{\"data\":[],\"waiting\":[]}\n");
   EventStream stream(port_);
   ASSERT_TRUE(WaitForSubscribers(1));
   ASSERT_EQ(Prompt(id, "escribe mucho").status, 200);
   // Cancelled once the reply is streaming.
   stream.ReadUntil(
       [](const util::Json& e) { return e.value("type", "") == "session_next_text_delta"; });
-  EXPECT_EQ(Do("GET", "/api/run").body, "{\"data\":[\"" + id + "\"]}\n");
+  EXPECT_EQ(Do("GET", "/api/run").body, "{\"data\":[\"" + id + "\"],\"waiting\":[]}\n");
   EXPECT_EQ(Do("GET", "/api/session/" + id + "/cancel").status, 405);
   EXPECT_EQ(Do("POST", "/api/session/" + id + "/cancel").body, "{\"status\":\"ok\"}\n");
   auto events = stream.ReadUntil(StepEndedOf(id));
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back()["data"].value("status", ""), "interrupted");
-  ASSERT_TRUE(Eventually([&] { return Do("GET", "/api/run").body == "{\"data\":[]}\n"; }));
+  ASSERT_TRUE(Eventually(
+      [&] { return Do("GET", "/api/run").body == "{\"data\":[],\"waiting\":[]}\n"; }));
   auto messages = server_->store().GetMessages(id).value;
   ASSERT_EQ(messages.size(), 2u);
   EXPECT_TRUE(messages[1].interrupted);

@@ -176,7 +176,7 @@ TEST_F(StoreTest, SessionFailuresSayTheirCause) {
   }
   // Missing is not failing.
   Sql("CREATE TABLE sessions (id TEXT, title TEXT, agent TEXT, model TEXT, status TEXT, "
-      "parent_id TEXT, workspace_id TEXT, created_at INTEGER, updated_at INTEGER)");
+      "parent_id TEXT, workspace_id TEXT, created_at INTEGER, updated_at INTEGER, approval TEXT)");
   EXPECT_EQ(store_->Get(s.id).err.kind, ErrorKind::kNotFound);
   EXPECT_EQ(store_->Get(s.id).err.message, "session not found: " + s.id);
   EXPECT_EQ(store_->LatestRoot("zumi-cli", "").err.kind, ErrorKind::kNotFound);
@@ -188,8 +188,8 @@ TEST_F(StoreTest, ListRootsFailsWhenReadingRowsFails) {
   // view has no rowid of its own: it names one.)
   Sql("ALTER TABLE sessions RENAME TO real_sessions");
   Sql("CREATE VIEW sessions AS SELECT id, parent_id, workspace_id, title, agent, model, status, "
-      "created_at, updated_at, rowid AS rowid FROM real_sessions UNION ALL SELECT 'ses_bad', '', "
-      "'', 't', '', '', 'active', 1, abs(-9223372036854775807 - 1), 0");
+      "created_at, updated_at, approval, rowid AS rowid FROM real_sessions UNION ALL SELECT "
+      "'ses_bad', '', '', 't', '', '', 'active', 1, abs(-9223372036854775807 - 1), '', 0");
   EXPECT_EQ(store_->ListRoots("").err.message, "list sessions: integer overflow");
 }
 

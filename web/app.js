@@ -840,14 +840,24 @@
     }, 250);
   }
 
+  // Loads overlap (a tab's own change, the bus, another tab) and their
+  // answers may come back in any order: an answer older than the one shown
+  // is dropped, or the list would stay stale until the next change.
+  let listAsked = 0;
+  let listShown = 0;
+
   async function loadSessions() {
+    const asked = ++listAsked;
+    let list, runs;
     try {
-      const [list, runs] = await Promise.all([api("GET", "/api/session?include=forks"), api("GET", "/api/run")]);
-      state.sessions = (list && list.data) || [];
-      state.running = new Set((runs && runs.data) || []);
+      [list, runs] = await Promise.all([api("GET", "/api/session?include=forks"), api("GET", "/api/run")]);
     } catch (e) {
       return false;
     }
+    if (asked < listShown) return true;
+    listShown = asked;
+    state.sessions = (list && list.data) || [];
+    state.running = new Set((runs && runs.data) || []);
     renderSessionList();
     showConversationChrome();
     return true;

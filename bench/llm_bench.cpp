@@ -53,7 +53,7 @@ void BM_ClientStream(benchmark::State& state) {
   ScriptedServer server;
   server.SetDefaultReply(ScriptedReply::Stream(StreamPieces()));
   zumi::llm::OpenAILLMClient client;
-  const std::vector<zumi::llm::ChatMessage> messages = {{"user", "hola", "", {}}};
+  const std::vector<zumi::llm::ChatMessage> messages = {{"user", "hola", "", {}, ""}};
   int64_t chunks = 0;
   for (auto _ : state) {
     auto res = client.CallWithToolsContext(zumi::util::NewContext(), server.BaseUrl(), "k", "m",

@@ -48,7 +48,10 @@ zumi_tests(governor LIBS zumi_governor)
 zumi_tests(agent LIBS zumi_agent)
 zumi_tests(server LIBS zumi_server)
 zumi_tests(cli LIBS zumi_cli)
-zumi_tests(e2e LIBS zumi_session zumi_sandbox SERIAL "StoreStress.*")
+# Alone: many writer processes on one home, forty 60 MB uploads, 1,100 open
+# connections.
+zumi_tests(e2e LIBS zumi_session zumi_sandbox SERIAL
+  "StoreStress.*:ServeE2E.ManyLargeBodiesAtOnceKeepTheServerSmall:ServeE2E.HalfOpenConnectionsDoNotStarveTheServer")
 if(TARGET zumi_e2e_tests)
   add_dependencies(zumi_e2e_tests zumi)
 endif()

@@ -979,20 +979,30 @@
   // The list comes a page at a time, newest first: loadSessions reads the
   // first page again (keeping the older pages already shown below it), and
   // scrolling to the end of the list reads the next one.
+  // Loads overlap (a tab's own change, the bus, another tab) and their
+  // answers may come back in any order: an answer older than the one shown
+  // is dropped, or the list would stay stale until the next change.
+  let listAsked = 0;
+  let listShown = 0;
+
   async function loadSessions() {
+    const asked = ++listAsked;
+    let list, runs;
     try {
-      const [list, runs] = await Promise.all([api("GET", "/api/session?include=forks"), api("GET", "/api/run")]);
-      const fresh = (list && list.data) || [];
-      const seen = new Set(fresh.map((s) => s.id));
-      const last = fresh[fresh.length - 1];
-      const older = list && list.nextCursor && last ? state.sessions.filter((s) => !seen.has(s.id) && s.updatedAt <= last.updatedAt) : [];
-      state.sessions = fresh.concat(older);
-      if (!older.length) state.sessionsCursor = (list && list.nextCursor) || null;
-      state.running = new Set((runs && runs.data) || []);
-      state.waiting = new Map(((runs && runs.waiting) || []).map((r) => [waitingKey(r), r]));
+      [list, runs] = await Promise.all([api("GET", "/api/session?include=forks"), api("GET", "/api/run")]);
     } catch (e) {
       return false;
     }
+    if (asked < listShown) return true;
+    listShown = asked;
+    const fresh = (list && list.data) || [];
+    const seen = new Set(fresh.map((s) => s.id));
+    const last = fresh[fresh.length - 1];
+    const older = list && list.nextCursor && last ? state.sessions.filter((s) => !seen.has(s.id) && s.updatedAt <= last.updatedAt) : [];
+    state.sessions = fresh.concat(older);
+    if (!older.length) state.sessionsCursor = (list && list.nextCursor) || null;
+    state.running = new Set((runs && runs.data) || []);
+    state.waiting = new Map(((runs && runs.waiting) || []).map((r) => [waitingKey(r), r]));
     renderSessionList();
     showConversationChrome();
     fillSessionList();

@@ -81,6 +81,7 @@ void InterruptWatch::OnInterrupt() {
       interrupted_ = true;
       last_press_ = now;
       action = cancel_;
+      // NOLINTNEXTLINE(bugprone-branch-clone): two different reasons to end, kept apart
     } else if (interrupted_ && now - last_press_ < kSecondPressWindow) {
       EndProgram();  // the run ended between the two presses
     } else if (on_prompt_) {

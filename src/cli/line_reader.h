@@ -21,7 +21,7 @@ class LineReader : public InputLines {
  public:
   // Lines longer than this many bytes (the line feed included) count as the
   // end of the input.
-  static constexpr size_t kMaxLine = 64 * 1024;
+  static constexpr size_t kMaxLine = size_t{64} * 1024;
 
   explicit LineReader(int fd = 0) : fd_(fd) {}
 

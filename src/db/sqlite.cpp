@@ -58,8 +58,10 @@ Error Statement::CodeError(int rc) const {
 }
 
 Error Statement::BindOne(int index, std::string_view value) {
-  int rc =
-      sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+  // SQLITE_TRANSIENT is SQLite's own cast of -1 to a destructor: asks for a copy.
+  int rc = sqlite3_bind_text64(stmt_, index, value.data(), value.size(),
+                               SQLITE_TRANSIENT,  // NOLINT(performance-no-int-to-ptr)
+                               SQLITE_UTF8);
   return rc == SQLITE_OK ? Error() : CodeError(rc);
 }
 

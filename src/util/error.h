@@ -61,7 +61,7 @@ struct Result {
   T value{};
   Error err;
 
-  static Result Fail(Error e) {
+  static Result Fail(Error e) {  // NOLINT(performance-unnecessary-value-param): moved
     Result r;
     r.err = std::move(e);
     return r;

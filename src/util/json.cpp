@@ -34,7 +34,7 @@ void Encode(const J& v, std::string& out, int indent, int depth);
 void Newline(std::string& out, int indent, int depth) {
   if (indent < 0) return;
   out += '\n';
-  out.append(static_cast<size_t>(indent * depth), ' ');
+  out.append(static_cast<size_t>(indent) * static_cast<size_t>(depth), ' ');
 }
 
 template <class J>

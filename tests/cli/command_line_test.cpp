@@ -101,7 +101,9 @@ TEST(ParseCommandLine, AcceptedLines) {
     ASSERT_FALSE(parsed.err) << label << ": " << parsed.err.message;
     const CommandLine& cl = parsed.value;
     EXPECT_EQ(ModeName(cl.mode), ModeName(c.mode)) << label;
-    if (c.mode == Mode::kPrompt) EXPECT_EQ(cl.prompt, c.prompt) << label;
+    if (c.mode == Mode::kPrompt) {
+      EXPECT_EQ(cl.prompt, c.prompt) << label;
+    }
     EXPECT_EQ(cl.quiet, c.quiet) << label;
     EXPECT_EQ(cl.json, c.json) << label;
     EXPECT_EQ(cl.continue_session, c.continue_session) << label;

@@ -266,24 +266,27 @@ long PeakResidentKb(pid_t pid) {
 }
 
 // Bodies too large are refused from their head, so that forty clients each
-// sending 60 MB at once cost the server nothing like 2.4 GB.
+// sending 60 MB at once cost the server nothing like 2.4 GB. The request is
+// made once, before any client connects: forty copies made after connecting
+// could take a busy machine longer than the server waits for a head.
 TEST_F(ServeE2E, ManyLargeBodiesAtOnceKeepTheServerSmall) {
   auto proc = Serve({"serve", "--port", std::to_string(port_)});
   ASSERT_TRUE(proc->WaitForOutput("  Abriendo: ", std::chrono::seconds(30))) << proc->Err();
   ReadToken();
-  const std::string body(60u << 20, 'x');
-  std::vector<int> statuses(40, 0);
+  const std::string request =
+      RequestText(port_, "POST", "/api/session/ses_x/prompt", std::string(60u << 20, 'x'));
+  std::vector<std::string> answers(40);
   std::vector<std::thread> clients;
   for (int i = 0; i < 40; ++i) {
     clients.emplace_back([&, i] {
       Connection c(port_);
-      c.Send(RequestText(port_, "POST", "/api/session/ses_x/prompt", body));
+      c.Send(request);  // fails once the server stops reading; the answer is there
       auto r = c.ReadResponse();
-      statuses[i] = r ? r->status : -1;
+      answers[i] = r ? std::to_string(r->status) : "no answer: \"" + c.buffer() + "\"";
     });
   }
   for (auto& t : clients) t.join();
-  for (int s : statuses) EXPECT_EQ(s, 413);
+  for (const std::string& a : answers) EXPECT_EQ(a, "413");
   EXPECT_EQ(Call(port_, "GET", "/api/health").status, 200);
   const long peak_kb = PeakResidentKb(proc->pid());
   EXPECT_GT(peak_kb, 0);
@@ -319,10 +322,13 @@ TEST_F(ServeE2E, HalfOpenConnectionsDoNotStarveTheServer) {
     ASSERT_TRUE(slow.back()->connected()) << i;
     ASSERT_TRUE(slow.back()->Send("GET /api/health HTTP/1.1\r\nHost: local"));
   }
-  const auto start = std::chrono::steady_clock::now();
   auto health = Call(port_, "GET", "/api/health");
   EXPECT_EQ(health.status, 200);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  // Answered while every slow client still holds its connection, not once
+  // the server gave up waiting for them.
+  int dropped = 0;
+  for (auto& c : slow) dropped += c->ReadSome(std::chrono::milliseconds(0)) ? 0 : 1;
+  EXPECT_EQ(dropped, 0);
 }
 
 // A full disk under the home folder: every write the API is asked for either
@@ -403,7 +409,9 @@ TEST_F(ServeE2E, FullDiskIsNeverReportedAsSuccess) {
     }
     // Refused, with the cause: 507 when the write itself met the full disk.
     EXPECT_TRUE(r.status == 507 || r.status == 500) << c.name << ": " << r.status << " " << r.body;
-    if (!c.body.empty()) EXPECT_EQ(r.status, 507) << c.name << ": " << r.body;
+    if (!c.body.empty()) {
+      EXPECT_EQ(r.status, 507) << c.name << ": " << r.body;
+    }
     EXPECT_FALSE(r.body.empty()) << c.name;
   }
   // What was acknowledged before the disk filled is still there.

@@ -80,7 +80,7 @@ inline ClientSettings TestSettings() {
 }
 
 inline std::vector<ChatMessage> OneUserMessage(const std::string& text = "hola") {
-  return {ChatMessage{"user", text, "", {}}};
+  return {ChatMessage{"user", text, "", {}, ""}};
 }
 
 }  // namespace zumi::llm

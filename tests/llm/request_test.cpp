@@ -45,13 +45,13 @@ std::vector<std::string> Keys(const util::OrderedJson& obj) {
 }
 
 TEST_F(RequestTest, BodyCarriesEveryFieldInOrder) {
-  ChatMessage assistant{"assistant", nullptr, "", {}};
+  ChatMessage assistant{"assistant", nullptr, "", {}, ""};
   assistant.tool_calls.push_back({"call_1", "function", {"read", R"({"path":"a<b>&c"})"}});
   const std::vector<ChatMessage> messages = {
-      {"system", "Eres zumi.", "", {}},
-      {"user", "lee a", "", {}},
+      {"system", "Eres zumi.", "", {}, ""},
+      {"user", "lee a", "", {}, ""},
       assistant,
-      {"tool", "contenido", "call_1", {}},
+      {"tool", "contenido", "call_1", {}, ""},
   };
   ToolDefinition read;
   read.function.name = "read";
@@ -179,7 +179,7 @@ TEST_F(RequestTest, RequestsThatCannotBeBuiltAreRefusedBeforeSending) {
   for (const auto& c : cases) {
     auto res =
         client_.CallWithToolsContext(util::NewContext(), c.base, "", "m",
-                                     {ChatMessage{"user", c.content, "", {}}}, {}, c.temperature);
+                                     {ChatMessage{"user", c.content, "", {}, ""}}, {}, c.temperature);
     ASSERT_TRUE(res.err) << c.base;
     EXPECT_EQ(res.err.message.rfind(c.want, 0), 0u) << res.err.message;
     EXPECT_GT(res.err.message.size(), std::string("creating request: ").size())

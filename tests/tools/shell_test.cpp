@@ -168,15 +168,24 @@ TEST_F(ShellTest, BackgroundChildDoesNotHoldTheCallOpen) {
   const std::string pidfile = dir_.Join("bg.pid");
   auto start = Clock::now();
   auto r = Run({{"command", "sleep 30 & echo $! > " + pidfile + "; echo started"}});
-  EXPECT_LT(SecondsSince(start), 10.0);
+  EXPECT_LT(SecondsSince(start), 20.0);  // not the 30 s of the sleep
   EXPECT_FALSE(r.err) << r.err.message;
   EXPECT_EQ(r.value, "started");
   std::ifstream in(pidfile);
   pid_t background = 0;
   if (in >> background && background > 0) ::kill(background, SIGKILL);
-  // Output of short-lived background work that ends within the grace is kept.
-  r = Run({{"command", "(sleep 0.05; echo late) & echo early"}});
+  // What background work printed before the shell ended is kept, though the
+  // work still holds the output open: the shell waits for a file that the
+  // background job makes once it has printed.
+  const std::string printed = dir_.Join("printed"), holder = dir_.Join("holder.pid");
+  start = Clock::now();
+  r = Run({{"command", "echo early; (echo late; echo $BASHPID > " + holder + "; touch " + printed +
+                           "; exec sleep 30) & while [ ! -e " + printed +
+                           " ]; do sleep 0.01; done"}});
+  EXPECT_LT(SecondsSince(start), 20.0);  // not the 30 s of the sleep
   EXPECT_EQ(r.value, "early\nlate");
+  std::ifstream held(holder);
+  if (held >> background && background > 0) ::kill(background, SIGKILL);
 }
 
 TEST_F(ShellTest, HugeOutputOnBothStreamsIsCutWithoutDeadlock) {

@@ -12,7 +12,6 @@
 #include "config/catalog.h"
 #include "config/config_file.h"
 #include "llm/client.h"
-#include "memory/system.h"
 #include "session/model_ref.h"
 #include "session/run_state.h"
 #include "session/store.h"
@@ -58,8 +57,6 @@ struct Agent {
   std::vector<std::string> tools;   // "tools", left out when empty; empty offers every tool
   std::vector<std::string> skills;  // "skills", left out when empty
   bool can_delegate = false;        // "canDelegate", left out when false
-  std::shared_ptr<MetricsSink> metrics;    // not serialised
-  std::shared_ptr<memory::System> memory;  // not serialised
 
   // Drives the request's session from its latest user message to an answer,
   // on the calling thread. `observer` sees every event of this run, in order,

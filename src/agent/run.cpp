@@ -220,7 +220,7 @@ void RunLoop::Work(const Error& session_error) {
   for (const auto& def : tool_definitions_) prompt.tool_names.push_back(def.function.name);
   prompt.work_dir = env_.work_dir;
   prompt.now = std::chrono::system_clock::now();
-  system_prompt_ = BuildSystemPrompt(prompt, agent_.memory.get(), store_, session_id_);
+  system_prompt_ = BuildSystemPrompt(prompt);
 
   budget_ = catalog_.GetModelContextLimit(model_.id, model_.provider_id, model_.variant) -
             kContextReserve;
@@ -412,8 +412,7 @@ bool RunLoop::Turn() {
   }
   Stored(parts.text);
   const std::string assistant_id = stored.value.id;
-  ToolCallContext ctx{events_, store_, run_tools_, agent_.metrics.get(), consecutive_failures_, {},
-                      cancel_->token()};
+  ToolCallContext ctx{events_, store_, run_tools_, consecutive_failures_, {}, cancel_->token()};
   for (size_t i = 0; i < parts.calls.size(); ++i) {
     if (cancel_->Cancelled()) {
       events_.InterruptRequested(kReasonInterruptedByUser);

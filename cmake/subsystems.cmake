@@ -4,17 +4,20 @@ zumi_subsystem(util DEPS nlohmann_json::nlohmann_json ${ZUMI_FMT} Threads::Threa
 # libcurl is opened on first use (util/libcurl.h): only its headers here.
 target_include_directories(zumi_util PRIVATE $<TARGET_PROPERTY:CURL::libcurl,INTERFACE_INCLUDE_DIRECTORIES>)
 zumi_subsystem(sse DEPS zumi_util)
+# The parameter description of a tool, shared by the tools, the model client
+# and the configuration.
+zumi_subsystem(schema DEPS zumi_util)
 zumi_subsystem(db DEPS zumi_util ${ZUMI_SQLITE})
 zumi_subsystem(session DEPS zumi_db zumi_util)
 # Code search: each work folder's index in an SQLite FTS5 database of its own.
 zumi_subsystem(rag DEPS zumi_db zumi_util)
-zumi_subsystem(tools DEPS zumi_rag zumi_util ${ZUMI_RE2})
-zumi_subsystem(llm DEPS zumi_tools zumi_util)
-zumi_subsystem(config DEPS zumi_tools zumi_util)
+zumi_subsystem(tools DEPS zumi_schema zumi_rag zumi_util ${ZUMI_RE2})
+zumi_subsystem(llm DEPS zumi_schema zumi_util)
+zumi_subsystem(config DEPS zumi_schema zumi_util)
 zumi_subsystem(governor DEPS zumi_util)
 # The engine, and where a run starts (agent/startup.h): opens everything a run
 # needs for one home folder.
-zumi_subsystem(agent DEPS zumi_governor zumi_rag zumi_config zumi_llm zumi_tools zumi_session zumi_db zumi_sse zumi_util)
+zumi_subsystem(agent DEPS zumi_governor zumi_rag zumi_config zumi_llm zumi_tools zumi_schema zumi_session zumi_db zumi_sse zumi_util)
 # The web server's HTTP transport: Boost.Beast and Asio, header-only.
 find_package(Boost 1.74 REQUIRED)
 zumi_subsystem(server DEPS zumi_agent zumi_config zumi_llm zumi_session zumi_db zumi_sse zumi_util Boost::headers)
@@ -24,4 +27,4 @@ zumi_subsystem(cli DEPS zumi_server zumi_agent zumi_config zumi_llm zumi_session
 # The core library: every subsystem joined, what the executable links.
 add_library(zumi_core INTERFACE)
 target_link_libraries(zumi_core INTERFACE zumi_cli zumi_server zumi_agent zumi_governor
-  zumi_rag zumi_config zumi_llm zumi_tools zumi_session zumi_db zumi_sse zumi_util)
+  zumi_rag zumi_config zumi_llm zumi_tools zumi_schema zumi_session zumi_db zumi_sse zumi_util)

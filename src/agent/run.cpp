@@ -45,7 +45,7 @@ class WarningTimer {
 };
 
 llm::ToolDefinition DefinitionOf(const std::string& name, const std::string& description,
-                                 const tools::ToolSchema& parameters) {
+                                 const schema::ToolSchema& parameters) {
   llm::ToolDefinition def;
   def.function = {name, description, parameters};
   return def;

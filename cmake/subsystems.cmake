@@ -15,16 +15,18 @@ zumi_subsystem(tools DEPS zumi_schema zumi_rag zumi_util ${ZUMI_RE2})
 zumi_subsystem(llm DEPS zumi_schema zumi_util)
 zumi_subsystem(config DEPS zumi_schema zumi_util)
 zumi_subsystem(governor DEPS zumi_util)
-# The engine, and where a run starts (agent/startup.h): opens everything a run
-# needs for one home folder.
+# The engine: one run of a session, from its prompt to an answer.
 zumi_subsystem(agent DEPS zumi_governor zumi_rag zumi_config zumi_llm zumi_tools zumi_schema zumi_session zumi_db zumi_sse zumi_util)
+# What both faces do through one layer: open everything a run needs for one
+# home folder (app/startup.h), and the operations on sessions and runs.
+zumi_subsystem(app DEPS zumi_agent zumi_governor zumi_rag zumi_config zumi_llm zumi_tools zumi_schema zumi_session zumi_db zumi_sse zumi_util)
 # The web server's HTTP transport: Boost.Beast and Asio, header-only.
 find_package(Boost 1.74 REQUIRED)
-zumi_subsystem(server DEPS zumi_agent zumi_config zumi_llm zumi_session zumi_db zumi_sse zumi_util Boost::headers)
+zumi_subsystem(server DEPS zumi_app zumi_agent zumi_config zumi_llm zumi_session zumi_db zumi_sse zumi_util Boost::headers)
 include(cmake/web_assets.cmake)
-zumi_subsystem(cli DEPS zumi_server zumi_agent zumi_config zumi_llm zumi_session zumi_db zumi_sse zumi_util)
+zumi_subsystem(cli DEPS zumi_server zumi_app zumi_agent zumi_config zumi_llm zumi_session zumi_db zumi_sse zumi_util)
 
 # The core library: every subsystem joined, what the executable links.
 add_library(zumi_core INTERFACE)
-target_link_libraries(zumi_core INTERFACE zumi_cli zumi_server zumi_agent zumi_governor
+target_link_libraries(zumi_core INTERFACE zumi_cli zumi_server zumi_app zumi_agent zumi_governor
   zumi_rag zumi_config zumi_llm zumi_tools zumi_schema zumi_session zumi_db zumi_sse zumi_util)

@@ -20,7 +20,7 @@
 namespace zumi::agent {
 
 // What a run works with beyond its arguments: the shared tool registry and
-// run-state manager (both required; Startup (agent/startup.h) supplies its own) and
+// run-state manager (both required; Startup (app/startup.h) supplies its own) and
 // the timings (the defaults are the production ones; tests shorten them).
 struct RunEnvironment {
   tools::Registry* registry = nullptr;             // the built-in tools; required

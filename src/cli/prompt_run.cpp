@@ -10,7 +10,7 @@
 #include <optional>
 
 #include "agent/agent.h"
-#include "agent/startup.h"
+#include "app/startup.h"
 #include "cli/command_line.h"
 #include "cli/interrupt.h"
 #include "cli/model_choice.h"
@@ -95,7 +95,7 @@ std::string ReportedProvider(const config::Catalog& catalog, const PromptRunOpti
 
 // The session the prompt goes to: a new one of the work folder, or with
 // --continue the folder's most recent one.
-Result<session::Session> TargetSession(agent::Startup& opened, const session::ModelRef& model,
+Result<session::Session> TargetSession(app::Startup& opened, const session::ModelRef& model,
                                        const PromptRunOptions& options) {
   session::SQLiteSessionStore& store = opened.store();
   auto workspace = store.WorkspaceForFolder(opened.RunEnvironment().work_dir);
@@ -109,7 +109,7 @@ Result<session::Session> TargetSession(agent::Startup& opened, const session::Mo
 
 // One run of the agent on the calling thread, with Ctrl+C (when watched)
 // cancelling it through the run-state manager.
-agent::RunResult RunAgent(agent::Startup& opened, const std::string& session_id,
+agent::RunResult RunAgent(app::Startup& opened, const std::string& session_id,
                           const session::ModelRef& model, agent::RunObserver& observer,
                           const PromptRunOptions& options) {
   agent::Agent agent;
@@ -126,11 +126,11 @@ agent::RunResult RunAgent(agent::Startup& opened, const std::string& session_id,
 }
 
 // Everything the run needs, for the options' home folder.
-Result<std::unique_ptr<agent::Startup>> OpenHome(const PromptRunOptions& options) {
-  agent::StartupOptions o;
+Result<std::unique_ptr<app::Startup>> OpenHome(const PromptRunOptions& options) {
+  app::StartupOptions o;
   o.home = options.home.empty() ? ZumiHome() : options.home;
   o.catalog_endpoint = options.catalog_endpoint;
-  return agent::Startup::Open(std::move(o));
+  return app::Startup::Open(std::move(o));
 }
 
 // The JSON output's object.
@@ -195,7 +195,7 @@ int ExecutePrompt(const std::string& text, PromptOutput output, const PromptRunO
 
   auto opened = OpenHome(options);
   if (opened.err) return refuse(opened.err.message, true);
-  agent::Startup& s = *opened.value;
+  app::Startup& s = *opened.value;
 
   auto model = ChosenModel(s.catalog(), options);
   if (model.err) return refuse(model.err.message, false);

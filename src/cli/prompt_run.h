@@ -1,4 +1,4 @@
-// One-shot runs of a prompt: open everything a run needs (agent::Startup),
+// One-shot runs of a prompt: open everything a run needs (app::Startup),
 // create or continue a session, store the prompt, run the agent engine to its
 // end and show the result live (plain) or as one JSON object.
 #pragma once

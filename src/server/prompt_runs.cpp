@@ -34,7 +34,7 @@ Error PromptRuns::Start(const std::string& session_id, session::ModelRef model,
             agent::Agent agent;
             agent.id = "zumi-cli";
             agent.name = "ZUMI CLI";
-            agent::Startup& opened = services_.opened;
+            app::Startup& opened = services_.opened;
             agent::RunRequest request = opened.NewRunRequest(session_id, model);
             request.api_keys = keys;
             // Web clients follow the run on the bus.

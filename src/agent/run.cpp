@@ -391,9 +391,12 @@ bool RunLoop::Turn() {
   if (parts.calls.empty()) {
     events_.TextEnded();
     if (!parts.text.empty() || !parts.reasoning.empty()) {
-      auto stored =
-          store_.AddMessageWithMetadata(session_id_, "assistant", parts.text, parts.reasoning, "",
-                                        {}, parts.usage, metadata_, latency);
+      auto stored = store_.AddMessageWithMetadata(session_id_, {.role = "assistant",
+                                                                .content = parts.text,
+                                                                .reasoning = parts.reasoning,
+                                                                .token_usage = parts.usage,
+                                                                .provider_meta = metadata_,
+                                                                .latency_ms = latency});
       if (stored.err) {
         StoreFailed(stored.err);
         return false;
@@ -404,8 +407,13 @@ bool RunLoop::Turn() {
     return false;  // completed
   }
 
-  auto stored = store_.AddMessageWithMetadata(session_id_, "assistant", parts.text, parts.reasoning,
-                                              "", parts.calls, parts.usage, metadata_, latency);
+  auto stored = store_.AddMessageWithMetadata(session_id_, {.role = "assistant",
+                                                            .content = parts.text,
+                                                            .reasoning = parts.reasoning,
+                                                            .tool_calls = parts.calls,
+                                                            .token_usage = parts.usage,
+                                                            .provider_meta = metadata_,
+                                                            .latency_ms = latency});
   if (stored.err) {
     StoreFailed(stored.err);
     return false;

@@ -28,6 +28,18 @@ namespace zumi::session {
 inline constexpr size_t kMaxToolResultBytes = 10000;
 inline constexpr const char* kTruncatedMarker = "\n... truncated";
 
+// A message to store, with everything a model reply may carry.
+struct NewMessage {
+  std::string role;  // "user", "assistant", "tool", …
+  std::string content;
+  std::string reasoning;
+  std::string tool_call_id;
+  std::vector<ToolCallData> tool_calls;
+  std::optional<TokenUsage> token_usage;
+  std::optional<ProviderMetadata> provider_meta;
+  int64_t latency_ms = 0;
+};
+
 // What the agent engine and the HTTP layer need of a store.
 class Store {
  public:
@@ -47,11 +59,8 @@ class Store {
 
   // Stores a message with everything a model reply carries. An empty
   // tool-call list, no usage and no metadata are stored as ''.
-  virtual Result<Message> AddMessageWithMetadata(
-      const std::string& session_id, const std::string& role, const std::string& content,
-      const std::string& reasoning, const std::string& tool_call_id,
-      const std::vector<ToolCallData>& tool_calls, const std::optional<TokenUsage>& token_usage,
-      const std::optional<ProviderMetadata>& provider_meta, int64_t latency_ms) = 0;
+  virtual Result<Message> AddMessageWithMetadata(const std::string& session_id,
+                                                 const NewMessage& message) = 0;
 
   // An assistant reply cut short by an interruption (interrupted = true).
   virtual Result<Message> AddInterruptedMessage(
@@ -132,11 +141,8 @@ class SQLiteSessionStore : public Store {
   Result<std::vector<Message>> GetMessages(const std::string& session_id) override;
   Result<Message> AddMessage(const std::string& session_id, const std::string& role,
                                     const std::string& content) override;
-  Result<Message> AddMessageWithMetadata(
-      const std::string& session_id, const std::string& role, const std::string& content,
-      const std::string& reasoning, const std::string& tool_call_id,
-      const std::vector<ToolCallData>& tool_calls, const std::optional<TokenUsage>& token_usage,
-      const std::optional<ProviderMetadata>& provider_meta, int64_t latency_ms) override;
+  Result<Message> AddMessageWithMetadata(const std::string& session_id,
+                                         const NewMessage& message) override;
   Result<Message> AddInterruptedMessage(const std::string& session_id,
                                                const std::string& content,
                                                const std::string& reasoning,
@@ -159,11 +165,8 @@ class SQLiteSessionStore : public Store {
   void EnsureSchema();
 
  private:
-  Result<Message> AddMessageWithInterrupted(
-      const std::string& session_id, const std::string& role, const std::string& content,
-      const std::string& reasoning, const std::string& tool_call_id,
-      const std::vector<ToolCallData>& tool_calls, const std::optional<TokenUsage>& token_usage,
-      const std::optional<ProviderMetadata>& provider_meta, int64_t latency_ms, bool interrupted);
+  Result<Message> AddMessageWithInterrupted(const std::string& session_id,
+                                            const NewMessage& message, bool interrupted);
   void EnsureSchema(db::Connection& conn);
   Result<std::vector<Message>> GetMessages(db::Connection& conn, const std::string& session_id);
   Result<std::vector<Session>> ListSessions(bool roots_only, const std::string& status);

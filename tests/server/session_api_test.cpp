@@ -232,11 +232,8 @@ TEST_F(SessionApiTest, ForkThroughAMessage) {
   session::ToolCallData call{"c1", "function", {"read", "{}"}, "completed"};
   std::vector<std::string> ids;
   ids.push_back(store.AddMessage(id, "user", "lee").value.id);
-  ids.push_back(store
-                    .AddMessageWithMetadata(id, "assistant", "", "", "", {call}, std::nullopt,
-                                            std::nullopt, 0)
-                    .value
-                    .id);
+  ids.push_back(
+      store.AddMessageWithMetadata(id, {.role = "assistant", .tool_calls = {call}}).value.id);
   store.AddToolResultWithState(id, ids[1], "c1", "read", "contenido", "completed");
   ids.push_back(store.AddMessage(id, "assistant", "leído").value.id);
   ids.push_back(store.AddMessage(id, "user", "otra").value.id);

@@ -10,10 +10,11 @@
 #include <optional>
 
 #include "agent/agent.h"
+#include "app/defaults.h"
+#include "app/sessions.h"
 #include "app/startup.h"
 #include "cli/command_line.h"
 #include "cli/interrupt.h"
-#include "cli/model_choice.h"
 #include "cli/printer.h"
 #include "governor/direct_call.h"
 #include "util/duration.h"
@@ -75,36 +76,13 @@ std::string GroupThousands(int64_t n) {
   return n < 0 ? "-" + out : out;
 }
 
-// The model the command line asked for, checked against the catalog.
-Result<session::ModelRef> ChosenModel(const config::Catalog& catalog,
-                                      const PromptRunOptions& options) {
-  if (options.model.empty() && options.provider.empty()) {
-    return {session::ModelRef{kDirectModel, "", ""}, {}};
-  }
-  return ChooseModel(catalog, options.model, options.provider, kDirectModel);
-}
-
 // The provider named in JSON output: the specified one for the default
 // choice, else the provider that serves the chosen model.
 std::string ReportedProvider(const config::Catalog& catalog, const PromptRunOptions& options,
                              const session::ModelRef& model) {
-  if (options.model.empty() && options.provider.empty()) return kReportedProvider;
+  if (options.model.empty() && options.provider.empty()) return app::kDefaultProvider;
   if (!model.provider_id.empty()) return model.provider_id;
   return catalog.ProviderOffering(model.id);
-}
-
-// The session the prompt goes to: a new one of the work folder, or with
-// --continue the folder's most recent one.
-Result<session::Session> TargetSession(app::Startup& opened, const session::ModelRef& model,
-                                       const PromptRunOptions& options) {
-  session::SQLiteSessionStore& store = opened.store();
-  auto workspace = store.WorkspaceForFolder(opened.RunEnvironment().work_dir);
-  if (workspace.err) return Result<session::Session>::Fail(workspace.err);
-  if (options.continue_session) {
-    auto latest = store.LatestRoot(kDirectAgentName, workspace.value);
-    if (latest.err.kind != ErrorKind::kNotFound) return latest;
-  }
-  return store.Create(kDirectAgentName, model, workspace.value);
 }
 
 // One run of the agent on the calling thread, with Ctrl+C (when watched)
@@ -112,15 +90,10 @@ Result<session::Session> TargetSession(app::Startup& opened, const session::Mode
 agent::RunResult RunAgent(app::Startup& opened, const std::string& session_id,
                           const session::ModelRef& model, agent::RunObserver& observer,
                           const PromptRunOptions& options) {
-  agent::Agent agent;
-  agent.id = "zumi-cli";
-  agent.name = "ZUMI CLI";
-  session::RunStateManager& run_states = opened.run_states();
   if (options.interrupts) {
-    options.interrupts->BeginRun(
-        [&run_states, session_id] { run_states.RequestCancel(session_id); });
+    options.interrupts->BeginRun([&opened, session_id] { app::CancelRun(opened, session_id); });
   }
-  agent::RunResult result = agent.Run(opened.NewRunRequest(session_id, model), observer);
+  agent::RunResult result = app::RunPrompt(opened, session_id, model, observer);
   if (options.interrupts) options.interrupts->EndRun();
   return result;
 }
@@ -197,12 +170,12 @@ int ExecutePrompt(const std::string& text, PromptOutput output, const PromptRunO
   if (opened.err) return refuse(opened.err.message, true);
   app::Startup& s = *opened.value;
 
-  auto model = ChosenModel(s.catalog(), options);
+  auto model = app::CheckModel(s, session::ModelRef{options.model, options.provider, ""});
   if (model.err) return refuse(model.err.message, false);
-  auto session = TargetSession(s, model.value, options);
+  auto session = app::SessionForWorkFolder(s, model.value, options.continue_session);
   if (session.err) return refuse("Error al crear sesión: " + session.err.message, true);
   const std::string session_id = session.value.id;
-  const auto prompt = s.store().AddMessage(session_id, "user", text);
+  const auto prompt = app::SubmitPrompt(s, session_id, text);
   if (prompt.err) return refuse("Error al guardar el mensaje: " + prompt.err.message, true);
 
   if (json) {
@@ -216,9 +189,8 @@ int ExecutePrompt(const std::string& text, PromptOutput output, const PromptRunO
 
   // Output that cannot be written stops the run; what it produced so far is
   // stored as interrupted.
-  session::RunStateManager& run_states = s.run_states();
   CLIPrinter printer(stdout, options.style, stderr,
-                     [&run_states, session_id] { run_states.RequestCancel(session_id); });
+                     [&s, session_id] { app::CancelRun(s, session_id); });
   util::LogSink previous =
       util::SetLogSink([&printer](std::string_view line) { printer.Log(line); });
   const agent::RunResult result = RunAgent(s, session_id, model.value, printer, options);

@@ -11,11 +11,6 @@
 
 namespace zumi::cli {
 
-// The fixed values of a direct run.
-inline constexpr const char* kDirectModel = "deepseek-v4-flash-free";
-inline constexpr const char* kDirectAgentName = "zumi-cli";
-inline constexpr const char* kReportedProvider = "opencode";
-
 // Exit statuses of a one-shot run.
 inline constexpr int kExitFailed = 1;         // the run ended in an error
 inline constexpr int kExitInterrupted = 130;  // the user interrupted it

@@ -18,12 +18,6 @@
 
 namespace zumi::server {
 
-// The model of a session created here, and of a prompt run whose session
-// names none.
-inline constexpr const char* kDefaultModel = "deepseek-v4-flash-free";
-// The agent name stored with sessions created here.
-inline constexpr const char* kSessionAgent = "zumi-cli";
-
 struct Services {
   explicit Services(app::Startup& opened) : opened(opened) {}
 

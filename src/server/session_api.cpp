@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include "app/defaults.h"
+#include "app/sessions.h"
 #include "server/responses.h"
 #include "util/json_reader.h"
 #include "util/strings.h"
@@ -32,7 +34,7 @@ void SessionList(Services& services, const Request& request, Response& response)
     WriteJSON(response, DataOf(std::move(list)));
   } else if (request.method == "POST") {
     auto created =
-        services.opened.store().Create(kSessionAgent, session::ModelRef{kDefaultModel, "", ""}, "");
+        app::CreateSession(services.opened, session::ModelRef{app::kDefaultModel, "", ""});
     if (created.err) return WriteFailure(response, created.err);
     WriteJSON(response, DataOf(session::ToJson(created.value)));
   } else {
@@ -62,19 +64,13 @@ void Prompt(Services& services, PromptRuns& runs, const std::string& id, const R
   if (request.method != "POST") return MethodNotAllowed(response);
   auto text = PromptText(request.body);
   if (!text) return WriteError(response, 400, "invalid JSON");
-  const std::string trimmed(util::TrimSpace(*text));
-  if (trimmed.empty()) return WriteError(response, 400, "prompt is required");
-  // A prompt for a missing session could never run: say so instead of
-  // accepting it.
-  auto found = services.opened.store().Get(id);
-  if (found.err.kind == ErrorKind::kNotFound) return WriteError(response, 404, "session not found");
-  if (found.err) return WriteFailure(response, found.err);
-  if (auto added = services.opened.store().AddMessage(id, "user", trimmed); added.err) {
-    return WriteFailure(response, added.err);
+  auto submitted = app::SubmitPrompt(services.opened, id, *text);
+  if (submitted.err.kind == ErrorKind::kInvalidArgument) {
+    return WriteError(response, 400, submitted.err.message);
   }
-  session::ModelRef model{kDefaultModel, "", ""};
-  if (found.value.model && !found.value.model->id.empty()) model = *found.value.model;
-  if (Error err = runs.Start(id, std::move(model), services.opened.keys()->Snapshot())) {
+  if (submitted.err) return WriteFailure(response, submitted.err);
+  if (Error err =
+          runs.Start(id, app::ModelOf(submitted.value), services.opened.keys()->Snapshot())) {
     return WriteError(response, 500, err.message);
   }
   WriteJSON(response, Status("accepted"));
@@ -103,21 +99,24 @@ void SessionItself(Services& services, const std::string& id, const Request& req
   } else if (request.method == "PATCH") {
     auto parsed = util::ReadJsonDocument(request.body, {.strict_utf8 = true});
     if (!parsed.err && parsed.value.is_object()) {
-      auto title = parsed.value.find("title");
-      if (title != parsed.value.end() && title->is_string()) {
-        auto updated = services.opened.store().UpdateSession(id, title->get<std::string>(), "");
-        if (updated.err) return WriteFailure(response, updated.err);
-      }
       // {"model": {"id", "providerId", "variant"}} chooses the model of later
-      // runs; a model without an id is ignored.
+      // runs; a model without an id is ignored, one the catalog does not
+      // offer refused (before the title changes) with its close names.
       auto model = parsed.value.find("model");
       if (model != parsed.value.end()) {
         auto ref = session::ModelRefFromJson(*model);
         if (!ref.err && !ref.value.id.empty()) {
-          if (Error err = services.opened.store().SetModel(id, ref.value)) {
-            return WriteFailure(response, err);
+          Error err = app::SetSessionModel(services.opened, id, ref.value);
+          if (err.kind == ErrorKind::kInvalidArgument) {
+            return WriteError(response, 400, err.message);
           }
+          if (err) return WriteFailure(response, err);
         }
+      }
+      auto title = parsed.value.find("title");
+      if (title != parsed.value.end() && title->is_string()) {
+        auto updated = services.opened.store().UpdateSession(id, title->get<std::string>(), "");
+        if (updated.err) return WriteFailure(response, updated.err);
       }
     }
     WriteJSON(response, Status("ok"));

@@ -153,13 +153,11 @@ int ExecutePrompt(const std::string& text, PromptOutput output, const PromptRunO
   if (!governor::ParseDirectCall(text)) util::PreloadLibcurl();
   const auto start = Clock::now();
   const bool json = output == PromptOutput::kJson;
-  // A run that cannot begin: JSON output answers with a failure object; plain
-  // output ends the process when nothing could be opened or stored.
-  auto refuse = [json](const std::string& message, bool fatal) {
+  // A run that cannot begin: JSON output answers with a failure object,
+  // plain output with a line on standard error.
+  auto refuse = [json](const std::string& message) {
     if (json) {
       WriteOut("{\"response\":null,\"error\":\"" + util::EscapeJsonString(message) + "\"}");
-    } else if (fatal) {
-      util::Fatal("  ❌ " + message);
     } else {
       util::LogLine("  ❌ " + message);
     }
@@ -167,16 +165,16 @@ int ExecutePrompt(const std::string& text, PromptOutput output, const PromptRunO
   };
 
   auto opened = OpenHome(options);
-  if (opened.err) return refuse(opened.err.message, true);
+  if (opened.err) return refuse(opened.err.message);
   app::Startup& s = *opened.value;
 
   auto model = app::CheckModel(s, session::ModelRef{options.model, options.provider, ""});
-  if (model.err) return refuse(model.err.message, false);
+  if (model.err) return refuse(model.err.message);
   auto session = app::SessionForWorkFolder(s, model.value, options.continue_session);
-  if (session.err) return refuse("Error al crear sesión: " + session.err.message, true);
+  if (session.err) return refuse("Error al crear sesión: " + session.err.message);
   const std::string session_id = session.value.id;
   const auto prompt = app::SubmitPrompt(s, session_id, text);
-  if (prompt.err) return refuse("Error al guardar el mensaje: " + prompt.err.message, true);
+  if (prompt.err) return refuse("Error al guardar el mensaje: " + prompt.err.message);
 
   if (json) {
     SilentObserver silent;

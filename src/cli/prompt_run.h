@@ -47,10 +47,11 @@ enum class PromptOutput {
   kJson,
 };
 
-// Runs `text` once. With plain output, a database that cannot be opened or a
-// session that cannot be created ends the process with a fatal line. Returns
-// 0, or kExitFailed when the run ended in an error, an unknown model or
-// provider was asked for, a direct call failed, or standard output could not
+// Runs `text` once. Returns 0, or kExitFailed when the database could not be
+// opened, the session could not be created or the prompt stored (plain
+// output: one line on standard error with the cause), the run ended in an
+// error, an unknown model or provider was asked for, a direct call failed, or
+// standard output could not
 // be written (the run is then stopped, what it produced stored, and the cause
 // given in one line on standard error); kExitInterrupted when interrupted.
 // Writing to a closed pipe never ends the process (SIGPIPE is caught).

@@ -28,15 +28,17 @@ namespace zumi::session {
 inline constexpr size_t kMaxToolResultBytes = 10000;
 inline constexpr const char* kTruncatedMarker = "\n... truncated";
 
-// A message to store, with everything a model reply may carry.
+// A message to store, with everything a model reply may carry. Callers name
+// the members they set ({.role = "assistant", .content = …}); every member
+// has its initializer, so the others are left empty without a warning.
 struct NewMessage {
-  std::string role;  // "user", "assistant", "tool", …
-  std::string content;
-  std::string reasoning;
-  std::string tool_call_id;
-  std::vector<ToolCallData> tool_calls;
-  std::optional<TokenUsage> token_usage;
-  std::optional<ProviderMetadata> provider_meta;
+  std::string role{};  // "user", "assistant", "tool", …
+  std::string content{};
+  std::string reasoning{};
+  std::string tool_call_id{};
+  std::vector<ToolCallData> tool_calls{};
+  std::optional<TokenUsage> token_usage{};
+  std::optional<ProviderMetadata> provider_meta{};
   int64_t latency_ms = 0;
 };
 

@@ -17,7 +17,7 @@
 #include <optional>
 #include <string>
 
-#include "agent/startup.h"
+#include "app/startup.h"
 #include "sandbox/confinement.h"
 #include "sandbox/policy.h"
 #include "sandbox/support.h"
@@ -71,11 +71,11 @@ class RunFixture {
                        R"(/v1","env":[],"models":{"m":{"id":"m","name":"M","tool_call":true,)"
                        R"("limit":{"context":200000,"output":8192}}}}})");
     dir_.WriteFile("work/README.md", "x\n");
-    agent::StartupOptions options;
+    app::StartupOptions options;
     options.home = dir_.Join("home");
     options.catalog_endpoint = server_.BaseUrl();
     options.work_dir = dir_.Join("work");
-    opened_ = std::move(agent::Startup::Open(std::move(options)).value);
+    opened_ = std::move(app::Startup::Open(std::move(options)).value);
   }
 
   // One run whose model calls `bash true` and then answers. False when it
@@ -102,7 +102,7 @@ class RunFixture {
   };
   testing::TempDir dir_{"/var/tmp"};
   testing::ScriptedServer server_;
-  std::unique_ptr<agent::Startup> opened_;
+  std::unique_ptr<app::Startup> opened_;
 };
 
 void BM_ModelRunsBashTrue(benchmark::State& state) {

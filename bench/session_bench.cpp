@@ -49,14 +49,22 @@ struct Bench {
                        {"read", R"({"path":"src/main.cpp"})"},
                        kToolCallPending});
     }
-    assistant = store
-                    ->AddMessageWithMetadata(write_session, "assistant", "voy", "", "", calls,
-                                             std::nullopt, ProviderMetadata{"p", "m", 0}, 10)
-                    ->id;
-    bare_assistant = store
-                         ->AddMessageWithMetadata(bare_session, "assistant", "voy", "", "", calls,
-                                                  std::nullopt, ProviderMetadata{"p", "m", 0}, 10)
-                         ->id;
+    assistant =
+        store
+            ->AddMessageWithMetadata(write_session, {.role = "assistant",
+                                                     .content = "voy",
+                                                     .tool_calls = calls,
+                                                     .provider_meta = ProviderMetadata{"p", "m", 0},
+                                                     .latency_ms = 10})
+            ->id;
+    bare_assistant =
+        store
+            ->AddMessageWithMetadata(bare_session, {.role = "assistant",
+                                                    .content = "voy",
+                                                    .tool_calls = calls,
+                                                    .provider_meta = ProviderMetadata{"p", "m", 0},
+                                                    .latency_ms = 10})
+            ->id;
     FillHistory();
     FillSessions();
   }
@@ -152,8 +160,11 @@ void BM_StoreAddMessageWithMetadata(benchmark::State& state) {
   Bench& b = B();
   const ProviderMetadata meta{"opencode", "deepseek-v4-flash-free", 0};
   for (auto _ : state) {
-    if (!b.store->AddMessageWithMetadata(b.write_session, "assistant", kUserText, "", "", b.calls,
-                                         std::nullopt, meta, 1200)) {
+    if (!b.store->AddMessageWithMetadata(b.write_session, {.role = "assistant",
+                                                           .content = kUserText,
+                                                           .tool_calls = b.calls,
+                                                           .provider_meta = meta,
+                                                           .latency_ms = 1200})) {
       state.SkipWithError("write");
     }
   }

@@ -46,6 +46,7 @@ zumi_tests(llm LIBS zumi_llm)
 zumi_tests(config LIBS zumi_config)
 zumi_tests(governor LIBS zumi_governor)
 zumi_tests(agent LIBS zumi_agent)
+zumi_tests(app LIBS zumi_app)
 zumi_tests(server LIBS zumi_server)
 zumi_tests(cli LIBS zumi_cli)
 # Alone: many writer processes on one home, forty 60 MB uploads, 1,100 open

@@ -191,6 +191,7 @@
     olderLoading: false,
     providers: [],
     models: [],
+    defaultModel: { id: "", providerId: "" }, // the server's, from /api/model
     live: null, // the reply being streamed into the open session
     waiting: new Map(), // "sessionId callId" → a run's permission request waiting for an answer
     loadToken: 0, // guards against answers of an older openSession
@@ -1218,7 +1219,7 @@
 
   function syncModelChoice() {
     const s = currentSession();
-    const m = (s && s.model) || { id: "deepseek-v4-flash-free", providerId: "" };
+    const m = (s && s.model) || state.defaultModel;
     let providerId = m.providerId;
     if (!providerId) {
       const offering = state.models.find((x) => x.id === m.id);
@@ -1233,6 +1234,7 @@
       const [providers, models] = await Promise.all([api("GET", "/api/providers"), api("GET", "/api/model")]);
       state.providers = ((providers && providers.data) || []).sort((a, b) => (a.name || a.id).localeCompare(b.name || b.id));
       state.models = (models && models.data) || [];
+      if (models && models.default) state.defaultModel = models.default;
     } catch (e) {
       return;
     }
@@ -1240,7 +1242,7 @@
     fillSelect(
       $("provider-select"),
       withModels.map((p) => [p.id, p.connected ? p.name || p.id : `${p.name || p.id} (sin clave)`]),
-      $("provider-select").value || "opencode",
+      $("provider-select").value || state.defaultModel.providerId,
     );
     syncModelChoice();
     renderProviders();

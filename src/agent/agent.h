@@ -14,7 +14,6 @@
 #include "config/catalog.h"
 #include "config/config_file.h"
 #include "llm/client.h"
-#include "memory/system.h"
 #include "sandbox/policy.h"
 #include "session/model_ref.h"
 #include "session/run_state.h"
@@ -24,7 +23,7 @@
 namespace zumi::agent {
 
 // What a run works with beyond its arguments: the shared tool registry and
-// run-state manager (both required; Startup (agent/startup.h) supplies its own) and
+// run-state manager (both required; Startup (app/startup.h) supplies its own) and
 // the timings (the defaults are the production ones; tests shorten them).
 struct RunEnvironment {
   tools::Registry* registry = nullptr;             // the built-in tools; required
@@ -70,8 +69,6 @@ struct Agent {
   std::vector<std::string> tools;   // "tools", left out when empty; empty offers every tool
   std::vector<std::string> skills;  // "skills", left out when empty
   bool can_delegate = false;        // "canDelegate", left out when false
-  std::shared_ptr<MetricsSink> metrics;    // not serialised
-  std::shared_ptr<memory::System> memory;  // not serialised
 
   // Drives the request's session from its latest user message to an answer,
   // on the calling thread. `observer` sees every event of this run, in order,

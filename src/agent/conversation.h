@@ -115,15 +115,9 @@ class RecordingStore : public session::Store {
                                       const std::string& content) override {
     return Keep(session_id, inner_.AddMessage(session_id, role, content));
   }
-  Result<session::Message> AddMessageWithMetadata(
-      const std::string& session_id, const std::string& role, const std::string& content,
-      const std::string& reasoning, const std::string& tool_call_id,
-      const std::vector<session::ToolCallData>& tool_calls,
-      const std::optional<session::TokenUsage>& token_usage,
-      const std::optional<session::ProviderMetadata>& provider_meta, int64_t latency_ms) override {
-    return Keep(session_id,
-                inner_.AddMessageWithMetadata(session_id, role, content, reasoning, tool_call_id,
-                                              tool_calls, token_usage, provider_meta, latency_ms));
+  Result<session::Message> AddMessageWithMetadata(const std::string& session_id,
+                                                  const session::NewMessage& message) override {
+    return Keep(session_id, inner_.AddMessageWithMetadata(session_id, message));
   }
   Result<session::Message> AddInterruptedMessage(
       const std::string& session_id, const std::string& content, const std::string& reasoning,

@@ -48,7 +48,7 @@ class WarningTimer {
 };
 
 llm::ToolDefinition DefinitionOf(const std::string& name, const std::string& description,
-                                 const tools::ToolSchema& parameters) {
+                                 const schema::ToolSchema& parameters) {
   llm::ToolDefinition def;
   def.function = {name, description, parameters};
   return def;
@@ -277,7 +277,7 @@ void RunLoop::Work(const Error& session_error) {
   for (const auto& def : tool_definitions_) prompt.tool_names.push_back(def.function.name);
   prompt.work_dir = env_.work_dir;
   prompt.now = std::chrono::system_clock::now();
-  system_prompt_ = BuildSystemPrompt(prompt, agent_.memory.get(), store_, session_id_);
+  system_prompt_ = BuildSystemPrompt(prompt);
 
   timer_ = std::make_unique<WarningTimer>(events_, env_.warning_after);
   metadata_.provider_id = provider_.provider_id;
@@ -440,9 +440,12 @@ bool RunLoop::Turn() {
   if (parts.calls.empty()) {
     events_.TextEnded();
     if (!parts.text.empty() || !parts.reasoning.empty()) {
-      auto stored =
-          store_.AddMessageWithMetadata(session_id_, "assistant", parts.text, parts.reasoning, "",
-                                        {}, parts.usage, metadata_, latency);
+      auto stored = store_.AddMessageWithMetadata(session_id_, {.role = "assistant",
+                                                                .content = parts.text,
+                                                                .reasoning = parts.reasoning,
+                                                                .token_usage = parts.usage,
+                                                                .provider_meta = metadata_,
+                                                                .latency_ms = latency});
       if (stored.err) {
         StoreFailed(stored.err);
         return false;
@@ -453,17 +456,21 @@ bool RunLoop::Turn() {
     return false;  // completed
   }
 
-  auto stored = store_.AddMessageWithMetadata(session_id_, "assistant", parts.text, parts.reasoning,
-                                              "", parts.calls, parts.usage, metadata_, latency);
+  auto stored = store_.AddMessageWithMetadata(session_id_, {.role = "assistant",
+                                                            .content = parts.text,
+                                                            .reasoning = parts.reasoning,
+                                                            .tool_calls = parts.calls,
+                                                            .token_usage = parts.usage,
+                                                            .provider_meta = metadata_,
+                                                            .latency_ms = latency});
   if (stored.err) {
     StoreFailed(stored.err);
     return false;
   }
   Stored(parts.text);
   const std::string assistant_id = stored.value.id;
-  ToolCallContext ctx{
-      events_, store_,           run_tools_, agent_.metrics.get(), consecutive_failures_,
-      {},      cancel_->token(), gate_.get()};
+  ToolCallContext ctx{events_, store_, run_tools_, consecutive_failures_, {}, cancel_->token(),
+                      gate_.get()};
   ctx.sandbox = sandbox_ ? &*sandbox_ : nullptr;
   for (size_t i = 0; i < parts.calls.size(); ++i) {
     if (cancel_->Cancelled()) {

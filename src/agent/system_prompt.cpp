@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cmath>
 
 #include "config/default_prompt.h"
 #include "util/clock.h"
@@ -135,33 +134,6 @@ std::string BuildContextBlock(const PromptInputs& in, const GitProbe& git) {
   return JoinLines(lines);
 }
 
-std::string BuildMemoryBlock(memory::System& memory, const std::string& session_id,
-                             const std::string& last_user_message) {
-  std::vector<std::string> lines;
-  auto working = memory.WorkingGetAll(session_id);
-  if (!working.err && !working.value.empty()) {
-    lines.push_back("## Estado de sesión\n");
-    for (const auto& e : working.value) lines.push_back("- " + e.key + ": " + e.value);
-  }
-  auto semantic = memory.QuerySemantic(last_user_message, 0.3, 3);
-  if (!semantic.err && !semantic.value.empty()) {
-    lines.push_back("## Memorias relevantes\n");
-    for (const auto& e : semantic.value) {
-      lines.push_back("- " + e.content + " (confianza: " +
-                      std::to_string(static_cast<long long>(std::nearbyint(e.confidence * 100))) +
-                      "%)");
-    }
-  }
-  auto episodic = memory.QueryEpisodic(last_user_message, 3);
-  if (!episodic.err && !episodic.value.empty()) {
-    lines.push_back("## Experiencias anteriores\n");
-    for (const auto& e : episodic.value) {
-      lines.push_back("- [" + e.action + "] " + e.observation + " → " + e.outcome);
-    }
-  }
-  return JoinLines(lines);
-}
-
 std::string LastUserMessage(const std::vector<session::Message>& messages) {
   for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
     if (it->role == "user") return it->content;
@@ -169,17 +141,11 @@ std::string LastUserMessage(const std::vector<session::Message>& messages) {
   return "";
 }
 
-std::string BuildSystemPrompt(const PromptInputs& in, memory::System* memory, session::Store& store,
-                              const std::string& session_id) {
+std::string BuildSystemPrompt(const PromptInputs& in) {
   std::string prompt =
       in.agent_prompt.empty() ? std::string(config::DefaultSystemPrompt()) : in.agent_prompt;
   prompt += "\n\n";
   prompt += BuildContextBlock(in, ProbeGit(in.work_dir));
-  if (memory != nullptr) {
-    std::string block =
-        BuildMemoryBlock(*memory, session_id, LastUserMessage(store.GetMessages(session_id).value));
-    if (!block.empty()) prompt += "\n\n" + block;
-  }
   return prompt;
 }
 

@@ -1,6 +1,6 @@
 // The system prompt of a run: the agent's base prompt, a context block that
 // says where, when, as whom and with which tools the model works and in which
-// state the git repository is, and, with a memory object, what it remembers.
+// state the git repository is.
 #pragma once
 
 #include <chrono>
@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "memory/system.h"
 #include "session/store.h"
 
 namespace zumi::agent {
@@ -39,14 +38,8 @@ struct PromptInputs {
 // local), agent, tools and git lines, joined by line feeds.
 std::string BuildContextBlock(const PromptInputs& in, const GitProbe& git);
 
-// The memory block from the session's working memory and the entries that
-// the last user message recalls; "" when no query contributed a line.
-std::string BuildMemoryBlock(memory::System& memory, const std::string& session_id,
-                             const std::string& last_user_message);
-
-// base + "\n\n" + context block [+ "\n\n" + memory block].
-std::string BuildSystemPrompt(const PromptInputs& in, memory::System* memory, session::Store& store,
-                              const std::string& session_id);
+// base + "\n\n" + context block.
+std::string BuildSystemPrompt(const PromptInputs& in);
 
 // The content of the last message with role "user", or "".
 std::string LastUserMessage(const std::vector<session::Message>& messages);

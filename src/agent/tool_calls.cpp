@@ -122,7 +122,6 @@ bool ExecuteToolCall(ToolCallContext& ctx, const std::string& assistant_message_
   }
 
   auto result = SafeExecuteTool(ctx.registry, call.name, args.value, {ctx.stop, ctx.sandbox});
-  if (ctx.metrics != nullptr) ctx.metrics->Add("toolCalls", 1);
 
   if (result.err) {
     const bool tool_fault =

@@ -21,14 +21,6 @@
 
 namespace zumi::agent {
 
-// Counter sink of an agent: the engine adds 1 under "toolCalls" for every
-// executed tool call.
-class MetricsSink {
- public:
-  virtual ~MetricsSink() = default;
-  virtual void Add(const std::string& name, int64_t amount) = 0;
-};
-
 inline constexpr int kCircuitBreakerThreshold = 3;
 
 // Runs the tool through `registry`. An exception escaping the handler comes
@@ -52,10 +44,9 @@ struct ToolCallContext {
   RunEvents& events;
   session::Store& store;
   const tools::Registry& registry;
-  MetricsSink* metrics;              // may be null
-  int& consecutive_failures;         // carried from turn to turn
-  Error store_error;                 // set when a result could not be stored
-  std::stop_token stop;              // the run's interruption, handed to each tool
+  int& consecutive_failures;  // carried from turn to turn
+  Error store_error;          // set when a result could not be stored
+  std::stop_token stop;       // the run's interruption, handed to each tool
   ApprovalGate* approval = nullptr;  // null: every call runs unasked
   const sandbox::Policy* sandbox = nullptr;  // handed to each tool; null: unconfined
 };

@@ -6,11 +6,11 @@
 #include <memory>
 #include <optional>
 
+#include "app/model_choice.h"
 #include "cli/interrupt.h"
 #include "cli/line_editor.h"
 #include "cli/line_reader.h"
 #include "cli/menu.h"
-#include "cli/model_choice.h"
 #include "cli/modes.h"
 #include "cli/prompt_run.h"
 #include "cli/terminal.h"
@@ -70,7 +70,8 @@ std::string Suggestion(const std::string& word) {
   size_t best_distance = 0;
   for (const auto& o : kOptions) {
     const std::string name = o.long_name;
-    const size_t distance = std::min(EditDistance(word, name), EditDistance(dashed, name));
+    const size_t distance =
+        std::min(app::EditDistance(word, name), app::EditDistance(dashed, name));
     // Within a third of the name's length, dashes included: a letter or two
     // swapped, missing or extra.
     if (distance * 3 > name.size()) continue;

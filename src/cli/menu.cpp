@@ -1,7 +1,6 @@
 #include "cli/menu.h"
 
 #include <cstdio>
-#include <cstdlib>
 
 #include "cli/modes.h"
 #include "cli/prompt_run.h"
@@ -77,7 +76,7 @@ void ShowAbout() {
   });
 }
 
-void NewConversation(InputLines& reader, const PromptRunOptions& options) {
+ConversationEnd NewConversation(InputLines& reader, const PromptRunOptions& options) {
   WriteLines({
       "",
       "  ╔══════════════════════════════════════╗",
@@ -90,12 +89,12 @@ void NewConversation(InputLines& reader, const PromptRunOptions& options) {
   });
   std::string line;
   while (true) {
-    if (!reader.ReadLine("  📝 ", line)) return;
+    if (!reader.ReadLine("  📝 ", line)) return ConversationEnd::kBackToMenu;
     const std::string text(util::TrimSpace(line));
-    if (text == "/volver" || text == "/menu") return;
+    if (text == "/volver" || text == "/menu") return ConversationEnd::kBackToMenu;
     if (text == "/salir" || text == "/quit") {
       Goodbye();
-      std::exit(0);
+      return ConversationEnd::kQuit;
     }
     if (text.empty()) continue;
     if (text == "/compactar") {
@@ -117,7 +116,7 @@ int InteractiveMenu(const std::string& port, InputLines& reader, const PromptRun
     if (!reader.ReadLine("  > ", line)) return 0;
     const std::string choice(util::TrimSpace(line));
     if (choice == "1" || choice == "n" || choice == "nueva") {
-      NewConversation(reader, options);
+      if (NewConversation(reader, options) == ConversationEnd::kQuit) return 0;
     } else if (choice == "2" || choice == "web" || choice == "serve" || choice == "servidor") {
       return ServeWeb(port);
     } else if (choice == "3" || choice == "a" || choice == "info" || choice == "acerca") {

@@ -15,9 +15,12 @@ namespace zumi::cli {
 int InteractiveMenu(const std::string& port, InputLines& reader,
                     const PromptRunOptions& options = {});
 
-// One conversation; returns to the menu on "/volver", "/menu" or the end of
-// the input; "/salir" and "/quit" end the process with status 0.
-void NewConversation(InputLines& reader, const PromptRunOptions& options = {});
+// How a conversation ended: back to the menu ("/volver", "/menu", the end of
+// the input) or out of the program ("/salir", "/quit", after the goodbye).
+enum class ConversationEnd { kBackToMenu, kQuit };
+
+// One conversation, until the user leaves it.
+ConversationEnd NewConversation(InputLines& reader, const PromptRunOptions& options = {});
 
 void ShowAbout();
 

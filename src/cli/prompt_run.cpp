@@ -11,13 +11,15 @@
 #include <optional>
 
 #include "agent/agent.h"
-#include "agent/startup.h"
+#include "app/defaults.h"
+#include "app/sessions.h"
+#include "app/startup.h"
 #include "cli/approval_prompt.h"
 #include "cli/command_line.h"
 #include "cli/interrupt.h"
-#include "cli/model_choice.h"
 #include "cli/printer.h"
 #include "governor/direct_call.h"
+#include "sandbox/support.h"
 #include "util/duration.h"
 #include "util/libcurl.h"
 #include "util/log.h"
@@ -77,56 +79,24 @@ std::string GroupThousands(int64_t n) {
   return n < 0 ? "-" + out : out;
 }
 
-// The model the command line asked for, checked against the catalog.
-Result<session::ModelRef> ChosenModel(const config::Catalog& catalog,
-                                      const PromptRunOptions& options) {
-  if (options.model.empty() && options.provider.empty()) {
-    return {session::ModelRef{kDirectModel, "", ""}, {}};
-  }
-  return ChooseModel(catalog, options.model, options.provider, kDirectModel);
-}
-
 // The provider named in JSON output: the specified one for the default
 // choice, else the provider that serves the chosen model.
 std::string ReportedProvider(const config::Catalog& catalog, const PromptRunOptions& options,
                              const session::ModelRef& model) {
-  if (options.model.empty() && options.provider.empty()) return kReportedProvider;
+  if (options.model.empty() && options.provider.empty()) return app::kDefaultProvider;
   if (!model.provider_id.empty()) return model.provider_id;
   return catalog.ProviderOffering(model.id);
 }
 
-// The session the prompt goes to: a new one of the work folder, or with
-// --continue the folder's most recent one.
-Result<session::Session> TargetSession(agent::Startup& opened, const session::ModelRef& model,
-                                       const PromptRunOptions& options) {
-  session::SQLiteSessionStore& store = opened.store();
-  auto workspace = store.WorkspaceForFolder(opened.RunEnvironment().work_dir);
-  if (workspace.err) return Result<session::Session>::Fail(workspace.err);
-  if (options.continue_session) {
-    auto latest = store.LatestRoot(kDirectAgentName, workspace.value);
-    if (latest.err.kind != ErrorKind::kNotFound) return latest;
-  }
-  return store.Create(kDirectAgentName, model, workspace.value);
-}
-
 // One run of the agent on the calling thread, with Ctrl+C (when watched)
 // cancelling it through the run-state manager.
-agent::RunResult RunAgent(agent::Startup& opened, const std::string& session_id,
+agent::RunResult RunAgent(app::Startup& opened, const std::string& session_id,
                           const session::ModelRef& model, agent::RunObserver& observer,
-                          const PromptRunOptions& options, config::ApprovalMode approval,
-                          agent::Approver* approver) {
-  agent::Agent agent;
-  agent.id = "zumi-cli";
-  agent.name = "ZUMI CLI";
-  session::RunStateManager& run_states = opened.run_states();
+                          const PromptRunOptions& options, const app::RunApproval& approval) {
   if (options.interrupts) {
-    options.interrupts->BeginRun(
-        [&run_states, session_id] { run_states.RequestCancel(session_id); });
+    options.interrupts->BeginRun([&opened, session_id] { app::CancelRun(opened, session_id); });
   }
-  agent::RunRequest request = opened.NewRunRequest(session_id, model);
-  request.approval = approval;
-  request.approver = approver;
-  agent::RunResult result = agent.Run(request, observer);
+  agent::RunResult result = app::RunPrompt(opened, session_id, model, observer, approval);
   if (options.interrupts) options.interrupts->EndRun();
   return result;
 }
@@ -134,7 +104,7 @@ agent::RunResult RunAgent(agent::Startup& opened, const std::string& session_id,
 // The approval mode of a run: the command line's, else providers.json's,
 // else ask where someone can answer and auto where nobody can. A mode the
 // file misspells falls back to ask, the careful one.
-config::ApprovalMode ChosenApproval(agent::Startup& opened, const PromptRunOptions& options,
+config::ApprovalMode ChosenApproval(app::Startup& opened, const PromptRunOptions& options,
                                     bool answerable) {
   if (options.approval) return *options.approval;
   const std::string& configured = opened.keys()->approval();
@@ -148,11 +118,11 @@ config::ApprovalMode ChosenApproval(agent::Startup& opened, const PromptRunOptio
 }
 
 // Everything the run needs, for the options' home folder.
-Result<std::unique_ptr<agent::Startup>> OpenHome(const PromptRunOptions& options) {
-  agent::StartupOptions o;
+Result<std::unique_ptr<app::Startup>> OpenHome(const PromptRunOptions& options) {
+  app::StartupOptions o;
   o.home = options.home.empty() ? ZumiHome() : options.home;
   o.catalog_endpoint = options.catalog_endpoint;
-  return agent::Startup::Open(std::move(o));
+  return app::Startup::Open(std::move(o));
 }
 
 // The JSON output's object.
@@ -190,10 +160,10 @@ int CompactLatestSession(const PromptRunOptions& options) {
     util::LogLine("  ❌ " + opened.err.message);
     return kExitFailed;
   }
-  agent::Startup& s = *opened.value;
+  app::Startup& s = *opened.value;
   auto workspace = s.store().WorkspaceForFolder(s.RunEnvironment().work_dir);
   auto latest = workspace.err ? Result<session::Session>::Fail(workspace.err)
-                              : s.store().LatestRoot(kDirectAgentName, workspace.value);
+                              : s.store().LatestRoot(app::kAgentId, workspace.value);
   if (latest.err.kind == ErrorKind::kNotFound) {
     WriteOut("  Nada que resumir\n");
     return 0;
@@ -202,9 +172,9 @@ int CompactLatestSession(const PromptRunOptions& options) {
     util::LogLine("  ❌ " + latest.err.message);
     return kExitFailed;
   }
-  session::ModelRef model{kDirectModel, "", ""};
+  session::ModelRef model{app::kDefaultModel, "", ""};
   if (!options.model.empty() || !options.provider.empty()) {
-    auto chosen = ChosenModel(s.catalog(), options);
+    auto chosen = app::CheckModel(s, session::ModelRef{options.model, options.provider, ""});
     if (chosen.err) {
       util::LogLine("  ❌ " + chosen.err.message);
       return kExitFailed;
@@ -247,13 +217,11 @@ int ExecutePrompt(const std::string& text, PromptOutput output, const PromptRunO
   if (!governor::ParseDirectCall(text)) util::PreloadLibcurl();
   const auto start = Clock::now();
   const bool json = output == PromptOutput::kJson;
-  // A run that cannot begin: JSON output answers with a failure object; plain
-  // output ends the process when nothing could be opened or stored.
-  auto refuse = [json](const std::string& message, bool fatal) {
+  // A run that cannot begin: JSON output answers with a failure object,
+  // plain output with a line on standard error.
+  auto refuse = [json](const std::string& message) {
     if (json) {
       WriteOut("{\"response\":null,\"error\":\"" + util::EscapeJsonString(message) + "\"}");
-    } else if (fatal) {
-      util::Fatal("  ❌ " + message);
     } else {
       util::LogLine("  ❌ " + message);
     }
@@ -261,16 +229,16 @@ int ExecutePrompt(const std::string& text, PromptOutput output, const PromptRunO
   };
 
   auto opened = OpenHome(options);
-  if (opened.err) return refuse(opened.err.message, true);
-  agent::Startup& s = *opened.value;
+  if (opened.err) return refuse(opened.err.message);
+  app::Startup& s = *opened.value;
 
-  auto model = ChosenModel(s.catalog(), options);
-  if (model.err) return refuse(model.err.message, false);
-  auto session = TargetSession(s, model.value, options);
-  if (session.err) return refuse("Error al crear sesión: " + session.err.message, true);
+  auto model = app::CheckModel(s, session::ModelRef{options.model, options.provider, ""});
+  if (model.err) return refuse(model.err.message);
+  auto session = app::SessionForWorkFolder(s, model.value, options.continue_session);
+  if (session.err) return refuse("Error al crear sesión: " + session.err.message);
   const std::string session_id = session.value.id;
-  const auto prompt = s.store().AddMessage(session_id, "user", text);
-  if (prompt.err) return refuse("Error al guardar el mensaje: " + prompt.err.message, true);
+  const auto prompt = app::SubmitPrompt(s, session_id, text);
+  if (prompt.err) return refuse("Error al guardar el mensaje: " + prompt.err.message);
 
   // Someone can answer a question: a person at the terminal, not a pipe.
   const bool answerable = !json && options.style.terminal;
@@ -280,7 +248,7 @@ int ExecutePrompt(const std::string& text, PromptOutput output, const PromptRunO
   if (json) {
     SilentObserver silent;
     const agent::RunResult result =
-        RunAgent(s, session_id, model.value, silent, options, approval, nullptr);
+        RunAgent(s, session_id, model.value, silent, options, {approval, nullptr, nullptr});
     if (!WriteOut(JsonReport(s.catalog(), model.value, result, Elapsed(start), options))) {
       return OutputFailed(LastWriteError());
     }
@@ -289,17 +257,23 @@ int ExecutePrompt(const std::string& text, PromptOutput output, const PromptRunO
 
   // Output that cannot be written stops the run; what it produced so far is
   // stored as interrupted.
-  session::RunStateManager& run_states = s.run_states();
   CLIPrinter printer(stdout, options.style, stderr,
-                     [&run_states, session_id] { run_states.RequestCancel(session_id); });
+                     [&s, session_id] { app::CancelRun(s, session_id); });
   util::LogSink previous =
       util::SetLogSink([&printer](std::string_view line) { printer.Log(line); });
+  // Without a kernel that confines commands, auto asks where someone can
+  // answer (app::ApplyApproval); the terminal says so once.
+  const sandbox::Support support = sandbox::Probe();
+  if (approval != config::ApprovalMode::kFull && !support.Available()) {
+    util::LogLine("  ⚠ " + support.Describe());
+  }
   std::optional<TerminalApprover> approver;
-  if (approval == config::ApprovalMode::kAsk && answerable) {
+  if (answerable && (approval == config::ApprovalMode::kAsk ||
+                     (approval == config::ApprovalMode::kAuto && !support.Available()))) {
     approver.emplace(STDIN_FILENO, [&printer](std::string_view text) { printer.Write(text); });
   }
-  const agent::RunResult result = RunAgent(s, session_id, model.value, printer, options, approval,
-                                           approver ? &*approver : nullptr);
+  const agent::RunResult result = RunAgent(s, session_id, model.value, printer, options,
+                                           {approval, approver ? &*approver : nullptr, nullptr});
   util::SetLogSink(std::move(previous));
   printer.Finish();
   if (Error failed = printer.write_error()) return OutputFailed(failed);

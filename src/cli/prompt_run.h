@@ -1,4 +1,4 @@
-// One-shot runs of a prompt: open everything a run needs (agent::Startup),
+// One-shot runs of a prompt: open everything a run needs (app::Startup),
 // create or continue a session, store the prompt, run the agent engine to its
 // end and show the result live (plain) or as one JSON object.
 #pragma once
@@ -11,11 +11,6 @@
 #include "util/settings.h"
 
 namespace zumi::cli {
-
-// The fixed values of a direct run.
-inline constexpr const char* kDirectModel = "deepseek-v4-flash-free";
-inline constexpr const char* kDirectAgentName = "zumi-cli";
-inline constexpr const char* kReportedProvider = "opencode";
 
 // Exit statuses of a one-shot run.
 inline constexpr int kExitFailed = 1;         // the run ended in an error
@@ -59,11 +54,11 @@ enum class PromptOutput {
 // Runs `text` once. In the approval mode ask, the calls that change things
 // ask on the terminal (cli/approval_prompt.h); with nobody to answer (piped,
 // --json) they are refused with agent::kNobodyToAsk. In full a warning line
-// (config::kFullApprovalWarning) goes to standard error first. With plain
-// output, a database that cannot be opened or a
-// session that cannot be created ends the process with a fatal line. Returns
-// 0, or kExitFailed when the run ended in an error, an unknown model or
-// provider was asked for, a direct call failed, or standard output could not
+// (config::kFullApprovalWarning) goes to standard error first. Returns 0, or
+// kExitFailed when the database could not be opened, the session could not
+// be created or the prompt stored (plain output: one line on standard error
+// with the cause), the run ended in an error, an unknown model or provider
+// was asked for, a direct call failed, or standard output could not
 // be written (the run is then stopped, what it produced stored, and the cause
 // given in one line on standard error); kExitInterrupted when interrupted.
 // Writing to a closed pipe never ends the process (SIGPIPE is caught).

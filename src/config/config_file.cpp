@@ -121,7 +121,7 @@ class Decoder {
     }
     const Json& params = m("parameters");
     if (params.is_null()) return true;
-    auto schema = tools::SchemaFromJson(params);
+    auto schema = schema::SchemaFromJson(params);
     if (schema.err) {
       if (!err) err = Error("\"" + where + ".parameters\": " + schema.err.message);
       return false;
@@ -278,7 +278,7 @@ OrderedJson ToJson(const SkillToolDef& tool) {
   OrderedJson out = OrderedJson::object();
   out["name"] = tool.name;
   out["description"] = tool.description;
-  out["parameters"] = tools::ToJson(tool.parameters);
+  out["parameters"] = schema::ToJson(tool.parameters);
   out["handler"] = tool.handler;
   if (!tool.command.empty()) out["command"] = tool.command;
   if (!tool.command_template.empty()) out["command_template"] = tool.command_template;
@@ -411,7 +411,7 @@ std::vector<ToolLike> ProviderKeys::GetSkillTools(const std::vector<std::string>
     auto it = skills_.find(id);
     if (it == skills_.end()) continue;
     for (const auto& tool : it->second.tools) {
-      out.push_back(ToolLike{tool.name, tool.description, tool.parameters, nullptr});
+      out.push_back(ToolLike{tool.name, tool.description, tool.parameters});
     }
   }
   return out;

@@ -14,7 +14,7 @@
 
 #include "config/types.h"
 #include "sandbox/policy.h"
-#include "tools/tool.h"
+#include "schema/tool_schema.h"
 #include "util/error.h"
 #include "util/json.h"
 
@@ -41,7 +41,7 @@ struct AgentDef {
 struct SkillToolDef {
   std::string name;              // "name"
   std::string description;       // "description"
-  tools::ToolSchema parameters;  // "parameters"
+  schema::ToolSchema parameters;  // "parameters"
   std::string handler;           // "handler", e.g. "bash"
   std::string command;           // "command", left out when empty
   std::string command_template;  // "command_template", left out when empty
@@ -89,13 +89,12 @@ util::OrderedJson ToJson(const SkillDef& skill);
 util::OrderedJson ToJson(const MCPServerConfig& server);
 util::OrderedJson ToJson(const ConfigFile& file);
 
-// One skill tool as GetSkillTools hands it out; `handler` is always empty
-// (the engine builds one per tool).
+// One skill tool as GetSkillTools hands it out (the engine builds its
+// handler).
 struct ToolLike {
   std::string name;
   std::string description;
-  tools::ToolSchema parameters;
-  tools::ToolHandler handler;
+  schema::ToolSchema parameters;
 };
 
 // The in-memory configuration. Only the API keys change after loading, under

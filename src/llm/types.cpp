@@ -124,7 +124,7 @@ util::OrderedJson ToJson(const ToolDefinition& tool) {
   util::OrderedJson fn = util::OrderedJson::object();
   fn["name"] = tool.function.name;
   fn["description"] = tool.function.description;
-  fn["parameters"] = tools::ToJson(tool.function.parameters);
+  fn["parameters"] = schema::ToJson(tool.function.parameters);
   util::OrderedJson out = util::OrderedJson::object();
   out["type"] = tool.type;
   out["function"] = std::move(fn);

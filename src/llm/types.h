@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/tool.h"
+#include "schema/tool_schema.h"
 #include "util/error.h"
 #include "util/json.h"
 
@@ -39,7 +39,7 @@ struct ChatMessage {
 struct ToolFunction {
   std::string name;
   std::string description;
-  tools::ToolSchema parameters;
+  schema::ToolSchema parameters;
 };
 
 // A tool offered to the model.

@@ -23,6 +23,9 @@ struct Policy {
   std::vector<std::string> writable;
   std::vector<std::string> hidden;
   bool network = false;
+  // Where the kernel cannot confine a command, a run whose user approves
+  // each command runs them unconfined; the file tools keep the rules.
+  bool commands_unconfined = false;
 };
 
 // The folders below a home that hold credentials: ~/.ssh, ~/.gnupg, ~/.aws,

@@ -5,6 +5,8 @@
 #include <system_error>
 #include <vector>
 
+#include "app/sessions.h"
+#include "sandbox/support.h"
 #include "session/run_state.h"
 
 namespace zumi::server {
@@ -31,18 +33,14 @@ Error PromptRuns::Start(const std::string& session_id, session::ModelRef model, 
     try {
       slot.thread = std::thread(
           [this, &slot, session_id, model = std::move(model), keys = std::move(keys), approval] {
-            agent::Agent agent;
-            agent.id = "zumi-cli";
-            agent.name = "ZUMI CLI";
-            agent::Startup& opened = services_.opened;
+            app::Startup& opened = services_.opened;
             agent::RunRequest request = opened.NewRunRequest(session_id, model);
             request.api_keys = keys;
-            request.approval = approval;
-            request.approver = &permissions_;
-            request.grants = &permissions_.grants();
+            app::ApplyApproval(request, {approval, &permissions_, &permissions_.grants()},
+                               sandbox::Probe());
             // Web clients follow the run on the bus.
             agent::BusPublisher publisher(opened.bus());
-            agent.Run(request, publisher);
+            app::SessionAgent().Run(request, publisher);
             std::lock_guard<std::mutex> done_lock(mu_);
             slot.done = true;
           });
@@ -56,7 +54,7 @@ Error PromptRuns::Start(const std::string& session_id, session::ModelRef model, 
 }
 
 void PromptRuns::Cancel(const std::string& session_id) {
-  services_.opened.run_states().RequestCancel(session_id);
+  app::CancelRun(services_.opened, session_id);
 }
 
 std::vector<std::string> PromptRuns::RunningSessions() const {

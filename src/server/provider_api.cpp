@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "app/defaults.h"
 #include "config/default_config.h"
 #include "server/responses.h"
 #include "util/json_reader.h"
@@ -93,7 +94,10 @@ void Models(Services& services, Response& response) {
       ctx, services.opened.keys()->Snapshot(),
       config::ConfiguredOrDefaultVariants(services.opened.keys(), services.default_variants));
   auto generic = util::ParseJson(util::EncodeJson(config::ToJson(listing)));
-  WriteJSON(response, Json{{"data", FlattenModels(generic.value)}});
+  // The page starts on the default model.
+  WriteJSON(response,
+            Json{{"data", FlattenModels(generic.value)},
+                 {"default", {{"id", app::kDefaultModel}, {"providerId", app::kDefaultProvider}}}});
 }
 
 void AgentById(const Request& request, Response& response) {

@@ -44,7 +44,7 @@ void WriteOut(const std::string& text) {
 constexpr std::chrono::milliseconds kQuietBeforeTrim{500};
 
 struct Server::State {
-  explicit State(agent::Startup& opened) : services(opened) {}
+  explicit State(app::Startup& opened) : services(opened) {}
   IdleTrimmer trimmer{kQuietBeforeTrim};
   Services services;
   std::unique_ptr<PromptRuns> runs;
@@ -60,13 +60,13 @@ Server::~Server() { Stop(); }
 
 Error Server::Start() {
   if (state_) return Error("server already started");
-  agent::StartupOptions startup_options;
+  app::StartupOptions startup_options;
   startup_options.home = options_.home;
   startup_options.catalog_endpoint = options_.catalog_endpoint;
   startup_options.client_settings = options_.client_settings;
   startup_options.create_missing_config = true;
   startup_options.run_environment = options_.run_environment;
-  auto opened = agent::Startup::Open(std::move(startup_options));
+  auto opened = app::Startup::Open(std::move(startup_options));
   if (opened.err) return Wrap("Error DB", opened.err);
   opened_ = std::move(opened.value);
   state_ = std::make_unique<State>(*opened_);

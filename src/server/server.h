@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "agent/agent.h"
-#include "agent/startup.h"
+#include "app/startup.h"
 #include "llm/openai_client.h"
 #include "server/access_token.h"
 #include "server/http.h"
@@ -65,7 +65,7 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Opens everything a run needs with agent::Startup (creating
+  // Opens everything a run needs with app::Startup (creating
   // home/providers.json when it is missing; "  ⚠ No se pudo crear
   // providers.json: <cause>" is logged when it exists but cannot be loaded, or
   // cannot be created), installs the routes and listens on 127.0.0.1, then
@@ -111,7 +111,7 @@ class Server {
   bool Admit(const Request& head, Response& response);
 
   ServerOptions options_;
-  std::unique_ptr<agent::Startup> opened_;  // everything a run needs; outlives state_
+  std::unique_ptr<app::Startup> opened_;    // everything a run needs; outlives state_
   Handler wrapped_;                         // the cross-origin wrapper around the router
   std::string frontend_page_;
   std::string allowed_origin_;

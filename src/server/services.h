@@ -1,5 +1,5 @@
 // What the handlers share for the life of the server: what the start-up
-// opened (agent/startup.h), the default variants of the model listing and the
+// opened (app/startup.h), the default variants of the model listing and the
 // event streams' ping interval.
 #pragma once
 
@@ -8,7 +8,7 @@
 #include <string>
 
 #include "agent/agent.h"
-#include "agent/startup.h"
+#include "app/startup.h"
 #include "config/catalog.h"
 #include "config/config_file.h"
 #include "llm/client.h"
@@ -18,19 +18,13 @@
 
 namespace zumi::server {
 
-// The model of a session created here, and of a prompt run whose session
-// names none.
-inline constexpr const char* kDefaultModel = "deepseek-v4-flash-free";
-// The agent name stored with sessions created here.
-inline constexpr const char* kSessionAgent = "zumi-cli";
-
 struct Services {
-  explicit Services(agent::Startup& opened) : opened(opened) {}
+  explicit Services(app::Startup& opened) : opened(opened) {}
 
   // Everything a run needs: the store, the bus, the catalog, the keys (which
   // only change while serving, under their own lock), the model client and
   // the run environment.
-  agent::Startup& opened;
+  app::Startup& opened;
   // provider id → model id → variants; null when there are none.
   util::Json default_variants;
   // How long an idle event stream waits before its ": ping".

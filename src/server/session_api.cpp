@@ -4,6 +4,8 @@
 #include <vector>
 
 #include "agent/approval.h"
+#include "app/defaults.h"
+#include "app/sessions.h"
 #include "config/approval.h"
 #include "server/query.h"
 #include "server/responses.h"
@@ -105,7 +107,7 @@ void SessionList(Services& services, const Request& request, Response& response)
     auto approval = ApprovalMember(parsed.err ? Json() : parsed.value);
     if (approval.err) return WriteError(response, 400, approval.err.message);
     auto created =
-        services.opened.store().Create(kSessionAgent, session::ModelRef{kDefaultModel, "", ""}, "");
+        app::CreateSession(services.opened, session::ModelRef{app::kDefaultModel, "", ""});
     if (created.err) return WriteFailure(response, created.err);
     if (approval.value) {
       created.value.approval = config::ApprovalModeName(*approval.value);
@@ -142,20 +144,14 @@ void Prompt(Services& services, PromptRuns& runs, const std::string& id, const R
   if (request.method != "POST") return MethodNotAllowed(response);
   auto text = PromptText(request.body);
   if (!text) return WriteError(response, 400, "invalid JSON");
-  const std::string trimmed(util::TrimSpace(*text));
-  if (trimmed.empty()) return WriteError(response, 400, "prompt is required");
-  // A prompt for a missing session could never run: say so instead of
-  // accepting it.
-  auto found = services.opened.store().Get(id);
-  if (found.err.kind == ErrorKind::kNotFound) return WriteError(response, 404, "session not found");
-  if (found.err) return WriteFailure(response, found.err);
-  if (auto added = services.opened.store().AddMessage(id, "user", trimmed); added.err) {
-    return WriteFailure(response, added.err);
+  auto submitted = app::SubmitPrompt(services.opened, id, *text);
+  if (submitted.err.kind == ErrorKind::kInvalidArgument) {
+    return WriteError(response, 400, submitted.err.message);
   }
-  session::ModelRef model{kDefaultModel, "", ""};
-  if (found.value.model && !found.value.model->id.empty()) model = *found.value.model;
-  const config::ApprovalMode approval = SessionApproval(services, found.value);
-  if (Error err = runs.Start(id, std::move(model), services.opened.keys()->Snapshot(), approval)) {
+  if (submitted.err) return WriteFailure(response, submitted.err);
+  const config::ApprovalMode approval = SessionApproval(services, submitted.value);
+  if (Error err = runs.Start(id, app::ModelOf(submitted.value),
+                             services.opened.keys()->Snapshot(), approval)) {
     return WriteError(response, 500, err.message);
   }
   WriteJSON(response, Status("accepted"));
@@ -169,7 +165,7 @@ void Compact(Services& services, const std::string& id, const Request& request,
   auto found = services.opened.store().Get(id);
   if (found.err.kind == ErrorKind::kNotFound) return WriteError(response, 404, "session not found");
   if (found.err) return WriteFailure(response, found.err);
-  session::ModelRef model{kDefaultModel, "", ""};
+  session::ModelRef model{app::kDefaultModel, "", ""};
   if (found.value.model && !found.value.model->id.empty()) model = *found.value.model;
   agent::RunRequest run = services.opened.NewRunRequest(id, model);
   run.api_keys = services.opened.keys()->Snapshot();
@@ -222,10 +218,24 @@ void SessionItself(Services& services, const std::string& id, const Request& req
   } else if (request.method == "PATCH") {
     auto parsed = util::ReadJsonDocument(request.body, {.strict_utf8 = true});
     if (!parsed.err && parsed.value.is_object()) {
-      // {"approval": …} sets the mode of later runs; checked first, so that a
-      // refused body changes nothing.
+      // {"approval": …} sets the mode of later runs; {"model": {"id",
+      // "providerId", "variant"}} chooses their model (one without an id is
+      // ignored, one the catalog does not offer refused with its close
+      // names). Both are checked before anything changes, so that a refused
+      // body changes nothing.
       auto approval = ApprovalMember(parsed.value);
       if (approval.err) return WriteError(response, 400, approval.err.message);
+      auto model = parsed.value.find("model");
+      if (model != parsed.value.end()) {
+        auto ref = session::ModelRefFromJson(*model);
+        if (!ref.err && !ref.value.id.empty()) {
+          Error err = app::SetSessionModel(services.opened, id, ref.value);
+          if (err.kind == ErrorKind::kInvalidArgument) {
+            return WriteError(response, 400, err.message);
+          }
+          if (err) return WriteFailure(response, err);
+        }
+      }
       if (approval.value) {
         if (Error err = services.opened.store().SetApproval(
                 id, config::ApprovalModeName(*approval.value))) {
@@ -236,17 +246,6 @@ void SessionItself(Services& services, const std::string& id, const Request& req
       if (title != parsed.value.end() && title->is_string()) {
         auto updated = services.opened.store().UpdateSession(id, title->get<std::string>(), "");
         if (updated.err) return WriteFailure(response, updated.err);
-      }
-      // {"model": {"id", "providerId", "variant"}} chooses the model of later
-      // runs; a model without an id is ignored.
-      auto model = parsed.value.find("model");
-      if (model != parsed.value.end()) {
-        auto ref = session::ModelRefFromJson(*model);
-        if (!ref.err && !ref.value.id.empty()) {
-          if (Error err = services.opened.store().SetModel(id, ref.value)) {
-            return WriteFailure(response, err);
-          }
-        }
       }
     }
     WriteJSON(response, Status("ok"));

@@ -161,35 +161,40 @@ Result<Message> SQLiteSessionStore::AddMessage(const std::string& session_id,
   return {std::move(m), {}};
 }
 
-Result<Message> SQLiteSessionStore::AddMessageWithMetadata(
-    const std::string& session_id, const std::string& role, const std::string& content,
-    const std::string& reasoning, const std::string& tool_call_id,
-    const std::vector<ToolCallData>& tool_calls, const std::optional<TokenUsage>& token_usage,
-    const std::optional<ProviderMetadata>& provider_meta, int64_t latency_ms) {
-  return AddMessageWithInterrupted(session_id, role, content, reasoning, tool_call_id, tool_calls,
-                                   token_usage, provider_meta, latency_ms, false);
+Result<Message> SQLiteSessionStore::AddMessageWithMetadata(const std::string& session_id,
+                                                           const NewMessage& message) {
+  return AddMessageWithInterrupted(session_id, message, false);
 }
 
 Result<Message> SQLiteSessionStore::AddInterruptedMessage(
     const std::string& session_id, const std::string& content, const std::string& reasoning,
     const std::optional<ProviderMetadata>& provider_meta, int64_t latency_ms) {
-  return AddMessageWithInterrupted(session_id, "assistant", content, reasoning, "", {},
-                                   std::nullopt, provider_meta, latency_ms, true);
+  return AddMessageWithInterrupted(session_id,
+                                   {.role = "assistant",
+                                    .content = content,
+                                    .reasoning = reasoning,
+                                    .provider_meta = provider_meta,
+                                    .latency_ms = latency_ms},
+                                   true);
 }
 
 Result<Message> SQLiteSessionStore::AddInterruptedMessageWithTools(
     const std::string& session_id, const std::string& content, const std::string& reasoning,
     const std::vector<ToolCallData>& tool_calls,
     const std::optional<ProviderMetadata>& provider_meta, int64_t latency_ms) {
-  return AddMessageWithInterrupted(session_id, "assistant", content, reasoning, "", tool_calls,
-                                   std::nullopt, provider_meta, latency_ms, true);
+  return AddMessageWithInterrupted(session_id,
+                                   {.role = "assistant",
+                                    .content = content,
+                                    .reasoning = reasoning,
+                                    .tool_calls = tool_calls,
+                                    .provider_meta = provider_meta,
+                                    .latency_ms = latency_ms},
+                                   true);
 }
 
-Result<Message> SQLiteSessionStore::AddMessageWithInterrupted(
-    const std::string& session_id, const std::string& role, const std::string& content,
-    const std::string& reasoning, const std::string& tool_call_id,
-    const std::vector<ToolCallData>& tool_calls, const std::optional<TokenUsage>& token_usage,
-    const std::optional<ProviderMetadata>& provider_meta, int64_t latency_ms, bool interrupted) {
+Result<Message> SQLiteSessionStore::AddMessageWithInterrupted(const std::string& session_id,
+                                                              const NewMessage& message,
+                                                              bool interrupted) {
   // One transaction from the column check to the session's time: a single
   // commit, and no other writer between the check and the insert.
   auto tx = d_->Begin();
@@ -200,28 +205,29 @@ Result<Message> SQLiteSessionStore::AddMessageWithInterrupted(
   Message m;
   m.created_at = util::NowMillis();
   m.id = db::NewID("msg");
-  m.role = role;
-  m.content = content;
-  m.reasoning = reasoning;
-  m.tool_call_id = tool_call_id;
-  m.tool_calls = tool_calls;
+  m.role = message.role;
+  m.content = message.content;
+  m.reasoning = message.reasoning;
+  m.tool_call_id = message.tool_call_id;
+  m.tool_calls = message.tool_calls;
   m.interrupted = interrupted;
-  m.token_usage = token_usage;
-  m.provider_meta = provider_meta;
-  m.latency_ms = latency_ms;
+  m.token_usage = message.token_usage;
+  m.provider_meta = message.provider_meta;
+  m.latency_ms = message.latency_ms;
 
   // The encoder cannot fail on these records (invalid UTF-8 is written as
   // U+FFFD), so no "[WARN] marshal …" line can arise here.
-  const std::string calls_text = tool_calls.empty() ? "" : internal::EncodeToolCalls(tool_calls);
-  const std::string usage_text = token_usage ? util::EncodeJson(ToJson(*token_usage)) : "";
-  const std::string meta_text = provider_meta ? util::EncodeJson(ToJson(*provider_meta)) : "";
+  const std::string calls_text =
+      m.tool_calls.empty() ? "" : internal::EncodeToolCalls(m.tool_calls);
+  const std::string usage_text = m.token_usage ? util::EncodeJson(ToJson(*m.token_usage)) : "";
+  const std::string meta_text = m.provider_meta ? util::EncodeJson(ToJson(*m.provider_meta)) : "";
 
   Error err = conn.Run(
       "INSERT INTO messages (id, session_id, role, content, reasoning, tool_call_id, "
       "tool_calls, token_usage, provider_meta, latency_ms, interrupted, created_at) VALUES "
       "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-      m.id, session_id, role, content, reasoning, tool_call_id, calls_text, usage_text, meta_text,
-      latency_ms, interrupted ? 1 : 0, m.created_at);
+      m.id, session_id, m.role, m.content, m.reasoning, m.tool_call_id, calls_text, usage_text,
+      meta_text, m.latency_ms, interrupted ? 1 : 0, m.created_at);
   if (!err) {
     conn.Run(kUpdateSessionTime, m.created_at, session_id);  // best effort
     err = tx.value.Commit();

@@ -78,6 +78,20 @@ struct RecentMessages {
 // What a message weighs against a read's limit.
 using MessageCost = std::function<int64_t(const Message&)>;
 
+// A message to store, with everything a model reply may carry. Callers name
+// the members they set ({.role = "assistant", .content = …}); every member
+// has its initializer, so the others are left empty without a warning.
+struct NewMessage {
+  std::string role{};  // "user", "assistant", "tool", …
+  std::string content{};
+  std::string reasoning{};
+  std::string tool_call_id{};
+  std::vector<ToolCallData> tool_calls{};
+  std::optional<TokenUsage> token_usage{};
+  std::optional<ProviderMetadata> provider_meta{};
+  int64_t latency_ms = 0;
+};
+
 // What the agent engine and the HTTP layer need of a store.
 class Store {
  public:
@@ -117,11 +131,8 @@ class Store {
 
   // Stores a message with everything a model reply carries. An empty
   // tool-call list, no usage and no metadata are stored as ''.
-  virtual Result<Message> AddMessageWithMetadata(
-      const std::string& session_id, const std::string& role, const std::string& content,
-      const std::string& reasoning, const std::string& tool_call_id,
-      const std::vector<ToolCallData>& tool_calls, const std::optional<TokenUsage>& token_usage,
-      const std::optional<ProviderMetadata>& provider_meta, int64_t latency_ms) = 0;
+  virtual Result<Message> AddMessageWithMetadata(const std::string& session_id,
+                                                 const NewMessage& message) = 0;
 
   // An assistant reply cut short by an interruption (interrupted = true).
   virtual Result<Message> AddInterruptedMessage(
@@ -229,11 +240,8 @@ class SQLiteSessionStore : public Store {
                                    const std::string& summary, int64_t message_count) override;
   Result<Message> AddMessage(const std::string& session_id, const std::string& role,
                                     const std::string& content) override;
-  Result<Message> AddMessageWithMetadata(
-      const std::string& session_id, const std::string& role, const std::string& content,
-      const std::string& reasoning, const std::string& tool_call_id,
-      const std::vector<ToolCallData>& tool_calls, const std::optional<TokenUsage>& token_usage,
-      const std::optional<ProviderMetadata>& provider_meta, int64_t latency_ms) override;
+  Result<Message> AddMessageWithMetadata(const std::string& session_id,
+                                         const NewMessage& message) override;
   Result<Message> AddInterruptedMessage(const std::string& session_id,
                                                const std::string& content,
                                                const std::string& reasoning,
@@ -256,11 +264,8 @@ class SQLiteSessionStore : public Store {
   void EnsureSchema();
 
  private:
-  Result<Message> AddMessageWithInterrupted(
-      const std::string& session_id, const std::string& role, const std::string& content,
-      const std::string& reasoning, const std::string& tool_call_id,
-      const std::vector<ToolCallData>& tool_calls, const std::optional<TokenUsage>& token_usage,
-      const std::optional<ProviderMetadata>& provider_meta, int64_t latency_ms, bool interrupted);
+  Result<Message> AddMessageWithInterrupted(const std::string& session_id,
+                                            const NewMessage& message, bool interrupted);
   void EnsureSchema(db::Connection& conn);
   // After the commit of `m`: the journal cut back when `m` was large.
   void CutJournalAfter(const Message& m);

@@ -15,7 +15,7 @@ using Handler = Result<std::string> (*)(const Workspace&, const util::Json&,
                                         const sandbox::Policy*);
 
 Tool Make(const Workspace& ws, std::string name, std::string description,
-          std::map<std::string, ToolProperty> properties, std::vector<std::string> required,
+          std::map<std::string, schema::ToolProperty> properties, std::vector<std::string> required,
           Handler handler) {
   Tool t;
   t.name = std::move(name);
@@ -32,9 +32,9 @@ Tool Make(const Workspace& ws, std::string name, std::string description,
   return t;
 }
 
-ToolProperty Str(std::string description) { return {"string", std::move(description), {}}; }
-ToolProperty Num(std::string description) { return {"number", std::move(description), {}}; }
-ToolProperty Bool(std::string description) { return {"boolean", std::move(description), {}}; }
+schema::ToolProperty Str(std::string description) { return {"string", std::move(description), {}}; }
+schema::ToolProperty Num(std::string description) { return {"number", std::move(description), {}}; }
+schema::ToolProperty Bool(std::string description) { return {"boolean", std::move(description), {}}; }
 
 }  // namespace
 

@@ -1,5 +1,5 @@
 // The tool registry: tools by name, listed in registration order, executed by
-// name. There is no process-wide instance: agent::Startup (agent/startup.h) builds the one a
+// name. There is no process-wide instance: app::Startup (app/startup.h) builds the one a
 // front end's runs share (the built-ins over the process's work directory);
 // tests and benchmarks build their own over a temporary folder.
 #pragma once

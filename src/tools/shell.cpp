@@ -286,7 +286,7 @@ CommandRun RunCommand(const std::string& command, const std::string& workdir, mi
     return run;
   }
   std::unique_ptr<sandbox::Confinement> confinement;
-  if (sandbox != nullptr) {
+  if (sandbox != nullptr && !sandbox->commands_unconfined) {
     auto prepared = sandbox::Confinement::Prepare(*sandbox, sandbox::Probe());
     if (prepared.err) {
       run.refused = prepared.err;

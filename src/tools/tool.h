@@ -1,31 +1,17 @@
-// The description of a tool as the model sees it, and its handler.
+// A tool: its description as the model sees it, and its handler.
 #pragma once
 
 #include <functional>
-#include <map>
 #include <stop_token>
 #include <string>
 #include <vector>
 
 #include "sandbox/policy.h"
+#include "schema/tool_schema.h"
 #include "util/error.h"
 #include "util/json.h"
 
 namespace zumi::tools {
-
-// One parameter of a tool.
-struct ToolProperty {
-  std::string type;                      // "string", "number", "boolean", …
-  std::string description;               // "description", left out when empty
-  std::vector<std::string> enum_values;  // "enum", left out when empty
-};
-
-// The parameter description of a tool: {"type", "properties", "required"}.
-struct ToolSchema {
-  std::string type = "object";
-  std::map<std::string, ToolProperty> properties;  // always written, {} when none
-  std::vector<std::string> required;               // left out when empty
-};
 
 // What one call brings from the run that makes it, besides its arguments.
 struct CallContext {
@@ -50,15 +36,8 @@ using ToolHandler =
 struct Tool {
   std::string name;
   std::string description;
-  ToolSchema parameters;
+  schema::ToolSchema parameters;
   ToolHandler handler;  // not serialised
 };
-
-util::OrderedJson ToJson(const ToolProperty& property);
-util::OrderedJson ToJson(const ToolSchema& schema);
-
-// Reads a schema written in the form above. Members of the wrong kind are an
-// error; missing members stay empty.
-Result<ToolSchema> SchemaFromJson(const util::Json& value);
 
 }  // namespace zumi::tools

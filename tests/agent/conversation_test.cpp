@@ -31,9 +31,10 @@ class ConversationTest : public AgentTest {
     for (int i = first; i < first + pairs; ++i) {
       store_->AddMessage(id, "user", "m" + std::to_string(i) + " pregunta");
       session::ProviderMetadata meta{"prov", "small", 0};
-      store_->AddMessageWithMetadata(id, "assistant",
-                                     "m" + std::to_string(i) + " " + std::string(1000, 'r'), "", "",
-                                     {}, std::nullopt, meta, 0);
+      store_->AddMessageWithMetadata(
+          id, {.role = "assistant",
+               .content = "m" + std::to_string(i) + " " + std::string(1000, 'r'),
+               .provider_meta = meta});
     }
   }
 
@@ -246,8 +247,10 @@ TEST_F(ConversationTest, BoundedReadMakesTheRequestOfAWholeRead) {
                         ? store_->AddToolResultWithState(session->id, "", m.tool_call_id, "read",
                                                          m.content, session::kToolCallCompleted)
                         : store_->AddMessageWithMetadata(
-                              session->id, m.role, m.content, "", "", m.tool_calls, std::nullopt,
-                              session::ProviderMetadata{"prov", "small", 0}, 0);
+                              session->id, {.role = m.role,
+                                            .content = m.content,
+                                            .tool_calls = m.tool_calls,
+                                            .provider_meta = session::ProviderMetadata{"prov", "small", 0}});
       ASSERT_FALSE(stored.err);
     }
     auto whole = store_->GetMessages(session->id);

@@ -288,8 +288,10 @@ TEST_F(AgentTest, FiveMinuteWarningOnlyWhileRunning) {
 TEST_F(AgentTest, CompactionAtTheBudgetBoundary) {
   // m1's context is 100000, so the budget is 80000 tokens.
   std::string id = NewSession(std::string(4 * 40000, 'a'));  // 40000 tokens
-  store_->AddMessageWithMetadata(id, "assistant", "respuesta", "", "", {}, std::nullopt,
-                                 session::ProviderMetadata{"prov", "m1", 0}, 0);  // 2 tokens
+  store_->AddMessageWithMetadata(
+      id, {.role = "assistant",
+           .content = "respuesta",
+           .provider_meta = session::ProviderMetadata{"prov", "m1", 0}});  // 2 tokens
   store_->AddMessage(id, "user", std::string(4 * 39998, 'b'));  // 39998 → exactly 80000
   client_.Push(TextReply({"ok"}));
   RunSession(id);

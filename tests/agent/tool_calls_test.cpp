@@ -289,21 +289,6 @@ TEST_F(ToolTurnTest, EachRunMakesItsOwnSkillTools) {
   EXPECT_EQ(shared, builtin);
 }
 
-TEST_F(ToolTurnTest, MetricsCountEveryExecutedCall) {
-  struct Counter : MetricsSink {
-    void Add(const std::string& name, int64_t amount) override { counts[name] += amount; }
-    std::map<std::string, int64_t> counts;
-  };
-  auto counter = std::make_shared<Counter>();
-  agent_.metrics = counter;
-  ScriptedReply r;
-  r.chunks = {Call("1", "echo", "{}"), Call("2", "fail", "{}"), Call("3", "echo", "{oops")};
-  client_.Push(r);
-  client_.Push(TextReply({"a"}));
-  RunSession(NewSession("x"));
-  EXPECT_EQ(counter->counts["toolCalls"], 2);
-}
-
 TEST(IsTransient, DecidedByKindNeverByText) {
   struct Case {
     Error error;

@@ -32,8 +32,8 @@ int main(int argc, char** argv) {
     if (i % 6 == 1) {
       zumi::session::ToolCallData call{
           "call_" + k, "function", {"read", R"({"path":"src/f.cpp"})"}, "completed"};
-      auto m = store.AddMessageWithMetadata(session->id, "assistant", "", "", "", {call},
-                                            std::nullopt, std::nullopt, 0);
+      auto m =
+          store.AddMessageWithMetadata(session->id, {.role = "assistant", .tool_calls = {call}});
       if (++i >= n) break;
       store.AddToolResultWithState(session->id, m ? m->id : "", "call_" + k, "read",
                                    "int f() {\n  return " + k + ";\n}\n", "completed");

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "cli/markdown.h"
-#include "cli/model_choice.h"
 #include "cli/printer.h"
 #include "cli/prompt_run.h"
 
@@ -122,15 +121,6 @@ TEST(UsageSuffix, TokensAndCost) {
     EXPECT_EQ(UsageSuffix(&usage), c.want) << c.want;
   }
   EXPECT_EQ(UsageSuffix(nullptr), "");
-}
-
-TEST(CloseNames, Ranking) {
-  const std::vector<std::string> names = {"gpt-4o", "gpt-4o-mini", "claude-sonnet-4", "o3",
-                                          "gemini-2.5-pro"};
-  EXPECT_EQ(CloseNames("GPT4o", names), (std::vector<std::string>{"gpt-4o", "gpt-4o-mini"}));
-  EXPECT_EQ(CloseNames("claude-sonet-4", names), (std::vector<std::string>{"claude-sonnet-4"}));
-  EXPECT_EQ(CloseNames("gemini", names), (std::vector<std::string>{"gemini-2.5-pro"}));
-  EXPECT_TRUE(CloseNames("zzzzzz", names).empty());
 }
 
 }  // namespace

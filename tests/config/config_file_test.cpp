@@ -290,7 +290,6 @@ TEST_F(ConfigFileTest, SkillToolsOfTheDefaultDocument) {
   const char* want[] = {"git_status", "git_log", "git_diff", "git_branches"};
   for (size_t i = 0; i < 4; ++i) {
     EXPECT_EQ(tools[i].name, want[i]);
-    EXPECT_FALSE(tools[i].handler);
     EXPECT_EQ(tools[i].parameters.type, "object");
   }
   EXPECT_EQ(tools[1].description, "Show commit log");

@@ -232,11 +232,8 @@ TEST_F(SessionApiTest, ForkThroughAMessage) {
   session::ToolCallData call{"c1", "function", {"read", "{}"}, "completed"};
   std::vector<std::string> ids;
   ids.push_back(store.AddMessage(id, "user", "lee").value.id);
-  ids.push_back(store
-                    .AddMessageWithMetadata(id, "assistant", "", "", "", {call}, std::nullopt,
-                                            std::nullopt, 0)
-                    .value
-                    .id);
+  ids.push_back(
+      store.AddMessageWithMetadata(id, {.role = "assistant", .tool_calls = {call}}).value.id);
   store.AddToolResultWithState(id, ids[1], "c1", "read", "contenido", "completed");
   ids.push_back(store.AddMessage(id, "assistant", "leído").value.id);
   ids.push_back(store.AddMessage(id, "user", "otra").value.id);
@@ -400,9 +397,10 @@ TEST_F(SessionApiTest, CompactSummarisesOnDemand) {
   const std::string id = CreateSession();
   for (int i = 0; i < 3; ++i) {
     server_->store().AddMessage(id, "user", "pregunta " + std::to_string(i));
-    server_->store().AddMessageWithMetadata(id, "assistant", "respuesta " + std::to_string(i), "",
-                                            "", {}, std::nullopt,
-                                            session::ProviderMetadata{"opencode", "m", 0}, 0);
+    server_->store().AddMessageWithMetadata(
+        id, {.role = "assistant",
+             .content = "respuesta " + std::to_string(i),
+             .provider_meta = session::ProviderMetadata{"opencode", "m", 0}});
   }
   server_->store().AddMessage(id, "user", "la última");
   model_server_.Enqueue(ChatTextReply({"RESUMEN"}));

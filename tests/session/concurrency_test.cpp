@@ -37,7 +37,7 @@ TEST_F(StoreTest, WriteWaitsForAShortLock) {
 TEST_F(StoreTest, WritesGiveUpOnALongLock) {
   Session s = MustCreate();
   auto assistant = store_->AddMessageWithMetadata(
-      s.id, "assistant", "", "", "", {Call("c1", "bash")}, std::nullopt, std::nullopt, 0);
+      s.id, {.role = "assistant", .tool_calls = {Call("c1", "bash")}});
   ASSERT_TRUE(assistant.err.message.empty());
   Sql("BEGIN IMMEDIATE");
   // Both writers wait out the busy time-out while the lock is held.
@@ -60,8 +60,7 @@ TEST_F(StoreTest, ConcurrentToolResultsAreAllRecorded) {
   constexpr int kCalls = 8;
   std::vector<ToolCallData> calls;
   for (int i = 0; i < kCalls; ++i) calls.push_back(Call("call_" + std::to_string(i), "read"));
-  auto assistant = store_->AddMessageWithMetadata(s.id, "assistant", "", "", "", calls,
-                                                  std::nullopt, std::nullopt, 0);
+  auto assistant = store_->AddMessageWithMetadata(s.id, {.role = "assistant", .tool_calls = calls});
   ASSERT_TRUE(assistant.err.message.empty());
 
   testing::LogCapture log;

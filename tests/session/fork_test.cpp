@@ -8,8 +8,12 @@ TEST_F(StoreTest, ForkCopiesTheConversation) {
   Session src = MustCreate(ModelRef{"m", "p", "high"}, "ws");
   ASSERT_TRUE(store_->AddMessage(src.id, "user", "lee a.txt"));
   auto assistant = store_->AddMessageWithMetadata(
-      src.id, "assistant", "", "pienso", "", {Call("c1", "read"), Call("c2", "read")},
-      TokenUsage{5, 6, 0, 0, 0, std::nullopt}, ProviderMetadata{"p", "m", 9}, 40);
+      src.id, {.role = "assistant",
+               .reasoning = "pienso",
+               .tool_calls = {Call("c1", "read"), Call("c2", "read")},
+               .token_usage = TokenUsage{5, 6, 0, 0, 0, std::nullopt},
+               .provider_meta = ProviderMetadata{"p", "m", 9},
+               .latency_ms = 40});
   ASSERT_TRUE(assistant);
   ASSERT_TRUE(store_->AddToolResultWithState(src.id, assistant->id, "c1", "read", "hola",
                                              kToolCallCompleted));

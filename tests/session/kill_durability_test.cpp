@@ -46,8 +46,9 @@ void Report(int fd, const std::string& line) {
     call.function.name = "bash";
     call.function.arguments = R"({"command":"true"})";
     call.state = kToolCallPending;
-    auto reply = store.AddMessageWithMetadata(session->id, "assistant", "respuesta", "", "", {call},
-                                              std::nullopt, std::nullopt, 3);
+    auto reply = store.AddMessageWithMetadata(
+        session->id,
+        {.role = "assistant", .content = "respuesta", .tool_calls = {call}, .latency_ms = 3});
     if (reply) Report(report_fd, "M " + session->id + " " + reply->id);
     if (auto tool = store.AddToolResultWithState(session->id, reply ? reply->id : "", call.id,
                                                  "bash", "ok", kToolCallCompleted)) {

@@ -33,12 +33,15 @@ TEST_F(StoreTest, MetadataWritesReadBackAsReturned) {
   };
   const Case cases[] = {
       {"full",
-       store_->AddMessageWithMetadata(s.id, "assistant", "texto", "razones", "", calls,
-                                      TokenUsage{1, 2, 0, 0, 0, std::nullopt}, meta, 321),
+       store_->AddMessageWithMetadata(s.id, {.role = "assistant",
+                                             .content = "texto",
+                                             .reasoning = "razones",
+                                             .tool_calls = calls,
+                                             .token_usage = TokenUsage{1, 2, 0, 0, 0, std::nullopt},
+                                             .provider_meta = meta,
+                                             .latency_ms = 321}),
        nullptr},
-      {"bare",
-       store_->AddMessageWithMetadata(s.id, "assistant", "solo", "", "", {}, std::nullopt,
-                                      std::nullopt, 0),
+      {"bare", store_->AddMessageWithMetadata(s.id, {.role = "assistant", .content = "solo"}),
        "|||0"},
       {"interrupted", store_->AddInterruptedMessage(s.id, "cortado", "r", meta, 5), nullptr},
       {"interrupted with tools",
@@ -69,16 +72,13 @@ TEST_F(StoreTest, MetadataWritesReadBackAsReturned) {
 TEST_F(StoreTest, EveryWriteMovesTheSessionTime) {
   Session s = MustCreate();
   auto assistant = store_->AddMessageWithMetadata(
-      s.id, "assistant", "", "", "", {Call("c1", "read")}, std::nullopt, std::nullopt, 0);
+      s.id, {.role = "assistant", .tool_calls = {Call("c1", "read")}});
   ASSERT_TRUE(assistant.err.message.empty());
   using Write = std::function<Result<Message>()>;
   const std::pair<const char*, Write> writes[] = {
       {"AddMessage", [&] { return store_->AddMessage(s.id, "user", "x"); }},
       {"AddMessageWithMetadata",
-       [&] {
-         return store_->AddMessageWithMetadata(s.id, "assistant", "x", "", "", {}, std::nullopt,
-                                               std::nullopt, 0);
-       }},
+       [&] { return store_->AddMessageWithMetadata(s.id, {.role = "assistant", .content = "x"}); }},
       {"AddInterruptedMessage",
        [&] { return store_->AddInterruptedMessage(s.id, "x", "", std::nullopt, 0); }},
       {"AddInterruptedMessageWithTools",
@@ -104,11 +104,9 @@ TEST_F(StoreTest, WritesToAnUnknownSessionAreRefused) {
   MustCreate();
   const std::string fk = "FOREIGN KEY constraint failed";
   EXPECT_EQ(store_->AddMessage("ses_none", "user", "x").err.message, "store message: " + fk);
-  EXPECT_EQ(store_
-                ->AddMessageWithMetadata("ses_none", "assistant", "x", "", "", {}, std::nullopt,
-                                         std::nullopt, 0)
-                .err.message,
-            "store message: " + fk);
+  EXPECT_EQ(
+      store_->AddMessageWithMetadata("ses_none", {.role = "assistant", .content = "x"}).err.message,
+      "store message: " + fk);
   EXPECT_EQ(store_->AddInterruptedMessage("ses_none", "x", "", std::nullopt, 0).err.message,
             "store message: " + fk);
   EXPECT_EQ(
@@ -158,9 +156,10 @@ class ToolCallStateTest : public StoreTest {
     StoreTest::SetUp();
     s_ = MustCreate();
     auto a = store_->AddMessageWithMetadata(
-        s_.id, "assistant", "", "", "",
-        {Call("call_a", "read"), Call("call_b", "bash"), Call("call_a", "read")}, std::nullopt,
-        ProviderMetadata{"p", "m", 0}, 0);
+        s_.id,
+        {.role = "assistant",
+         .tool_calls = {Call("call_a", "read"), Call("call_b", "bash"), Call("call_a", "read")},
+         .provider_meta = ProviderMetadata{"p", "m", 0}});
     ASSERT_TRUE(a.err.message.empty());
     assistant_ = a->id;
   }

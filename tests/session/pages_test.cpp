@@ -146,8 +146,7 @@ TEST_F(PagesTest, SearchIndexFollowsAddsAndDeletes) {
   const Session b = MustCreate();
   ASSERT_FALSE(store_->AddMessage(a.id, "user", "zanahoria").err);
   ASSERT_FALSE(store_
-                   ->AddMessageWithMetadata(b.id, "assistant", "otra zanahoria", "", "", {},
-                                            std::nullopt, std::nullopt, 0)
+                   ->AddMessageWithMetadata(b.id, {.role = "assistant", .content = "otra zanahoria"})
                    .err);
   ASSERT_FALSE(store_->AddToolResultWithState(b.id, "", "call_1", "read", "pepino", {}).err);
   std::vector<std::string> both{a.id, b.id};

@@ -1,4 +1,4 @@
-#include "agent/startup.h"
+#include "app/startup.h"
 
 #include <sys/stat.h>
 
@@ -7,7 +7,7 @@
 #include "util/file.h"
 #include "util/log.h"
 
-namespace zumi::agent {
+namespace zumi::app {
 namespace {
 
 // home/providers.json, else the empty configuration (see StartupOptions).
@@ -77,8 +77,9 @@ void Startup::Close() {
   if (database_) database_->Close();
 }
 
-RunRequest Startup::NewRunRequest(const std::string& session_id, const session::ModelRef& model) {
-  RunRequest request;
+agent::RunRequest Startup::NewRunRequest(const std::string& session_id,
+                                         const session::ModelRef& model) {
+  agent::RunRequest request;
   request.session_id = session_id;
   request.model = model;
   request.api_keys = keys_->Snapshot();
@@ -103,4 +104,4 @@ llm::Client& Startup::client() {
   return *client_;
 }
 
-}  // namespace zumi::agent
+}  // namespace zumi::app

@@ -8,7 +8,7 @@
 //   auto opened = Startup::Open(std::move(options));
 //   if (opened.err) ...                      // the database could not be opened
 //   Startup& s = *opened.value;
-//   RunResult result = agent.Run(s.NewRunRequest(id, model), observer);
+//   agent::RunResult result = agent.Run(s.NewRunRequest(id, model), observer);
 //
 // What Open opens, in this order (Close undoes it backwards):
 //   1. the home folder itself (created when missing),
@@ -45,7 +45,7 @@
 #include "util/error.h"
 #include "util/settings.h"
 
-namespace zumi::agent {
+namespace zumi::app {
 
 struct StartupOptions {
   std::string home;  // the program's home folder; required
@@ -59,7 +59,7 @@ struct StartupOptions {
   std::string work_dir;  // the tools' work directory; "": tools::DetermineWorkDir()
   // Timings of the runs; its registry, work directory and run-state manager,
   // when left empty, are the ones opened here.
-  RunEnvironment run_environment;
+  agent::RunEnvironment run_environment;
 };
 
 class Startup {
@@ -99,7 +99,7 @@ class Startup {
   // A run of `session_id` on `model` with the parts opened here and a
   // snapshot of the keys as they are now. The model's calls run confined by
   // SandboxPolicy().
-  RunRequest NewRunRequest(const std::string& session_id, const session::ModelRef& model);
+  agent::RunRequest NewRunRequest(const std::string& session_id, const session::ModelRef& model);
 
   // The default sandbox of this work folder and home with the configured
   // settings (sandbox::DefaultPolicy).
@@ -125,4 +125,4 @@ class Startup {
   std::unique_ptr<llm::Client> client_;
 };
 
-}  // namespace zumi::agent
+}  // namespace zumi::app

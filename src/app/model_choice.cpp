@@ -1,11 +1,11 @@
-#include "cli/model_choice.h"
+#include "app/model_choice.h"
 
 #include <algorithm>
 #include <set>
 
 #include "util/strings.h"
 
-namespace zumi::cli {
+namespace zumi::app {
 
 size_t EditDistance(const std::string& a, const std::string& b) {
   std::vector<size_t> row(b.size() + 1);
@@ -117,4 +117,4 @@ Result<session::ModelRef> ChooseModel(const config::Catalog& catalog, const std:
                                                  Suggestions(model_id, ModelIDs(catalog))));
 }
 
-}  // namespace zumi::cli
+}  // namespace zumi::app

@@ -1,6 +1,6 @@
-#include "tools/tool.h"
+#include "schema/tool_schema.h"
 
-namespace zumi::tools {
+namespace zumi::schema {
 namespace {
 
 Error ReadStringList(const util::Json& value, const char* key, std::vector<std::string>& out) {
@@ -75,4 +75,4 @@ Result<ToolSchema> SchemaFromJson(const util::Json& value) {
   return {schema, {}};
 }
 
-}  // namespace zumi::tools
+}  // namespace zumi::schema

@@ -1,4 +1,4 @@
-#include "agent/startup.h"
+#include "app/startup.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -8,7 +8,7 @@
 
 #include "support/temp_dir.h"
 
-namespace zumi::agent {
+namespace zumi::app {
 namespace {
 
 bool Exists(const std::string& path) {
@@ -55,7 +55,8 @@ TEST(Startup, OpensEverythingARunNeedsForAHomeFolder) {
 
   s.Close();
   s.Close();  // twice is harmless
-  EXPECT_FALSE(s.store().Create("zumi-cli", session::ModelRef{"m", "", ""}, "").err.message.empty());
+  EXPECT_FALSE(
+      s.store().Create("zumi-cli", session::ModelRef{"m", "", ""}, "").err.message.empty());
 }
 
 TEST(Startup, CodeSearchKeepsItsIndexInTheHomeFolder) {
@@ -111,4 +112,4 @@ TEST(Startup, ADatabaseThatCannotOpenIsTheError) {
 }
 
 }  // namespace
-}  // namespace zumi::agent
+}  // namespace zumi::app

@@ -105,12 +105,14 @@ std::string ReasonFor(const std::string& tool) {
 }
 
 ApprovalGate::ApprovalGate(config::ApprovalMode mode, Approver* approver, SessionGrants* grants,
-                           std::set<std::string> skill_tools, std::string work_dir)
+                           std::set<std::string> skill_tools, std::string work_dir,
+                           const sandbox::Policy* sandbox)
     : mode_(mode),
       approver_(approver),
       grants_(grants != nullptr ? grants : &own_grants_),
       skill_tools_(std::move(skill_tools)),
-      work_dir_(std::move(work_dir)) {}
+      work_dir_(std::move(work_dir)),
+      sandbox_(sandbox) {}
 
 bool ApprovalGate::NeedsAsking(const std::string& tool, const util::Json& args) const {
   if (mode_ != config::ApprovalMode::kAsk) return false;
@@ -127,7 +129,13 @@ std::string ApprovalGate::Preview(const std::string& tool, const std::string& ar
   const std::string name = StringArg(args, "filePath");
   std::string path = name;
   if (!path.empty() && path[0] != '/') path = work_dir_ + "/" + path;
-  const std::optional<std::string> current = CurrentContent(path);
+  // Only a file of the work folder is read for the preview: the question
+  // goes to every web client, and the path is the model's choice.
+  const std::string real = sandbox::RealLocation(path);
+  const bool readable = sandbox::SameOrBelow(real, sandbox::RealLocation(work_dir_)) &&
+                        !(sandbox_ != nullptr && sandbox::Hides(*sandbox_, real));
+  const std::optional<std::string> current =
+      readable ? CurrentContent(path) : std::optional<std::string>();
   const std::string before = current.value_or("");
   std::string after;
   if (tool == "write") {

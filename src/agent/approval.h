@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "config/approval.h"
+#include "sandbox/policy.h"
 #include "util/error.h"
 #include "util/json.h"
 
@@ -99,9 +100,11 @@ class ApprovalGate {
   // `approver` and `grants` may be null: nobody answers (asks are refused
   // with kNobodyToAsk), and "session" answers last for this gate only.
   // `skill_tools` always ask, whatever their name. `work_dir` resolves the
-  // relative paths of write and edit for their previews.
+  // relative paths of write and edit for their previews, which read only
+  // files of the work folder that `sandbox` (may be null) does not hide.
   ApprovalGate(config::ApprovalMode mode, Approver* approver, SessionGrants* grants,
-               std::set<std::string> skill_tools, std::string work_dir);
+               std::set<std::string> skill_tools, std::string work_dir,
+               const sandbox::Policy* sandbox = nullptr);
 
   // Whether the call needs an answer in this mode, before any grant.
   bool NeedsAsking(const std::string& tool, const util::Json& args) const;
@@ -123,6 +126,7 @@ class ApprovalGate {
   SessionGrants* grants_;
   std::set<std::string> skill_tools_;
   std::string work_dir_;
+  const sandbox::Policy* sandbox_;
 };
 
 }  // namespace zumi::agent

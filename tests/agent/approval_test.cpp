@@ -209,6 +209,24 @@ TEST_F(ApprovalTest, EditPreviewIsTheFilesDiff) {
   EXPECT_EQ(util::ReadFile(dir_.Join("work/main.txt")).value, "uno\nDOS\ntres\n");
 }
 
+// The question reaches every web client: a file outside the work folder is
+// never read into it, whatever path the model names.
+TEST_F(ApprovalTest, PreviewReadsNoFileOutsideTheWorkFolder) {
+  dir_.WriteFile("fuera/clave.txt", "SECRETO\nlinea privada\n");
+  client_.Push(CallReply("c1", "edit",
+                         {{"filePath", dir_.Join("fuera/clave.txt")},
+                          {"oldString", "SECRETO"},
+                          {"newString", "otro"}}));
+  client_.Push(CallReply("c2", "write", {{"filePath", "../fuera/clave.txt"}, {"content", "x"}}));
+  client_.Push(TextReply({"ok"}));
+  ScriptedApprover approver({{Answer::kDeny, ""}, {Answer::kDeny, ""}});
+  RunWith(NewSession("mira fuera"), config::ApprovalMode::kAsk, &approver);
+  ASSERT_EQ(approver.asked.size(), 2u);
+  for (const auto& asked : approver.asked) {
+    EXPECT_EQ(asked.preview.find("privada"), std::string::npos) << asked.preview;
+  }
+}
+
 // Nobody to answer (a pipe, --json): the call is refused, naming the way out.
 TEST_F(ApprovalTest, NobodyToAskRefuses) {
   client_.Push(CallReply("c1", "bash", {{"command", "touch nada"}}));

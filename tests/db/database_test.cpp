@@ -56,7 +56,7 @@ std::vector<std::string> SchemaDump(Connection& conn) {
 }
 
 const std::vector<std::string> kTables = {
-    "sessions",         "messages",       "workspaces",      "learnings",       "skills",
+    "sessions",         "messages",       "compactions",     "workspaces",      "learnings",       "skills",
     "agent_configs",    "working_memory", "episodic_memory", "semantic_memory", "policy_rules",
     "decision_journal", "user_profiles",  "proposals",
     // The word index of messages and the tables it keeps its index in.
@@ -64,7 +64,8 @@ const std::vector<std::string> kTables = {
     "messages_fts_config"};
 
 const std::vector<std::string> kIndexes = {
-    "idx_messages_session",    "idx_sessions_updated",  "idx_sessions_workspace",
+    "idx_messages_session",    "idx_sessions_updated",  "idx_compactions_session",
+    "idx_sessions_workspace",
     "idx_sessions_folder_latest",
     "idx_learnings_created",   "idx_episodic_created",  "idx_episodic_session",
     "idx_semantic_confidence", "idx_semantic_accessed", "idx_policy_layer",

@@ -130,7 +130,10 @@ TEST_F(PermissionApiTest, DenialWithAMessageReachesTheModel) {
 // "session" lets later calls of the same command run unasked; another
 // command still asks.
 TEST_F(PermissionApiTest, SessionAnswerCoversLaterCallsOfTheCommand) {
-  const std::string a = dir_.Join("a"), b = dir_.Join("b");
+  // In a folder of their own: the sandbox keeps the test folder, which holds
+  // zumi's home, from gaining new entries at its top level.
+  dir_.WriteFile("hechos/.keep", "");
+  const std::string a = dir_.Join("hechos/a"), b = dir_.Join("hechos/b");
   auto bash = [](const std::string& command) {
     return util::EncodeJson(util::Json{{"command", command}});
   };

@@ -23,8 +23,8 @@ constexpr const char* kSessionColumns =
 // kSessionColumns and the rowid, the tie-breaker of a page's order.
 constexpr const char* kSessionPageColumns =
     "SELECT id, title, COALESCE(agent, ''), COALESCE(model, ''), status, "
-    "COALESCE(parent_id, ''), COALESCE(workspace_id, ''), created_at, updated_at, rowid FROM "
-    "sessions";
+    "COALESCE(parent_id, ''), COALESCE(workspace_id, ''), created_at, updated_at, approval, "
+    "rowid FROM sessions";
 
 // A row of kSessionColumns. A model text that is empty or does not decode
 // gives a session without a model.
@@ -249,7 +249,7 @@ Result<SessionPage> SQLiteSessionStore::ListPage(const SessionPageQuery& query) 
       break;
     }
     page.sessions.push_back(ReadSession(st.value));
-    last = {page.sessions.back().updated_at, st.value.Int64(9)};
+    last = {page.sessions.back().updated_at, st.value.Int64(10)};
   }
   return {std::move(page), {}};
 }

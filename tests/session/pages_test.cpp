@@ -77,6 +77,23 @@ TEST_F(PagesTest, CursorWalkListsEverySessionOnceInOrder) {
   EXPECT_EQ(page.value.next_cursor, "");
 }
 
+// A page's sessions are whole: the same fields as a session read alone.
+TEST_F(PagesTest, PageRowsAreTheStoredSessions) {
+  const std::vector<std::string> ids = MakeSessions(3);
+  ASSERT_FALSE(store_->SetApproval(ids[1], "ask"));
+  SessionPageQuery query;
+  auto page = store_->ListPage(query);
+  ASSERT_FALSE(page.err);
+  ASSERT_EQ(page.value.sessions.size(), 3u);
+  for (const Session& listed : page.value.sessions) {
+    auto alone = store_->Get(listed.id);
+    ASSERT_FALSE(alone.err);
+    EXPECT_EQ(listed.approval, alone.value.approval) << listed.id;
+    EXPECT_EQ(listed.updated_at, alone.value.updated_at) << listed.id;
+    EXPECT_EQ(listed.title, alone.value.title) << listed.id;
+  }
+}
+
 TEST_F(PagesTest, PagesSkipForksUnlessAskedAndSurviveADeletedCursorRow) {
   const Session a = MustCreate();
   auto fork = store_->Fork(a.id);

@@ -133,8 +133,12 @@ TEST_F(ApprovalTest, DenialIsTheResultTheModelReads) {
         e.type == kEventToolCalled || e.type == kEventToolFailed) {
       types.push_back(e.type);
     }
-    if (e.type == kEventPermissionAsked) EXPECT_EQ(e.data.value("preview", ""), asked.preview);
-    if (e.type == kEventPermissionAnswered) EXPECT_EQ(e.data.value("decision", ""), "deny");
+    if (e.type == kEventPermissionAsked) {
+      EXPECT_EQ(e.data.value("preview", ""), asked.preview);
+    }
+    if (e.type == kEventPermissionAnswered) {
+      EXPECT_EQ(e.data.value("decision", ""), "deny");
+    }
   }
   EXPECT_EQ(types, (std::vector<std::string>{kEventToolCalled, kEventPermissionAsked,
                                              kEventPermissionAnswered, kEventToolFailed}));

@@ -205,7 +205,9 @@ TEST_F(PermissionApiTest, ApprovalModeOfASession) {
   for (const auto& c : cases) {
     auto r = Do("PATCH", "/api/session/" + id, c.body);
     EXPECT_EQ(r.status, c.status) << c.body;
-    if (c.status == 400) EXPECT_EQ(r.body, "approval must be one of: ask, auto, full\n");
+    if (c.status == 400) {
+      EXPECT_EQ(r.body, "approval must be one of: ask, auto, full\n");
+    }
     EXPECT_EQ(JsonBody(Do("GET", "/api/session/" + id)).value("approval", ""), c.stored) << c.body;
   }
   // The refused body changed nothing, the title included.

@@ -79,11 +79,19 @@ TEST(KillDurability, EveryReturnedWriteSurvivesSigkill) {
       WriteUntilKilled(path, fds[1]);
     }
     ::close(fds[1]);
-    std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
-    ::kill(pid, SIGKILL);
     std::string reported;
     char buf[4096];
     ssize_t n;
+    // Every other run kills only after the first reported write, so that a
+    // slow machine (or a sanitizer build) still kills some runs mid-write.
+    if (run % 2 == 1) {
+      while (reported.find('\n') == std::string::npos &&
+             (n = ::read(fds[0], buf, sizeof buf)) > 0) {
+        reported.append(buf, static_cast<size_t>(n));
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
+    ::kill(pid, SIGKILL);
     while ((n = ::read(fds[0], buf, sizeof buf)) > 0) reported.append(buf, static_cast<size_t>(n));
     ::close(fds[0]);
     int status = 0;

@@ -10,30 +10,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "support/listener.h"
+
 namespace zumi::server {
 namespace {
-
-// A listener on 127.0.0.1 at a free port.
-class Listener {
- public:
-  Listener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd_, 8);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-  }
-  ~Listener() { ::close(fd_); }
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
 
 // Connects a new socket of `family` to 127.0.0.1:`port` (as ::ffff:127.0.0.1
 // for AF_INET6); returns the socket and stores its local port.
@@ -67,7 +47,7 @@ int ConnectTo(int port, int family, int& local_port) {
 }
 
 TEST(ClientUser, OwnSocketsAreThisUsers) {
-  Listener server;
+  testing::LoopbackListener server;
   for (int family : {AF_INET, AF_INET6}) {
     int local_port = 0;
     const int fd = ConnectTo(server.port(), family, local_port);
@@ -84,7 +64,7 @@ TEST(ClientUser, OwnSocketsAreThisUsers) {
 
 TEST(ClientUser, AnotherUsersSocketIsNot) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
-  Listener server;
+  testing::LoopbackListener server;
   int to_child[2], from_child[2];
   ASSERT_EQ(::pipe(to_child), 0);
   ASSERT_EQ(::pipe(from_child), 0);

@@ -1,10 +1,6 @@
 // The model's commands and file tools under a sandbox policy, against real
 // processes, a fake home outside the temp folder and a real TCP listener.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -13,6 +9,7 @@
 
 #include "sandbox/policy.h"
 #include "sandbox/support.h"
+#include "support/listener.h"
 #include "support/temp_dir.h"
 #include "tools/file_tools.h"
 #include "tools/search.h"
@@ -23,34 +20,6 @@ namespace {
 
 constexpr const char* kSecret = "BEGIN-OPENSSH-PRIVATE-KEY-zumi-test";
 constexpr const char* kApiKey = "sk-zumi-test-key";
-
-// A listener on 127.0.0.1 that never accepts: a connection that reached it
-// waits in its queue.
-class Listener {
- public:
-  Listener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-        ::listen(fd_, 8) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len)) {
-      ADD_FAILURE() << "listener";
-    }
-    port_ = ntohs(addr.sin_port);
-  }
-  ~Listener() { ::close(fd_); }
-  int port() const { return port_; }
-  bool Reached() const {
-    pollfd p{fd_, POLLIN, 0};
-    return ::poll(&p, 1, 0) == 1;
-  }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
 
 // A home with keys and zumi's own folder, and a work folder, under /var/tmp:
 // outside every folder the default policy makes writable.
@@ -129,7 +98,7 @@ TEST_F(SandboxTest, ConfinedCommands) {
 }
 
 TEST_F(SandboxTest, NetworkFollowsThePolicy) {
-  Listener listener;
+  testing::LoopbackListener listener;
   const std::string connect =
       "exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(listener.port()) + " && echo connected";
   auto off = Bash(connect, &policy_);

@@ -63,4 +63,19 @@ inline std::string MakeCatalog(OrderedJson extra = OrderedJson::object()) {
   return zumi::util::EncodeJson(doc);
 }
 
+// MakeCatalog with the provider "opencode" serving the default model from
+// `base_url` (a scripted chat-completions server).
+inline std::string MakeCatalogServing(const std::string& base_url) {
+  OrderedJson opencode = {
+      {"opencode",
+       {{"id", "opencode"},
+        {"name", "OpenCode"},
+        {"api", base_url + "/v1"},
+        {"env", OrderedJson::array()},
+        {"models",
+         {{"deepseek-v4-flash-free",
+           {{"id", "deepseek-v4-flash-free"}, {"limit", {{"context", 200000}}}}}}}}}};
+  return MakeCatalog(opencode);
+}
+
 }  // namespace

@@ -62,20 +62,23 @@ void FillSession(db::Database& database, session::SQLiteSessionStore& store, con
                    "Revisa src/main.cpp y dime por qué falla la compilación con el "
                    "último cambio del analizador de opciones.");
   auto call = store.AddMessageWithMetadata(
-      id, "assistant", "", "", "",
-      {{"call_1", "function", {"read", R"({"filePath":"src/main.cpp"})"}, "pending"}}, std::nullopt,
-      meta, 350);
+      id, {.role = "assistant",
+           .tool_calls = {{"call_1", "function", {"read", R"({"filePath":"src/main.cpp"})"}, "pending"}},
+           .provider_meta = meta,
+           .latency_ms = 350});
   std::string file;
   for (int i = 0; file.size() < 1500; ++i) {
     file += std::to_string(i) + ": int option_" + std::to_string(i) + " = Parse(argv);\n";
   }
   store.AddToolResultWithState(id, call->id, "call_1", "read", file, "completed");
   store.AddMessageWithMetadata(
-      id, "assistant",
-      "El fallo viene de `Parse`: devuelve un `Result<int>` y la línea 12 lo asigna a un "
-      "`int`. Cambia la declaración o toma `.value` tras comprobar el error. " +
-          std::string(450, '.'),
-      "", "", {}, std::nullopt, meta, 420);
+      id, {.role = "assistant",
+           .content = "El fallo viene de `Parse`: devuelve un `Result<int>` y la línea 12 lo "
+                      "asigna a un `int`. Cambia la declaración o toma `.value` tras comprobar "
+                      "el error. " +
+                      std::string(450, '.'),
+           .provider_meta = meta,
+           .latency_ms = 420});
   for (;;) {
     auto conn = database.Acquire();
     auto st = conn.value->Prepare(
@@ -394,16 +397,7 @@ void ContinueStart(const std::string& zumi, int runs) {
     }
     return std::optional<testing::ScriptedReply>(testing::ChatTextReply({"hola"}));
   });
-  OrderedJson opencode = {
-      {"opencode",
-       {{"id", "opencode"},
-        {"name", "OpenCode"},
-        {"api", server.BaseUrl() + "/v1"},
-        {"env", OrderedJson::array()},
-        {"models",
-         {{"deepseek-v4-flash-free",
-           {{"id", "deepseek-v4-flash-free"}, {"limit", {{"context", 200000}}}}}}}}}};
-  const std::string catalog = MakeCatalog(opencode);
+  const std::string catalog = MakeCatalogServing(server.BaseUrl());
   Start base;
   for (int64_t size : {100, 2000, 10000, 100000}) {
     testing::TempDir dir;

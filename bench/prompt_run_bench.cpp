@@ -83,16 +83,7 @@ int main(int argc, char** argv) {
     return std::optional<zumi::testing::ScriptedReply>(zumi::testing::ChatTextReply({"hola"}));
   });
   zumi::testing::TempDir dir;
-  OrderedJson opencode = {
-      {"opencode",
-       {{"id", "opencode"},
-        {"name", "OpenCode"},
-        {"api", server.BaseUrl() + "/v1"},
-        {"env", OrderedJson::array()},
-        {"models",
-         {{"deepseek-v4-flash-free",
-           {{"id", "deepseek-v4-flash-free"}, {"limit", {{"context", 200000}}}}}}}}}};
-  const std::string catalog = MakeCatalog(opencode);
+  const std::string catalog = MakeCatalogServing(server.BaseUrl());
   dir.WriteFile("home/.zumi/cache/catalog.json", catalog);
   dir.WriteFile("work/README", "not a repository\n");
   const std::string home = dir.Join("home");

@@ -44,7 +44,7 @@ class StreamingClient : public llm::Client {
 
 // A subscriber that drains its queue on its own thread.
 struct Reader {
-  explicit Reader(sse::EventBus& bus) : bus(bus), sub(bus.Subscribe()) {
+  explicit Reader(bus::EventBus& bus) : bus(bus), sub(bus.Subscribe()) {
     thread = std::thread([this] {
       while (!stop) {
         if (sub.events->PopFor(std::chrono::milliseconds(5))) ++received;
@@ -57,8 +57,8 @@ struct Reader {
     thread.join();
     bus.Unsubscribe(sub.id);
   }
-  sse::EventBus& bus;
-  sse::EventBus::Subscription sub;
+  bus::EventBus& bus;
+  bus::EventBus::Subscription sub;
   std::atomic<bool> stop{false};
   std::atomic<int64_t> received{0};
   std::thread thread;
@@ -67,7 +67,7 @@ struct Reader {
 void BM_BusAlone(benchmark::State& state) {
   const util::Json data = {{"sessionId", "ses_0123456789abcdef01234567"}, {"delta", "tok "}};
   for (auto _ : state) {
-    sse::EventBus bus;
+    bus::EventBus bus;
     Reader reader(bus);
     for (int i = 0; i < kFragments; ++i) bus.Publish("session_next_text_delta", data);
   }
@@ -88,7 +88,7 @@ void BM_EngineRun(benchmark::State& state) {
   catalog.SetRaw({{"prov", provider}});
   tools::Workspace workspace(dir.path(), "");
   tools::Registry registry;
-  rag::CodeSearch code_search("", "");
+  codesearch::CodeSearch code_search("", "");
   tools::RegisterBuiltinTools(registry, workspace, code_search);
   session::RunStateManager run_states;
   agent::RunEnvironment env;
@@ -104,7 +104,7 @@ void BM_EngineRun(benchmark::State& state) {
     auto session = store.Create("zumi-cli", session::ModelRef{"m1", "", ""}, "");
     store.AddMessage(session->id, "user", "hola");
     StreamingClient client;
-    sse::EventBus bus;
+    bus::EventBus bus;
     Reader reader(bus);
     state.ResumeTiming();
     agent::RunRequest request;

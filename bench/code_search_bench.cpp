@@ -42,8 +42,8 @@
 #include <thread>
 #include <vector>
 
-#include "rag/code_search.h"
-#include "rag/words.h"
+#include "codesearch/code_search.h"
+#include "codesearch/words.h"
 #include "tools/code_rag.h"
 #include "tools/workspace.h"
 #include "util/walk.h"
@@ -78,7 +78,7 @@ long PeakKilobytes() {
 }
 
 int Ask(const std::string& index_dir, const std::string& root, const std::string& question) {
-  rag::CodeSearch search(index_dir, "");
+  codesearch::CodeSearch search(index_dir, "");
   tools::Workspace ws(root, "");
   auto r = tools::CodeRagHandler(search, ws, {{"query", question}});
   std::printf("%s\n", r.err ? r.err.message.c_str() : r.value.c_str());
@@ -91,7 +91,7 @@ int Quality(const std::string& index_dir, const std::string& root, const std::st
     std::fprintf(stderr, "cannot read %s\n", file.c_str());
     return 1;
   }
-  rag::CodeSearch search(index_dir, "");
+  codesearch::CodeSearch search(index_dir, "");
   int set = 0;
   int total[2] = {0, 0}, top3[2] = {0, 0};
   std::string line;
@@ -149,12 +149,12 @@ int Speed(const std::string& index_dir, const std::string& root) {
     if (w.Type() == util::EntryType::kDir && w.Name() == ".git") w.SkipDir();
     if (w.Type() != util::EntryType::kFile) continue;
     struct stat st {};
-    if (::stat(w.Path().c_str(), &st) == 0 && st.st_size <= rag::kMaxFileBytes) {
+    if (::stat(w.Path().c_str(), &st) == 0 && st.st_size <= codesearch::kMaxFileBytes) {
       bytes += static_cast<uint64_t>(st.st_size);
       ++files;
     }
   }
-  rag::CodeSearch search(index_dir, "");
+  codesearch::CodeSearch search(index_dir, "");
   ::unlink(search.IndexPath(root).c_str());
   const long rss_before = PeakKilobytes();
   auto start = Clock::now();
@@ -219,7 +219,7 @@ int Scale(const std::string& index_dir, const std::string& root) {
   while (w.Next()) {
     if (w.Type() != util::EntryType::kFile) continue;
     struct stat st {};
-    if (::stat(w.Path().c_str(), &st) == 0 && st.st_size <= rag::kMaxFileBytes) {
+    if (::stat(w.Path().c_str(), &st) == 0 && st.st_size <= codesearch::kMaxFileBytes) {
       bytes += static_cast<uint64_t>(st.st_size);
       ++files;
     }
@@ -244,7 +244,7 @@ int Scale(const std::string& index_dir, const std::string& root) {
   const char* queries[] = {"buffer length", "parse config token", "session message handle",
                            "where is the request response written", "socket address family"};
   {
-    rag::CodeSearch search(index_dir, "");
+    codesearch::CodeSearch search(index_dir, "");
     for (const char* suffix : {"", "-wal", "-shm"}) {
       ::unlink((search.IndexPath(root) + suffix).c_str());
     }
@@ -285,9 +285,9 @@ int Scale(const std::string& index_dir, const std::string& root) {
   }
   {
     // Every query checks the tree: folders' times, then the known files.
-    rag::CodeSearchOptions options;
+    codesearch::CodeSearchOptions options;
     options.fresh_for = std::chrono::milliseconds(0);
-    rag::CodeSearch search(index_dir, "", options);
+    codesearch::CodeSearch search(index_dir, "", options);
     auto at = Clock::now();
     search.Search(root, queries[0], 8);  // a new process walks once
     std::printf("first query of a new process (one walk): %.0f ms\n", Seconds(at) * 1000);
@@ -303,7 +303,7 @@ int Scale(const std::string& index_dir, const std::string& root) {
     }
     std::printf("  CPU median %.1f ms = %.3f x grep's\n", Median(cpu_ms),
                 Median(cpu_ms) / grep_cpu);
-    const rag::IndexStatus status = search.Status(root);
+    const codesearch::IndexStatus status = search.Status(root);
     std::printf(
         "query with the change check: median %.1f ms = %.3f x grep (%zu walks in %zu refreshes)\n",
         Median(ms), Median(ms) / grep_median, status.walks, status.refreshes);

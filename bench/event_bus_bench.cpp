@@ -5,11 +5,11 @@
 #include <thread>
 #include <vector>
 
-#include "sse/event_bus.h"
+#include "bus/event_bus.h"
 
 namespace {
 
-using zumi::sse::EventBus;
+using zumi::bus::EventBus;
 using zumi::util::Json;
 
 // Readers drain their queues on their own threads while the benchmark thread
@@ -50,11 +50,11 @@ void BM_PublishBesideStalledSubscriberUntilFull(benchmark::State& state) {
       while (!stop) reading.events->PopFor(std::chrono::milliseconds(10));
     });
     state.ResumeTiming();
-    for (size_t i = 0; i < zumi::sse::kSubscriberQueueSize; ++i) {
+    for (size_t i = 0; i < zumi::bus::kSubscriberQueueSize; ++i) {
       bus.Publish("session_next_text_delta", data);
     }
     state.PauseTiming();
-    events += static_cast<int64_t>(zumi::sse::kSubscriberQueueSize);
+    events += static_cast<int64_t>(zumi::bus::kSubscriberQueueSize);
     stop = true;
     reader.join();
     state.ResumeTiming();
@@ -68,7 +68,7 @@ void BM_PublishBesideFullStalledSubscriber(benchmark::State& state) {
   const Json data = {{"delta", "x"}};
   EventBus bus;
   auto stalled = bus.Subscribe();
-  for (size_t i = 0; i < zumi::sse::kSubscriberQueueSize; ++i) bus.Publish("e", data);
+  for (size_t i = 0; i < zumi::bus::kSubscriberQueueSize; ++i) bus.Publish("e", data);
   for (auto _ : state) bus.Publish("e", data);
   state.SetItemsProcessed(state.iterations());
 }

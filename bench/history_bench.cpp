@@ -145,7 +145,7 @@ struct Engine {
   std::shared_ptr<db::Database> database;
   std::unique_ptr<session::SQLiteSessionStore> store;
   tools::Workspace workspace;
-  rag::CodeSearch code_search{"", ""};
+  codesearch::CodeSearch code_search{"", ""};
   tools::Registry registry;
   session::RunStateManager run_states;
   std::unique_ptr<config::Catalog> catalog;

@@ -79,7 +79,7 @@ struct Bench {
     history_session = store->Create("zumi-cli", std::nullopt, "")->id;
     Must(raw->Exec("BEGIN"));
     const std::string meta = util::EncodeJson(ToJson(ProviderMetadata{"opencode", "m", 0}));
-    std::vector<ToolCallData> done = calls;
+    std::vector<StoredToolCall> done = calls;
     for (auto& c : done) c.state = kToolCallCompleted;
     const std::string calls_text = util::EncodeJson(ToJson(done));
     int64_t t = util::NowMillis() - kHistory;
@@ -124,7 +124,7 @@ struct Bench {
   std::unique_ptr<SQLiteSessionStore> store;
   std::unique_ptr<db::Connection> raw;
   std::string write_session, bare_session, history_session, assistant, bare_assistant;
-  std::vector<ToolCallData> calls;
+  std::vector<StoredToolCall> calls;
   int64_t counter = 0;
 };
 
@@ -191,7 +191,7 @@ void BM_StoreAddToolResultWithState(benchmark::State& state) {
   Bench& b = B();
   int i = 0;
   for (auto _ : state) {
-    const ToolCallData& call = b.calls[i++ % kCalls];
+    const StoredToolCall& call = b.calls[i++ % kCalls];
     if (!b.store->AddToolResultWithState(b.write_session, b.assistant, call.id, "read", kToolOutput,
                                          kToolCallCompleted)) {
       state.SkipWithError("write");
@@ -201,7 +201,7 @@ void BM_StoreAddToolResultWithState(benchmark::State& state) {
 
 void BM_BareAddToolResultWithState(benchmark::State& state) {
   Bench& b = B();
-  std::vector<ToolCallData> done = b.calls;
+  std::vector<StoredToolCall> done = b.calls;
   for (auto& c : done) c.state = kToolCallCompleted;
   const std::string calls_text = util::EncodeJson(ToJson(done));
   const std::string content = "[Tool read (call_0)]\n" + kToolOutput;

@@ -40,7 +40,7 @@ struct RunRequest {
   std::string session_id;  // the session to run; its latest user message is the prompt
   session::ModelRef model;
   config::KeyMap api_keys;                       // a snapshot of the configured keys
-  const config::ProviderKeys* config = nullptr;  // supplies skill tools only; may be null
+  const config::Configuration* config = nullptr;  // supplies skill tools only; may be null
   session::Store* store = nullptr;               // required
   llm::Client* client = nullptr;                 // required
   const config::Catalog* catalog = nullptr;      // required

@@ -127,7 +127,7 @@ class RecordingStore : public session::Store {
   }
   Result<session::Message> AddInterruptedMessageWithTools(
       const std::string& session_id, const std::string& content, const std::string& reasoning,
-      const std::vector<session::ToolCallData>& tool_calls,
+      const std::vector<session::StoredToolCall>& tool_calls,
       const std::optional<session::ProviderMetadata>& provider_meta, int64_t latency_ms) override {
     return Keep(session_id,
                 inner_.AddInterruptedMessageWithTools(session_id, content, reasoning, tool_calls,

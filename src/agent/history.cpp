@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "governor/direct_call.h"
+#include "direct/direct_call.h"
 #include "util/json.h"
 
 namespace zumi::agent {
@@ -260,7 +260,7 @@ class RequestBuilder {
     std::string name = ToolNameOfResult(m.content);
     std::string args = "{}";
     if (previous != nullptr && previous->role == "user") {
-      if (auto direct = governor::ParseDirectCall(previous->content)) {
+      if (auto direct = direct::ParseDirectCall(previous->content)) {
         name = direct->tool_name;
         args = util::EncodeJson(direct->args);
       }

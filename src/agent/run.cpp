@@ -13,7 +13,7 @@
 #include "agent/system_prompt.h"
 #include "agent/tool_calls.h"
 #include "agent/usage.h"
-#include "governor/direct_call.h"
+#include "direct/direct_call.h"
 #include "util/context.h"
 #include "util/log.h"
 
@@ -95,14 +95,14 @@ class RunLoop {
     RunLoop& run_;
   };
 
-  void RunDirectCall(const governor::DirectCall& call);
+  void RunDirectCall(const direct::DirectCall& call);
   // Fills run_tools_ and returns what the model is offered.
   std::vector<llm::ToolDefinition> BuildToolDefinitions();
   // What one reply of the model brought.
   struct ReplyParts {
     std::string text;
     std::string reasoning;
-    std::vector<session::ToolCallData> calls;
+    std::vector<session::StoredToolCall> calls;
     std::optional<session::TokenUsage> usage;  // the reply's own report, priced
   };
   // Reads `reply` to its end into `parts`, reporting text and reasoning as
@@ -140,7 +140,7 @@ class RunLoop {
   const config::Catalog& catalog_;
   const config::KeyMap& api_keys_;
   const session::ModelRef& model_;
-  const config::ProviderKeys* keys_;
+  const config::Configuration* keys_;
   const RunEnvironment& env_;
   const std::optional<sandbox::Policy>& sandbox_;  // the model's calls'; none: unconfined
   const config::ApprovalMode approval_mode_;
@@ -254,7 +254,7 @@ void RunLoop::Work(const Error& session_error) {
   // From here on the run can be interrupted, a direct call's command too.
   cancel_ = util::NewContext();
   run_states_.RegisterCancel(session_id_, [ctx = cancel_] { ctx->Cancel(); });
-  if (auto direct = governor::ParseDirectCall(LastUserMessage(conversation_->messages()))) {
+  if (auto direct = direct::ParseDirectCall(LastUserMessage(conversation_->messages()))) {
     RunDirectCall(*direct);
     return;
   }
@@ -295,7 +295,7 @@ void RunLoop::Work(const Error& session_error) {
   Fail(Error(fmt::format("Agent stopped: exceeded maximum of {} turns.", limit)));
 }
 
-void RunLoop::RunDirectCall(const governor::DirectCall& call) {
+void RunLoop::RunDirectCall(const direct::DirectCall& call) {
   const std::string args_text = util::EncodeJson(call.args);
   events_.ToolCalled("direct", call.tool_name, args_text);
   auto result = SafeExecuteTool(registry_, call.tool_name, call.args, {cancel_->token()});

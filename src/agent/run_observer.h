@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "session/message.h"
-#include "sse/event_bus.h"
+#include "bus/event_bus.h"
 #include "util/error.h"
 #include "util/json.h"
 
@@ -38,11 +38,11 @@ class RunObserver {
 // the run waits at most that long per publication.
 class BusPublisher : public RunObserver {
  public:
-  explicit BusPublisher(sse::EventBus& bus) : bus_(bus) {}
+  explicit BusPublisher(bus::EventBus& bus) : bus_(bus) {}
   void OnEvent(const RunEvent& event) override { bus_.Publish(event.type, event.data); }
 
  private:
-  sse::EventBus& bus_;
+  bus::EventBus& bus_;
 };
 
 enum class RunStatus {

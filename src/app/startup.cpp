@@ -12,7 +12,7 @@ namespace {
 
 // home/providers.json, else the empty configuration (see StartupOptions).
 struct LoadedKeys {
-  std::shared_ptr<config::ProviderKeys> keys;
+  std::shared_ptr<config::Configuration> keys;
   Error error;  // why providers.json was not used
 };
 
@@ -20,12 +20,12 @@ LoadedKeys LoadKeys(const std::string& home, bool create_missing) {
   const std::string path = home + "/providers.json";
   // A save killed mid-write leaves its temporary copy, keys and all.
   util::RemoveStaleReplacements(path, std::chrono::seconds(60));
-  auto loaded = config::LoadProviderKeys(path);
+  auto loaded = config::LoadConfiguration(path);
   if (!loaded.err) return {loaded.value, {}};
   LoadedKeys out{config::NewEmptyKeys(home), loaded.err};
   // Even the empty configuration file could not be written and read back:
   // the run still needs a configuration, and an empty one in memory serves.
-  if (!out.keys) out.keys = std::make_shared<config::ProviderKeys>();
+  if (!out.keys) out.keys = std::make_shared<config::Configuration>();
   if (create_missing) {
     struct stat st;
     const bool missing = ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
@@ -60,7 +60,7 @@ Result<std::unique_ptr<Startup>> Startup::Open(StartupOptions options) {
   const std::string work_dir =
       s->options_.work_dir.empty() ? tools::DetermineWorkDir() : s->options_.work_dir;
   s->workspace_ = std::make_unique<tools::Workspace>(work_dir, util::UserHomeDir());
-  s->code_search_ = std::make_unique<rag::CodeSearch>(home + "/data/code_index", home);
+  s->code_search_ = std::make_unique<codesearch::CodeSearch>(home + "/data/code_index", home);
   tools::RegisterBuiltinTools(s->registry_, *s->workspace_, *s->code_search_);
 
   s->run_environment_ = s->options_.run_environment;

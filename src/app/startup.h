@@ -35,11 +35,11 @@
 #include "db/database.h"
 #include "llm/client.h"
 #include "llm/openai_client.h"
-#include "rag/code_search.h"
+#include "codesearch/code_search.h"
 #include "sandbox/policy.h"
 #include "session/run_state.h"
 #include "session/store.h"
-#include "sse/event_bus.h"
+#include "bus/event_bus.h"
 #include "tools/registry.h"
 #include "tools/workspace.h"
 #include "util/error.h"
@@ -79,17 +79,17 @@ class Startup {
   const std::string& home() const { return options_.home; }
   db::Database& database() { return *database_; }
   session::SQLiteSessionStore& store() { return *store_; }
-  sse::EventBus& bus() { return bus_; }
+  bus::EventBus& bus() { return bus_; }
   config::Catalog& catalog() { return *catalog_; }
   // Shared with the handlers that change keys while runs read them.
-  const std::shared_ptr<config::ProviderKeys>& keys() { return keys_; }
+  const std::shared_ptr<config::Configuration>& keys() { return keys_; }
   // Whether home/providers.json loaded; why not when it did not.
   bool config_loaded() const { return !config_error_; }
   const Error& config_error() const { return config_error_; }
   // The ones runs use: the options' when given, else those opened here.
   tools::Registry& registry() { return *run_environment_.registry; }
   session::RunStateManager& run_states() { return *run_environment_.run_states; }
-  rag::CodeSearch& code_search() { return *code_search_; }
+  codesearch::CodeSearch& code_search() { return *code_search_; }
   // Made on first use, thread-safely.
   llm::Client& client();
 
@@ -112,12 +112,12 @@ class Startup {
   // Members in the order of opening: destruction undoes it backwards.
   std::shared_ptr<db::Database> database_;
   std::unique_ptr<session::SQLiteSessionStore> store_;
-  sse::EventBus bus_;
+  bus::EventBus bus_;
   std::shared_ptr<config::Catalog> catalog_;
-  std::shared_ptr<config::ProviderKeys> keys_;
+  std::shared_ptr<config::Configuration> keys_;
   Error config_error_;
   std::unique_ptr<tools::Workspace> workspace_;
-  std::unique_ptr<rag::CodeSearch> code_search_;
+  std::unique_ptr<codesearch::CodeSearch> code_search_;
   tools::Registry registry_;
   session::RunStateManager run_states_;
   agent::RunEnvironment run_environment_;

@@ -18,7 +18,7 @@
 #include "cli/command_line.h"
 #include "cli/interrupt.h"
 #include "cli/printer.h"
-#include "governor/direct_call.h"
+#include "direct/direct_call.h"
 #include "sandbox/support.h"
 #include "util/duration.h"
 #include "util/libcurl.h"
@@ -214,7 +214,7 @@ int ExecutePrompt(const std::string& text, PromptOutput output, const PromptRunO
   ReportBrokenPipesAsErrors();
   // A direct call sends nothing; any other prompt loads libcurl while the
   // database and the catalog open.
-  if (!governor::ParseDirectCall(text)) util::PreloadLibcurl();
+  if (!direct::ParseDirectCall(text)) util::PreloadLibcurl();
   const auto start = Clock::now();
   const bool json = output == PromptOutput::kJson;
   // A run that cannot begin: JSON output answers with a failure object,

@@ -340,7 +340,7 @@ OrderedJson ToJson(const ConfigFile& file) {
   return out;
 }
 
-ProviderKeys::ProviderKeys(ConfigFile file)
+Configuration::Configuration(ConfigFile file)
     : api_keys_(std::move(file.api_keys)),
       model_variants_(std::move(file.model_variants)),
       agents_(std::move(file.agents)),
@@ -349,17 +349,17 @@ ProviderKeys::ProviderKeys(ConfigFile file)
       sandbox_(std::move(file.sandbox)),
       approval_(std::move(file.approval)) {}
 
-void ProviderKeys::SetKey(const std::string& provider, const std::string& key) {
+void Configuration::SetKey(const std::string& provider, const std::string& key) {
   std::unique_lock lock(mu_);
   api_keys_[provider] = key;
 }
 
-KeyMap ProviderKeys::Snapshot() const {
+KeyMap Configuration::Snapshot() const {
   std::shared_lock lock(mu_);
   return api_keys_;
 }
 
-Error ProviderKeys::SaveToFile(const std::string& path) const {
+Error Configuration::SaveToFile(const std::string& path) const {
   // The snapshot is taken inside the save lock, so that the save that runs
   // last also writes the newest keys.
   std::lock_guard save_lock(save_mu_);
@@ -394,7 +394,7 @@ Error ProviderKeys::SaveToFile(const std::string& path) const {
   return {};
 }
 
-const ModelVariantDef* ProviderKeys::GetVariants(const std::string& provider,
+const ModelVariantDef* Configuration::GetVariants(const std::string& provider,
                                                  const std::string& model) const {
   std::shared_lock lock(mu_);
   auto p = model_variants_.find(provider);
@@ -404,7 +404,7 @@ const ModelVariantDef* ProviderKeys::GetVariants(const std::string& provider,
   return &m->second;
 }
 
-std::vector<ToolLike> ProviderKeys::GetSkillTools(const std::vector<std::string>& skills) const {
+std::vector<ToolLike> Configuration::GetSkillTools(const std::vector<std::string>& skills) const {
   std::shared_lock lock(mu_);
   std::vector<ToolLike> out;
   for (const auto& id : skills) {
@@ -417,19 +417,19 @@ std::vector<ToolLike> ProviderKeys::GetSkillTools(const std::vector<std::string>
   return out;
 }
 
-Result<std::shared_ptr<ProviderKeys>> LoadProviderKeys(const std::string& path) {
-  using R = Result<std::shared_ptr<ProviderKeys>>;
+Result<std::shared_ptr<Configuration>> LoadConfiguration(const std::string& path) {
+  using R = Result<std::shared_ptr<Configuration>>;
   auto read = util::ReadFile(path);
   if (read.err) return R::Fail(Wrap("reading " + path, read.err));
   auto file = DecodeConfigFile(read.value);
   if (file.err) return R::Fail(Wrap("parsing " + path, file.err));
-  return {std::make_shared<ProviderKeys>(std::move(file.value)), {}};
+  return {std::make_shared<Configuration>(std::move(file.value)), {}};
 }
 
-std::shared_ptr<ProviderKeys> NewEmptyKeys(const std::string& home) {
+std::shared_ptr<Configuration> NewEmptyKeys(const std::string& home) {
   const std::string path = util::JoinPath(home, "_empty_keys.json");
   (void)util::WriteFile(path, std::string(kEmptyConfigText), 0644);
-  auto loaded = LoadProviderKeys(path);
+  auto loaded = LoadConfiguration(path);
   if (loaded.err) return nullptr;
   return loaded.value;
 }

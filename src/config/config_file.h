@@ -100,13 +100,13 @@ struct ToolLike {
 // The in-memory configuration. Only the API keys change after loading, under
 // a reader-writer lock; the other tables are fixed at construction and may be
 // read without it.
-class ProviderKeys {
+class Configuration {
  public:
   // An empty configuration, kept in memory only.
-  ProviderKeys() = default;
-  explicit ProviderKeys(ConfigFile file);
-  ProviderKeys(const ProviderKeys&) = delete;
-  ProviderKeys& operator=(const ProviderKeys&) = delete;
+  Configuration() = default;
+  explicit Configuration(ConfigFile file);
+  Configuration(const Configuration&) = delete;
+  Configuration& operator=(const Configuration&) = delete;
 
   // Stores `key` for `provider`; an empty key is kept as an empty slot.
   void SetKey(const std::string& provider, const std::string& key);
@@ -159,7 +159,7 @@ class ProviderKeys {
 
 // Reads and decodes the document at `path`. Errors: "reading <path>: …" (a
 // missing file included) and "parsing <path>: …".
-Result<std::shared_ptr<ProviderKeys>> LoadProviderKeys(const std::string& path);
+Result<std::shared_ptr<Configuration>> LoadConfiguration(const std::string& path);
 
 // The empty configuration's file text (85 bytes, no line break).
 inline constexpr std::string_view kEmptyConfigText =
@@ -167,7 +167,7 @@ inline constexpr std::string_view kEmptyConfigText =
 
 // Writes kEmptyConfigText to home/"_empty_keys.json" (0644; an existing file
 // is replaced; a write failure is ignored) and loads it back. Null when that
-// load fails; callers then use `std::make_shared<ProviderKeys>()`.
-std::shared_ptr<ProviderKeys> NewEmptyKeys(const std::string& home);
+// load fails; callers then use `std::make_shared<Configuration>()`.
+std::shared_ptr<Configuration> NewEmptyKeys(const std::string& home);
 
 }  // namespace zumi::config

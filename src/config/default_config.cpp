@@ -291,7 +291,7 @@ std::optional<VariantMap> LookupVariants(const util::Json& table, const std::str
   return m->get<VariantMap>();
 }
 
-VariantSource ConfiguredOrDefaultVariants(std::shared_ptr<const ProviderKeys> keys,
+VariantSource ConfiguredOrDefaultVariants(std::shared_ptr<const Configuration> keys,
                                           util::Json defaults) {
   return [keys = std::move(keys), defaults = std::move(defaults)](
              const std::string& provider, const std::string& model) -> std::optional<VariantMap> {

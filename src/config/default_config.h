@@ -33,7 +33,7 @@ std::optional<VariantMap> LookupVariants(const util::Json& table, const std::str
 // The variant source of the model listing: the configuration's variants for
 // the pair when it has any (an empty table included), else those of
 // `defaults`. `keys` may be null.
-VariantSource ConfiguredOrDefaultVariants(std::shared_ptr<const ProviderKeys> keys,
+VariantSource ConfiguredOrDefaultVariants(std::shared_ptr<const Configuration> keys,
                                           util::Json defaults = DefaultModelVariants());
 
 }  // namespace zumi::config

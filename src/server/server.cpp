@@ -149,7 +149,7 @@ bool Server::Admit(const Request& head, Response& response) {
   return false;
 }
 
-sse::EventBus& Server::bus() { return opened_->bus(); }
+bus::EventBus& Server::bus() { return opened_->bus(); }
 
 session::SQLiteSessionStore& Server::store() { return opened_->store(); }
 

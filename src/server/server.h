@@ -23,7 +23,7 @@
 #include "server/http.h"
 #include "server/link_codes.h"
 #include "session/store.h"
-#include "sse/event_bus.h"
+#include "bus/event_bus.h"
 #include "util/error.h"
 #include "util/settings.h"
 
@@ -98,7 +98,7 @@ class Server {
   const std::string& TokenPath() const { return token_.path(); }
 
   // For tests: the shared bus and store (valid after Start).
-  sse::EventBus& bus();
+  bus::EventBus& bus();
   session::SQLiteSessionStore& store();
 
   // Stops serving, ends the open event streams, stops and joins the prompt

@@ -13,7 +13,7 @@
 #include "config/config_file.h"
 #include "llm/client.h"
 #include "session/store.h"
-#include "sse/event_bus.h"
+#include "bus/event_bus.h"
 #include "util/json.h"
 
 namespace zumi::server {

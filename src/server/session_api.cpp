@@ -333,7 +333,7 @@ void SessionTree(Services& services, PromptRuns& runs, const Request& request, R
 
 }  // namespace
 
-void ServeEventStream(sse::EventBus& bus, Response& response, Stream& stream,
+void ServeEventStream(bus::EventBus& bus, Response& response, Stream& stream,
                       std::chrono::milliseconds ping_interval) {
   response.status = 200;
   response.SetHeader("Content-Type", "text/event-stream");
@@ -343,18 +343,18 @@ void ServeEventStream(sse::EventBus& bus, Response& response, Stream& stream,
 
   auto subscription = bus.Subscribe();
   struct Unsubscribe {
-    sse::EventBus& bus;
+    bus::EventBus& bus;
     const std::string& id;
     ~Unsubscribe() { bus.Unsubscribe(id); }
   } unsubscribe{bus, subscription.id};
 
-  sse::EventQueue& queue = *subscription.events;
+  bus::EventQueue& queue = *subscription.events;
   // Closed by the bus (a stalled client) or at hang-up; either way the
   // stream ends, and a write blocked on a client that stopped reading must
   // fail now rather than whenever the client wakes up.
   queue.SetCloseHook([&stream] { stream.Shutdown(); });
   struct ClearHook {
-    sse::EventQueue& queue;
+    bus::EventQueue& queue;
     ~ClearHook() { queue.SetCloseHook(nullptr); }
   } clear_hook{queue};
   auto hang_up_watch = stream.WatchHangUp([&queue] { queue.Close(); });
@@ -364,7 +364,7 @@ void ServeEventStream(sse::EventBus& bus, Response& response, Stream& stream,
   if (!stream.Write(ResponseHead(response) + ": connected\n\n")) return;
   std::string out;
   while (!queue.closed()) {
-    sse::EncodedEvent event = queue.PopFor(ping_interval);
+    bus::EncodedEvent event = queue.PopFor(ping_interval);
     if (!event) {
       if (queue.closed()) return;
       if (!stream.Write(": ping\n\n")) return;

@@ -40,7 +40,7 @@ void InstallSessionRoutes(Router& router, Services& services, PromptRuns& runs);
 // unsubscribing, when the client hangs up (also while no event flows), a
 // write fails, or the bus drops the subscriber for not keeping up (then the
 // connection is shut down at once, even under a blocked write).
-void ServeEventStream(sse::EventBus& bus, Response& response, Stream& stream,
+void ServeEventStream(bus::EventBus& bus, Response& response, Stream& stream,
                       std::chrono::milliseconds ping_interval = kEventPingInterval);
 
 }  // namespace zumi::server

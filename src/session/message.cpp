@@ -8,7 +8,7 @@ using internal::ReadBool;
 using internal::ReadInt64;
 using internal::ReadString;
 
-util::OrderedJson ToJson(const ToolCallData& call) {
+util::OrderedJson ToJson(const StoredToolCall& call) {
   util::OrderedJson fn = util::OrderedJson::object();
   fn["name"] = call.function.name;
   fn["arguments"] = call.function.arguments;
@@ -20,7 +20,7 @@ util::OrderedJson ToJson(const ToolCallData& call) {
   return out;
 }
 
-util::OrderedJson ToJson(const std::vector<ToolCallData>& calls) {
+util::OrderedJson ToJson(const std::vector<StoredToolCall>& calls) {
   util::OrderedJson out = util::OrderedJson::array();
   for (const auto& c : calls) out.push_back(ToJson(c));
   return out;
@@ -61,10 +61,10 @@ util::OrderedJson ToJson(const Message& m) {
   return out;
 }
 
-Result<ToolCallData> ToolCallFromJson(const util::Json& value) {
-  using R = Result<ToolCallData>;
+Result<StoredToolCall> ToolCallFromJson(const util::Json& value) {
+  using R = Result<StoredToolCall>;
   if (Error err = internal::RequireObject(value, "tool call")) return R::Fail(err);
-  ToolCallData c;
+  StoredToolCall c;
   if (Error err = ReadString(value, "id", c.id)) return R::Fail(err);
   if (Error err = ReadString(value, "type", c.type)) return R::Fail(err);
   if (auto fn = value.find("function"); fn != value.end() && !fn->is_null()) {
@@ -76,11 +76,11 @@ Result<ToolCallData> ToolCallFromJson(const util::Json& value) {
   return {std::move(c), {}};
 }
 
-Result<std::vector<ToolCallData>> ToolCallsFromJson(const util::Json& value) {
-  using R = Result<std::vector<ToolCallData>>;
+Result<std::vector<StoredToolCall>> ToolCallsFromJson(const util::Json& value) {
+  using R = Result<std::vector<StoredToolCall>>;
   if (value.is_null()) return {};
   if (!value.is_array()) return R::Fail("tool calls must be a list");
-  std::vector<ToolCallData> out;
+  std::vector<StoredToolCall> out;
   out.reserve(value.size());
   for (const auto& item : value) {
     auto c = ToolCallFromJson(item);

@@ -28,13 +28,13 @@ struct ToolCallFuncData {
 };
 
 // One tool call of an assistant message.
-struct ToolCallData {
+struct StoredToolCall {
   std::string id;             // "id", as the model gave it
   std::string type;           // "type", as the model gave it
   ToolCallFuncData function;  // "function"
   ToolCallState state;        // "state", left out when empty
 
-  bool operator==(const ToolCallData&) const = default;
+  bool operator==(const StoredToolCall&) const = default;
 };
 
 struct TokenUsage {
@@ -63,7 +63,7 @@ struct Message {
   std::string content;                            // "content", always written
   std::string reasoning;                          // "reasoning", left out when empty
   std::string tool_call_id;                       // "toolCallId", left out when empty
-  std::vector<ToolCallData> tool_calls;           // "toolCalls", left out when empty
+  std::vector<StoredToolCall> tool_calls;           // "toolCalls", left out when empty
   bool interrupted = false;                       // "interrupted", left out when false
   int64_t created_at = 0;                         // "createdAt", always written (Unix ms)
   std::optional<TokenUsage> token_usage;          // "tokenUsage", left out when absent
@@ -74,8 +74,8 @@ struct Message {
 };
 
 // JSON forms: members in the field order above, empty optional ones left out.
-util::OrderedJson ToJson(const ToolCallData& call);
-util::OrderedJson ToJson(const std::vector<ToolCallData>& calls);  // always an array
+util::OrderedJson ToJson(const StoredToolCall& call);
+util::OrderedJson ToJson(const std::vector<StoredToolCall>& calls);  // always an array
 util::OrderedJson ToJson(const TokenUsage& usage);
 util::OrderedJson ToJson(const ProviderMetadata& meta);
 util::OrderedJson ToJson(const Message& message);
@@ -83,8 +83,8 @@ util::OrderedJson ToJson(const Message& message);
 // Decoding: unknown members are ignored, missing or null ones leave the field
 // empty, a member of the wrong kind is an error. A null list decodes as no
 // tool calls.
-Result<ToolCallData> ToolCallFromJson(const util::Json& value);
-Result<std::vector<ToolCallData>> ToolCallsFromJson(const util::Json& value);
+Result<StoredToolCall> ToolCallFromJson(const util::Json& value);
+Result<std::vector<StoredToolCall>> ToolCallsFromJson(const util::Json& value);
 Result<TokenUsage> TokenUsageFromJson(const util::Json& value);
 Result<ProviderMetadata> ProviderMetadataFromJson(const util::Json& value);
 Result<Message> MessageFromJson(const util::Json& value);

@@ -44,7 +44,7 @@ void RecordToolCallState(db::Connection& conn, const std::string& session_id,
     text = st.value.Text(0);
   }
   // The text null decodes as an empty list, whose rewrite would be null again.
-  std::vector<ToolCallData> calls;
+  std::vector<StoredToolCall> calls;
   if (text.empty() || text == "null" || !internal::DecodeToolCallsText(text, calls)) return;
   for (auto& call : calls) {
     if (call.id == tool_call_id) {
@@ -92,7 +92,7 @@ void LogCheckFailures(const Error& err) {
 
 }  // namespace
 
-std::string internal::EncodeToolCalls(const std::vector<ToolCallData>& calls) {
+std::string internal::EncodeToolCalls(const std::vector<StoredToolCall>& calls) {
   return util::EncodeJson(ToJson(calls));
 }
 
@@ -180,7 +180,7 @@ Result<Message> SQLiteSessionStore::AddInterruptedMessage(
 
 Result<Message> SQLiteSessionStore::AddInterruptedMessageWithTools(
     const std::string& session_id, const std::string& content, const std::string& reasoning,
-    const std::vector<ToolCallData>& tool_calls,
+    const std::vector<StoredToolCall>& tool_calls,
     const std::optional<ProviderMetadata>& provider_meta, int64_t latency_ms) {
   return AddMessageWithInterrupted(session_id,
                                    {.role = "assistant",

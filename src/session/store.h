@@ -86,7 +86,7 @@ struct NewMessage {
   std::string content{};
   std::string reasoning{};
   std::string tool_call_id{};
-  std::vector<ToolCallData> tool_calls{};
+  std::vector<StoredToolCall> tool_calls{};
   std::optional<TokenUsage> token_usage{};
   std::optional<ProviderMetadata> provider_meta{};
   int64_t latency_ms = 0;
@@ -140,7 +140,7 @@ class Store {
       const std::optional<ProviderMetadata>& provider_meta, int64_t latency_ms) = 0;
   virtual Result<Message> AddInterruptedMessageWithTools(
       const std::string& session_id, const std::string& content, const std::string& reasoning,
-      const std::vector<ToolCallData>& tool_calls,
+      const std::vector<StoredToolCall>& tool_calls,
       const std::optional<ProviderMetadata>& provider_meta, int64_t latency_ms) = 0;
 
   // Stores a "tool" message with content "[Tool <name> (<call id>)]\n<result>"
@@ -249,7 +249,7 @@ class SQLiteSessionStore : public Store {
                                                int64_t latency_ms) override;
   Result<Message> AddInterruptedMessageWithTools(
       const std::string& session_id, const std::string& content, const std::string& reasoning,
-      const std::vector<ToolCallData>& tool_calls,
+      const std::vector<StoredToolCall>& tool_calls,
       const std::optional<ProviderMetadata>& provider_meta, int64_t latency_ms) override;
   Result<Message> AddToolResultWithState(const std::string& session_id,
                                                 const std::string& assistant_message_id,

@@ -18,6 +18,6 @@ std::string EncodeModel(const std::optional<ModelRef>& model);
 Error SessionNotFound(const std::string& id);
 
 // The tool-call list's JSON text.
-std::string EncodeToolCalls(const std::vector<ToolCallData>& calls);
+std::string EncodeToolCalls(const std::vector<StoredToolCall>& calls);
 
 }  // namespace zumi::session::internal

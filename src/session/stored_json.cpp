@@ -54,7 +54,7 @@ bool Object(JsonReader& r, Member&& member) {
   return r.ok();
 }
 
-bool ToolCall(JsonReader& r, ToolCallData& call) {
+bool ToolCall(JsonReader& r, StoredToolCall& call) {
   return Object(r, [&](const std::string& key) {
     if (key == "id") return StringField(r, call.id);
     if (key == "type") return StringField(r, call.type);
@@ -81,7 +81,7 @@ bool FlatRecord(JsonReader& r, bool& present, Member&& member) {
 
 }  // namespace
 
-bool DecodeToolCallsText(std::string_view text, std::vector<ToolCallData>& out) {
+bool DecodeToolCallsText(std::string_view text, std::vector<StoredToolCall>& out) {
   out.clear();
   JsonReader r = StrictReader(text);
   bool ok;

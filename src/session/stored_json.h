@@ -19,7 +19,7 @@ namespace zumi::session::internal {
 
 // False when the text is not JSON or not of the record's form; `out` is
 // then left empty. The text null gives true and an empty list / no record.
-bool DecodeToolCallsText(std::string_view text, std::vector<ToolCallData>& out);
+bool DecodeToolCallsText(std::string_view text, std::vector<StoredToolCall>& out);
 bool DecodeTokenUsageText(std::string_view text, std::optional<TokenUsage>& out);
 bool DecodeProviderMetaText(std::string_view text, std::optional<ProviderMetadata>& out);
 // The model reference stored with a session (ModelRefFromJson's form).

@@ -38,7 +38,7 @@ schema::ToolProperty Bool(std::string description) { return {"boolean", std::mov
 
 }  // namespace
 
-void RegisterBuiltinTools(Registry& registry, const Workspace& ws, rag::CodeSearch& code_search) {
+void RegisterBuiltinTools(Registry& registry, const Workspace& ws, codesearch::CodeSearch& code_search) {
   registry.Register(
       Make(ws, "read",
            "Read the contents of a file. Returns the file content or an error message. Use for "

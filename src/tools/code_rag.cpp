@@ -45,16 +45,16 @@ std::string Fence(std::string_view text) {
 
 }  // namespace
 
-Result<std::string> CodeRagHandler(rag::CodeSearch& search, const Workspace& ws,
+Result<std::string> CodeRagHandler(codesearch::CodeSearch& search, const Workspace& ws,
                                    const util::Json& args, const sandbox::Policy* sandbox) {
   auto query = GetStringArg(args, "query");
   if (query.err) return query;
   if (ws.IsPrivate(ws.WorkDir())) {
     return Result<std::string>::Fail("path '" + ws.WorkDir() + "' is outside allowed directories");
   }
-  rag::CodeAnswer answer = search.Search(ws.WorkDir(), query.value, kMaxChunks);
+  codesearch::CodeAnswer answer = search.Search(ws.WorkDir(), query.value, kMaxChunks);
   if (sandbox != nullptr) {
-    std::erase_if(answer.hits, [&](const rag::CodeHit& hit) {
+    std::erase_if(answer.hits, [&](const codesearch::CodeHit& hit) {
       return sandbox::Hides(*sandbox, util::JoinPath(ws.WorkDir(), hit.path));
     });
   }
@@ -64,7 +64,7 @@ Result<std::string> CodeRagHandler(rag::CodeSearch& search, const Workspace& ws,
   } else {
     out =
         "Found " + std::to_string(answer.hits.size()) + " chunk(s) for '" + query.value + "':\n\n";
-    for (const rag::CodeHit& hit : answer.hits) {
+    for (const codesearch::CodeHit& hit : answer.hits) {
       const std::string fence = Fence(hit.text);
       out += hit.path + ":" + std::to_string(hit.first_line) + "-" + std::to_string(hit.last_line) +
              "\n";

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "rag/code_search.h"
+#include "codesearch/code_search.h"
 #include "sandbox/policy.h"
 #include "tools/workspace.h"
 #include "util/error.h"
@@ -20,7 +20,7 @@ namespace zumi::tools {
 // A work directory inside zumi's private folder is refused: "path '<dir>' is
 // outside allowed directories". With `sandbox`, chunks of hidden files are
 // left out.
-Result<std::string> CodeRagHandler(rag::CodeSearch& search, const Workspace& ws,
+Result<std::string> CodeRagHandler(codesearch::CodeSearch& search, const Workspace& ws,
                                    const util::Json& args,
                                    const sandbox::Policy* sandbox = nullptr);
 

@@ -10,7 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "rag/code_search.h"
+#include "codesearch/code_search.h"
 #include "tools/tool.h"
 #include "tools/workspace.h"
 #include "util/error.h"
@@ -53,6 +53,6 @@ class Registry {
 // working in `workspace`; code_rag searches through `code_search`. Both must
 // outlive the registry's use of them.
 void RegisterBuiltinTools(Registry& registry, const Workspace& workspace,
-                          rag::CodeSearch& code_search);
+                          codesearch::CodeSearch& code_search);
 
 }  // namespace zumi::tools

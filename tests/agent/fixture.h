@@ -113,7 +113,7 @@ class AgentTest : public ::testing::Test {
     store_ = std::make_unique<session::SQLiteSessionStore>(db_);
     workspace_ = std::make_unique<tools::Workspace>(dir_.Join("work"), dir_.Join("home"));
     dir_.WriteFile("work/.keep", "");
-    code_search_ = std::make_unique<rag::CodeSearch>(dir_.Join("home/.zumi/data/code_index"),
+    code_search_ = std::make_unique<codesearch::CodeSearch>(dir_.Join("home/.zumi/data/code_index"),
                                                      dir_.Join("home/.zumi"));
     tools::RegisterBuiltinTools(registry_, *workspace_, *code_search_);
     subscription_ = bus_.Subscribe();
@@ -213,16 +213,16 @@ class AgentTest : public ::testing::Test {
   std::shared_ptr<db::Database> db_;
   std::unique_ptr<session::SQLiteSessionStore> store_;
   std::unique_ptr<tools::Workspace> workspace_;
-  std::unique_ptr<rag::CodeSearch> code_search_;
+  std::unique_ptr<codesearch::CodeSearch> code_search_;
   tools::Registry registry_;
   session::RunStateManager run_states_;
-  sse::EventBus bus_;
-  sse::EventBus::Subscription subscription_;
+  bus::EventBus bus_;
+  bus::EventBus::Subscription subscription_;
   ScriptedClient client_;
   std::unique_ptr<config::Catalog> catalog_;
   config::KeyMap keys_;
   session::ModelRef model_;
-  std::shared_ptr<config::ProviderKeys> config_;
+  std::shared_ptr<config::Configuration> config_;
   RunEnvironment env_;
   Agent agent_;
   std::vector<SeenEvent> seen_;

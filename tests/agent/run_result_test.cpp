@@ -51,7 +51,7 @@ class RecordingObserver : public RunObserver {
 // An observer that stops reading for a while loses nothing, and the run
 // waits for it: far more fragments than a bus subscriber's queue holds.
 TEST_F(AgentTest, SlowObserverSeesEveryFragmentInOrder) {
-  constexpr int kFragments = 3 * static_cast<int>(sse::kSubscriberQueueSize);
+  constexpr int kFragments = 3 * static_cast<int>(bus::kSubscriberQueueSize);
   std::vector<std::string> fragments;
   for (int i = 0; i < kFragments; ++i) fragments.push_back(std::to_string(i) + " ");
   client_.Push(TextReply(fragments));

@@ -239,7 +239,7 @@ TEST_F(ToolTurnTest, EachRunMakesItsOwnSkillTools) {
   read_tool.description = "skill read";
   skill.tools = {status_tool, read_tool};
   file.skills["git"] = skill;
-  config_ = std::make_shared<config::ProviderKeys>(file);
+  config_ = std::make_shared<config::Configuration>(file);
   std::map<std::string, std::string> builtin;  // name -> description
   for (const auto& t : registry_.GetAllTools()) builtin[t.name] = t.description;
 

@@ -30,7 +30,7 @@ int main(int argc, char** argv) {
     store.AddMessage(session->id, "user", "Pregunta " + k + ": ¿qué hace la función `f" + k + "`?");
     if (++i >= n) break;
     if (i % 6 == 1) {
-      zumi::session::ToolCallData call{
+      zumi::session::StoredToolCall call{
           "call_" + k, "function", {"read", R"({"path":"src/f.cpp"})"}, "completed"};
       auto m =
           store.AddMessageWithMetadata(session->id, {.role = "assistant", .tool_calls = {call}});

@@ -41,9 +41,9 @@ TEST_F(ConfigFileTest, LoadReadsEveryTable) {
         {"n": {"type": "number", "description": "N"}}, "required": ["n"]}, "handler": "bash"}]}},
     "mcpServers": {"files": {"command": "srv", "args": ["-x"], "env": {"K": "V"}}, "gone": null}
   })");
-  auto loaded = LoadProviderKeys(dir_.Join("providers.json"));
+  auto loaded = LoadConfiguration(dir_.Join("providers.json"));
   ASSERT_FALSE(loaded.err) << loaded.err.message;
-  const ProviderKeys& keys = *loaded.value;
+  const Configuration& keys = *loaded.value;
 
   EXPECT_EQ(keys.Snapshot(), (KeyMap{{"google", ""}, {"openai", "sk-1"}, {"opencode", ""}}));
 
@@ -99,12 +99,12 @@ TEST_F(ConfigFileTest, LoadFailures) {
   for (const auto& c : cases) {
     const std::string path = dir_.Join(std::string(c.name) + ".json");
     if (c.content != nullptr) dir_.WriteFile(std::string(c.name) + ".json", c.content);
-    auto loaded = LoadProviderKeys(path);
+    auto loaded = LoadConfiguration(path);
     ASSERT_TRUE(loaded.err) << c.name;
     EXPECT_EQ(loaded.err.message.rfind(std::string(c.want_prefix) + path + ": ", 0), 0u)
         << c.name << ": " << loaded.err.message;
   }
-  auto missing = LoadProviderKeys(dir_.Join("missing.json"));
+  auto missing = LoadConfiguration(dir_.Join("missing.json"));
   EXPECT_EQ(missing.err.message, "reading " + dir_.Join("missing.json") + ": open " +
                                      dir_.Join("missing.json") + ": no such file or directory");
 }
@@ -115,7 +115,7 @@ TEST_F(ConfigFileTest, SandboxSettings) {
   dir_.WriteFile("p.json",
                  R"({"sandbox": {"writable": ["~/cache", "/srv/out"], "hidden": ["~/.vault"],)"
                  R"( "network": true}})");
-  auto loaded = LoadProviderKeys(dir_.Join("p.json"));
+  auto loaded = LoadConfiguration(dir_.Join("p.json"));
   ASSERT_FALSE(loaded.err) << loaded.err.message;
   const sandbox::Settings& s = loaded.value->sandbox_settings();
   EXPECT_EQ(s.writable, (std::vector<std::string>{"~/cache", "/srv/out"}));
@@ -136,13 +136,13 @@ TEST_F(ConfigFileTest, SandboxSettings) {
 
 TEST_F(ConfigFileTest, NullDocumentIsAnEmptyConfiguration) {
   dir_.WriteFile("p.json", " null ");
-  auto loaded = LoadProviderKeys(dir_.Join("p.json"));
+  auto loaded = LoadConfiguration(dir_.Join("p.json"));
   ASSERT_FALSE(loaded.err) << loaded.err.message;
   EXPECT_TRUE(loaded.value->Snapshot().empty());
 }
 
 TEST_F(ConfigFileTest, SaveCreatesAMissingFileWithOnlyTheKeys) {
-  ProviderKeys empty;
+  Configuration empty;
   const std::string path = dir_.Join("providers.json");
   ASSERT_FALSE(empty.SaveToFile(path));
   EXPECT_EQ(dir_.ReadFile("providers.json"), "{\n  \"apiKeys\": {}\n}");
@@ -161,7 +161,7 @@ TEST_F(ConfigFileTest, SaveOverTheDefaultDocumentKeepsEverythingButTheKeys) {
   dir_.WriteFile("providers.json", DefaultProvidersJSON());
   // Made by hand, readable by others: writing a key makes it private.
   ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
-  auto loaded = LoadProviderKeys(path);
+  auto loaded = LoadConfiguration(path);
   ASSERT_FALSE(loaded.err) << loaded.err.message;
   loaded.value->SetKey("openai", "sk-new");
 
@@ -195,7 +195,7 @@ TEST_F(ConfigFileTest, SaveOverTheDefaultDocumentKeepsEverythingButTheKeys) {
 TEST_F(ConfigFileTest, SaveNeverWritesTheServerName) {
   const std::string path = dir_.Join("providers.json");
   dir_.WriteFile("providers.json", R"({"mcpServers": {"files": {"command": "srv", "args": []}}})");
-  auto loaded = LoadProviderKeys(path);
+  auto loaded = LoadConfiguration(path);
   ASSERT_FALSE(loaded.err);
   EXPECT_EQ(loaded.value->mcp_servers().at("files").name, "files");
   ASSERT_FALSE(loaded.value->SaveToFile(path));
@@ -204,7 +204,7 @@ TEST_F(ConfigFileTest, SaveNeverWritesTheServerName) {
 }
 
 TEST_F(ConfigFileTest, SaveFailuresLeaveTheFileAlone) {
-  ProviderKeys keys;
+  Configuration keys;
   keys.SetKey("openai", "sk");
   struct Case {
     const char* name;
@@ -243,7 +243,7 @@ TEST_F(ConfigFileTest, SaveFailuresLeaveTheFileAlone) {
 TEST_F(ConfigFileTest, SaveWritesThroughASymbolicLink) {
   dir_.WriteFile("real/providers.json", R"({"version": 1})");
   std::filesystem::create_symlink(dir_.Join("real/providers.json"), dir_.Join("providers.json"));
-  ProviderKeys keys;
+  Configuration keys;
   keys.SetKey("google", "g");
   ASSERT_FALSE(keys.SaveToFile(dir_.Join("providers.json")));
   EXPECT_TRUE(std::filesystem::is_symlink(dir_.Join("providers.json")));
@@ -255,7 +255,7 @@ TEST_F(ConfigFileTest, SaveWritesThroughASymbolicLink) {
 TEST_F(ConfigFileTest, ConcurrentSetAndSave) {
   const std::string path = dir_.Join("providers.json");
   dir_.WriteFile("providers.json", DefaultProvidersJSON());
-  auto loaded = LoadProviderKeys(path);
+  auto loaded = LoadConfiguration(path);
   ASSERT_FALSE(loaded.err);
   auto keys = loaded.value;
   for (int round = 0; round < 20; ++round) {
@@ -282,7 +282,7 @@ TEST_F(ConfigFileTest, ConcurrentSetAndSave) {
 
 TEST_F(ConfigFileTest, SkillToolsOfTheDefaultDocument) {
   dir_.WriteFile("providers.json", DefaultProvidersJSON());
-  auto loaded = LoadProviderKeys(dir_.Join("providers.json"));
+  auto loaded = LoadConfiguration(dir_.Join("providers.json"));
   ASSERT_FALSE(loaded.err);
 
   auto tools = loaded.value->GetSkillTools({"git", "nope"});

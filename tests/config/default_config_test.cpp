@@ -137,7 +137,7 @@ TEST(DefaultConfig, ConfiguredVariantsComeFirst) {
   ConfigFile file;
   file.model_variants["opencode"]["deepseek-v4-flash-free"] = {};
   file.model_variants["opencode"]["hy3-free"] = {{"mine", util::Json::object()}};
-  auto keys = std::make_shared<ProviderKeys>(file);
+  auto keys = std::make_shared<Configuration>(file);
   auto source = ConfiguredOrDefaultVariants(keys);
   EXPECT_EQ(source("opencode", "deepseek-v4-flash-free"), VariantMap{});
   EXPECT_EQ(source("opencode", "hy3-free")->count("mine"), 1u);

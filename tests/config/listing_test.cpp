@@ -202,7 +202,7 @@ TEST_F(ListingTest, DefaultVariantsBehindTheConfiguration) {
     "deepseek-v4-flash-free": {"id": "deepseek-v4-flash-free"}, "hy3-free": {"id": "hy3-free"}}}})");
   ConfigFile file;
   file.model_variants["opencode"]["hy3-free"] = {{"mine", {{"temperature", 0.5}}}};
-  auto keys = std::make_shared<ProviderKeys>(file);
+  auto keys = std::make_shared<Configuration>(file);
   const auto models =
       catalog->BuildResponseWithContext(ctx_, keys->Snapshot(), ConfiguredOrDefaultVariants(keys))
           .at("opencode")

@@ -229,7 +229,7 @@ TEST_F(SessionApiTest, ForkCopiesMessages) {
 TEST_F(SessionApiTest, ForkThroughAMessage) {
   const std::string id = CreateSession();
   auto& store = server_->store();
-  session::ToolCallData call{"c1", "function", {"read", "{}"}, "completed"};
+  session::StoredToolCall call{"c1", "function", {"read", "{}"}, "completed"};
   std::vector<std::string> ids;
   ids.push_back(store.AddMessage(id, "user", "lee").value.id);
   ids.push_back(

@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include "db/sqlite.h"
-#include "rag/code_search.h"
+#include "codesearch/code_search.h"
 #include "server_fixture.h"
 #include "support/log_capture.h"
 
@@ -115,7 +115,7 @@ TEST_F(StartupTest, ServeIndexesTheWorkDirectoryFromTheStart) {
   o.index_work_dir = true;
   StartServer(o);
   const std::string index =
-      rag::CodeSearch(home_ + "/data/code_index", "").IndexPath(dir_.Join("work"));
+      codesearch::CodeSearch(home_ + "/data/code_index", "").IndexPath(dir_.Join("work"));
   auto indexed = [&] {
     if (::access(index.c_str(), F_OK) != 0) return false;  // opening would create it
     auto conn = db::Connection::Open(index);

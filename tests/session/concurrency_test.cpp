@@ -58,7 +58,7 @@ TEST_F(StoreTest, WritesGiveUpOnALongLock) {
 TEST_F(StoreTest, ConcurrentToolResultsAreAllRecorded) {
   Session s = MustCreate();
   constexpr int kCalls = 8;
-  std::vector<ToolCallData> calls;
+  std::vector<StoredToolCall> calls;
   for (int i = 0; i < kCalls; ++i) calls.push_back(Call("call_" + std::to_string(i), "read"));
   auto assistant = store_->AddMessageWithMetadata(s.id, {.role = "assistant", .tool_calls = calls});
   ASSERT_TRUE(assistant.err.message.empty());

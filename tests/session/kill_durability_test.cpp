@@ -40,7 +40,7 @@ void Report(int fd, const std::string& line) {
     if (auto m = store.AddMessage(session->id, "user", "pregunta " + std::to_string(i))) {
       Report(report_fd, "M " + session->id + " " + m->id);
     }
-    ToolCallData call;
+    StoredToolCall call;
     call.id = "c" + std::to_string(i);
     call.type = "function";
     call.function.name = "bash";

@@ -24,7 +24,7 @@ TEST_F(StoreTest, AddMessageReadsBackPlain) {
 TEST_F(StoreTest, MetadataWritesReadBackAsReturned) {
   Session s = MustCreate();
   const ProviderMetadata meta{"opencode", "deepseek-v4-flash-free", 0};
-  const std::vector<ToolCallData> calls = {Call("call_1", "read"), Call("call_2", "bash")};
+  const std::vector<StoredToolCall> calls = {Call("call_1", "read"), Call("call_2", "bash")};
 
   struct Case {
     const char* name;

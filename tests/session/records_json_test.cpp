@@ -71,7 +71,7 @@ TEST(RecordJson, Encoding) {
        R"("latencyMs":7},"latencyMs":1234})"},
       {"zero usage", ToJson(TokenUsage{}), R"({"input":0,"output":0})"},
       {"empty metadata", ToJson(ProviderMetadata{}), "{}"},
-      {"no tool calls", ToJson(std::vector<ToolCallData>{}), "[]"},
+      {"no tool calls", ToJson(std::vector<StoredToolCall>{}), "[]"},
       {"bare session", ToJson(bare), R"({"id":"ses_x","createdAt":0,"updatedAt":0})"},
       {"session with model", ToJson(with_model),
        R"({"id":"ses_x","model":{"id":"deepseek-v4-flash-free","providerId":""},)"

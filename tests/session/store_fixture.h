@@ -92,9 +92,9 @@ inline bool Shaped(const std::string& s, const std::string& shape) {
   return true;
 }
 
-inline ToolCallData Call(const std::string& id, const std::string& name,
+inline StoredToolCall Call(const std::string& id, const std::string& name,
                          const std::string& state = kToolCallPending) {
-  return ToolCallData{id, "function", {name, R"({"path":"a.txt"})"}, state};
+  return StoredToolCall{id, "function", {name, R"({"path":"a.txt"})"}, state};
 }
 
 }  // namespace zumi::session

@@ -68,12 +68,12 @@ TEST(StoredJson, ToolCallListsAgreeWithTheGeneralParser) {
       R"([{"x":"a"])",
   };
   for (const auto& text : texts) {
-    auto want = General<std::vector<ToolCallData>>(text, ToolCallsFromJson);
-    std::vector<ToolCallData> got{ToolCallData{"stale", "", {}, ""}};
+    auto want = General<std::vector<StoredToolCall>>(text, ToolCallsFromJson);
+    std::vector<StoredToolCall> got{StoredToolCall{"stale", "", {}, ""}};
     const bool ok = internal::DecodeToolCallsText(text, got);
     EXPECT_EQ(ok, want.has_value()) << text;
     if (want.has_value()) {
-      EXPECT_EQ(got, want->value_or(std::vector<ToolCallData>{})) << text;
+      EXPECT_EQ(got, want->value_or(std::vector<StoredToolCall>{})) << text;
     } else {
       EXPECT_TRUE(got.empty()) << text;
     }

@@ -16,8 +16,8 @@ namespace zumi::tools {
 namespace {
 
 // Every search looks for changes: these tests edit the tree between searches.
-rag::CodeSearchOptions AlwaysCheck() {
-  rag::CodeSearchOptions options;
+codesearch::CodeSearchOptions AlwaysCheck() {
+  codesearch::CodeSearchOptions options;
   options.fresh_for = std::chrono::milliseconds(0);
   return options;
 }
@@ -94,7 +94,7 @@ class CodeRagTest : public ::testing::Test {
 
   testing::TempDir dir_;
   Workspace ws_;
-  rag::CodeSearch search_;
+  codesearch::CodeSearch search_;
 };
 
 TEST_F(CodeRagTest, FindsDefinitionsAndPathsAndSaysWhenItBuilt) {
@@ -181,7 +181,7 @@ TEST_F(CodeRagTest, CorruptIndexIsRebuilt) {
   const std::string index_dir = dir_.Join("home/.zumi/data/code_index");
   const std::string index = search_.IndexPath(ws_.WorkDir());
   {
-    rag::CodeSearch earlier(index_dir, dir_.Join("home/.zumi"));
+    codesearch::CodeSearch earlier(index_dir, dir_.Join("home/.zumi"));
     auto r = CodeRagHandler(earlier, ws_, {{"query", "render view"}});
     ASSERT_EQ(Paths(r.value)[0], "web/render.js");
   }
@@ -199,7 +199,7 @@ TEST_F(CodeRagTest, CorruptIndexIsRebuilt) {
 TEST_F(CodeRagTest, UnwritableIndexFolderStillAnswers) {
   // The index folder's place is taken by a file: nothing can be created there.
   dir_.WriteFile("blocked", "");
-  rag::CodeSearch blocked(dir_.Join("blocked/code_index"), "");
+  codesearch::CodeSearch blocked(dir_.Join("blocked/code_index"), "");
   auto r = CodeRagHandler(blocked, ws_, {{"query", "render view"}});
   ASSERT_FALSE(r.err);
   EXPECT_EQ(Paths(r.value)[0], "web/render.js") << r.value;
@@ -210,7 +210,7 @@ TEST_F(CodeRagTest, UnwritableIndexFolderStillAnswers) {
 TEST_F(CodeRagTest, ReadOnlyHomeStillAnswers) {
   if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind the superuser";
   ASSERT_EQ(::mkdir(dir_.Join("rohome").c_str(), 0555), 0);
-  rag::CodeSearch read_only(dir_.Join("rohome/.zumi/data/code_index"), "");
+  codesearch::CodeSearch read_only(dir_.Join("rohome/.zumi/data/code_index"), "");
   auto r = CodeRagHandler(read_only, ws_, {{"query", "render view"}});
   EXPECT_EQ(Paths(r.value)[0], "web/render.js") << r.value;
   EXPECT_NE(r.value.find("could not be written"), std::string::npos);
@@ -219,7 +219,7 @@ TEST_F(CodeRagTest, ReadOnlyHomeStillAnswers) {
 TEST_F(CodeRagTest, FullDiskStillAnswers) {
   // An index file on a device that refuses every write, as a full disk does.
   if (::access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
-  rag::CodeSearch full(dir_.Join("full/code_index"), "");
+  codesearch::CodeSearch full(dir_.Join("full/code_index"), "");
   ASSERT_EQ(::mkdir(dir_.Join("full").c_str(), 0700), 0);
   ASSERT_EQ(::mkdir(dir_.Join("full/code_index").c_str(), 0700), 0);
   ASSERT_EQ(::symlink("/dev/full", full.IndexPath(ws_.WorkDir()).c_str()), 0);
@@ -289,7 +289,7 @@ TEST(HomeFolderTest, ToolsLeaveTheDatabaseAlone) {
   ASSERT_FALSE(held.empty()) << "an open connection holds a lock on " << shm;
 
   Workspace ws(home, home);
-  rag::CodeSearch search(zumi_home + "/data/code_index", zumi_home);
+  codesearch::CodeSearch search(zumi_home + "/data/code_index", zumi_home);
   struct Case {
     const char* tool;
     util::Json args;

@@ -187,7 +187,7 @@ TEST(SkillHandler, BuiltForReadBehavesLikeRead) {
   testing::TempDir dir;
   dir.WriteFile("f.txt", "one\ntwo");
   Workspace ws(dir.path(), "");
-  rag::CodeSearch code_search("", "");
+  codesearch::CodeSearch code_search("", "");
   Registry reg;
   RegisterBuiltinTools(reg, ws, code_search);
   util::Json args = {{"filePath", "f.txt"}, {"offset", 2}};
@@ -200,7 +200,7 @@ TEST(SkillHandler, BuiltForReadBehavesLikeRead) {
 
 TEST(BuiltinTools, NamesDescriptionsAndSchemas) {
   Workspace ws("/nonexistent-zumi", "");
-  rag::CodeSearch code_search("", "");
+  codesearch::CodeSearch code_search("", "");
   Registry reg;
   RegisterBuiltinTools(reg, ws, code_search);
   auto all = reg.GetAllTools();

@@ -87,6 +87,17 @@ add_test(NAME browser.page
           ${CMAKE_SOURCE_DIR}/tests/browser/page.test.js)
 set_tests_properties(browser.page PROPERTIES FIXTURES_REQUIRED browser_modules LABELS browser
   TIMEOUT 600 RUN_SERIAL TRUE ENVIRONMENT "${ZUMI_BROWSER_ENV}")
+add_test(NAME browser.daily
+  COMMAND ${ZUMI_NODE} --test --test-concurrency=1 --test-reporter=spec
+          ${CMAKE_SOURCE_DIR}/tests/browser/daily.test.js)
+set_tests_properties(browser.daily PROPERTIES FIXTURES_REQUIRED browser_modules LABELS browser
+  TIMEOUT 900 RUN_SERIAL TRUE ENVIRONMENT "${ZUMI_BROWSER_ENV}")
+# The page's scripts: linted and formatted (ESLint and Prettier from the same
+# pinned packages).
+add_test(NAME browser.lint
+  COMMAND ${ZUMI_NODE} --test --test-reporter=spec ${CMAKE_SOURCE_DIR}/tests/browser/lint.test.js)
+set_tests_properties(browser.lint PROPERTIES FIXTURES_REQUIRED browser_modules LABELS browser
+  ENVIRONMENT "ZUMI_NODE_MODULES=${ZUMI_BROWSER_DIR}/node_modules")
 # For the page's benchmarks: a session of many stored messages.
 add_executable(zumi_fill_session ${CMAKE_SOURCE_DIR}/tests/browser/fill_session.cpp)
 target_compile_options(zumi_fill_session PRIVATE ${ZUMI_WARNINGS})

@@ -3,7 +3,7 @@
 "use strict";
 importScripts("/assets/vendor/highlight.min.js");
 
-const kMaxAutoDetect = 20000;  // characters; longer blocks without a language stay plain
+const kMaxAutoDetect = 20000; // characters; longer blocks without a language stay plain
 
 self.onmessage = (event) => {
   const { id, code, lang } = event.data;

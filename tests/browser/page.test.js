@@ -113,10 +113,12 @@ pageCase("first load shows the empty state", async ({ page, zumi }) => {
   assert.ok(await page.locator("#welcome").isVisible());
   assert.equal(await page.locator("#send").textContent(), "Enviar");
   assert.equal(await page.locator("html").getAttribute("lang"), "es");
-  // The model choice comes from the API.
-  assert.equal(await page.locator("#model-select").inputValue(), "deepseek-v4-flash-free");
+  // The model choice comes from the API, named in full.
+  assert.equal(await page.locator("#model-button .model-name").textContent(), "OpenCode · DeepSeek V4 Flash");
+  // The composer has the focus.
+  assert.equal(await page.evaluate(() => document.activeElement.id), "prompt");
   // Every control is reachable with a name.
-  for (const id of ["#prompt", "#provider-select", "#model-select", "#toggle-sidebar"]) {
+  for (const id of ["#prompt", "#model-button", "#toggle-sidebar", "#session-search"]) {
     const name = await page.locator(id).evaluate((e) => (e.labels && e.labels[0] ? e.labels[0].textContent : e.getAttribute("aria-label")));
     assert.ok(name && name.trim(), id);
   }
@@ -159,9 +161,14 @@ pageCase("a tool call shows its card with arguments and result", async ({ page, 
   const card = page.locator(".tool-card").first();
   await card.waitFor();
   assert.equal(await card.locator(".tool-name").textContent(), "bash");
-  assert.match(await card.locator(".tool-args").textContent(), /"command": "echo hola-desde-bash"/);
+  assert.equal(await card.locator(".tool-arg").textContent(), "echo hola-desde-bash");
   assert.equal(await card.locator(".tool-status").textContent(), "terminada");
+  // Folded to its header; a click opens the arguments and the output.
+  assert.ok(!(await card.locator(".tool-output").isVisible()));
+  await card.locator(".tool-head").click();
+  assert.match(await card.locator(".tool-args").textContent(), /"command": "echo hola-desde-bash"/);
   assert.match(await card.locator(".tool-output").textContent(), /hola-desde-bash/);
+  assert.ok(await card.locator(".tool-output").isVisible());
   assert.equal((await lastAssistantText(page).textContent()).trim(), "Hecho.");
 });
 
@@ -253,11 +260,10 @@ pageCase("the list follows create, archive, delete and fork, in two tabs", async
   const other = await browser.newPage();
   try {
     await enterWithToken(other, zumi);
-    await page.click("#new-session");
+    // The first message makes the session.
+    await sendPrompt(page, "eco primera respuesta");
     await page.waitForFunction(() => document.querySelectorAll("#sessions li").length === 1);
     await other.waitForFunction(() => document.querySelectorAll("#sessions li").length === 1);
-
-    await sendPrompt(page, "eco primera respuesta");
     await waitIdle(page);
     await page.waitForFunction(() => document.querySelectorAll(".message.assistant[data-id]").length === 1);
     // The other tab sees the run end too and its session moves.
@@ -266,23 +272,32 @@ pageCase("the list follows create, archive, delete and fork, in two tabs", async
     // Fork from the first message: a new session with that message only.
     await page.locator(".message.user .fork-button").first().click();
     await page.waitForFunction(() => document.querySelectorAll("#sessions li").length === 2);
-    await page.waitForFunction(() => /\(fork\)/.test(document.querySelector("#session-title").textContent));
+    await page.waitForFunction(() => /^eco primera respuesta \((fork|bifurcación)\)$/.test(document.querySelector("#session-title").textContent));
     assert.equal(await page.locator("#messages .message").count(), 1);
     assert.match(await page.locator("#sessions li").first().textContent(), /bifurcación/);
     await other.waitForFunction(() => document.querySelectorAll("#sessions li").length === 2);
 
-    await page.click("#archive-session");
-    await page.waitForFunction(() => /archivada/.test(document.querySelector("#sessions li.current")?.textContent || ""));
+    // Archived from the session's menu: it leaves the list for "Archivadas".
+    await page.click("#session-more");
+    await page.getByRole("menuitem", { name: "Archivar" }).click();
+    await page.waitForFunction(() => document.querySelectorAll("#sessions li").length === 1);
+    await other.waitForFunction(() => document.querySelectorAll("#sessions li").length === 1);
+    await page.click("#archived-toggle");
+    await page.waitForFunction(() => document.querySelectorAll("#archived li").length === 1);
 
-    await page.click("#delete-session");
+    await page.click("#session-more");
+    await page.getByRole("menuitem", { name: "Eliminar" }).click();
     await page.locator("#confirm-dialog").waitFor({ state: "visible" });
     assert.match(await page.locator("#confirm-text").textContent(), /¿Eliminar la sesión/);
     await page.click("#confirm-cancel");
-    assert.equal(await page.locator("#sessions li").count(), 2);
-    await page.click("#delete-session");
+    // The focus is back on the button that opened the menu.
+    assert.equal(await page.evaluate(() => document.activeElement.id), "session-more");
+    assert.equal(await page.locator("#archived li").count(), 1);
+    await page.click("#session-more");
+    await page.getByRole("menuitem", { name: "Eliminar" }).click();
     await page.click("#confirm-ok");
-    await page.waitForFunction(() => document.querySelectorAll("#sessions li").length === 1);
-    await other.waitForFunction(() => document.querySelectorAll("#sessions li").length === 1);
+    await page.waitForFunction(() => document.querySelectorAll("#archived li").length === 0);
+    assert.equal(await page.locator("#sessions li").count(), 1);
     const listed = await apiCall(page, zumi, "GET", "/api/session?include=forks");
     assert.equal(listed.json.data.length, 1);
   } finally {
@@ -306,7 +321,7 @@ pageCase("setting a key shows it masked", async ({ page, zumi }) => {
   assert.equal(shown, fromApi);
   assert.notEqual(shown, key);
   assert.ok(!(await page.content()).includes(key), "the whole key is nowhere in the page");
-  assert.match(await openai.textContent(), /Conectado/);
+  assert.equal(await openai.locator(".key-badge").textContent(), "Guardada");
 });
 
 pageCase("markup from the model and from a tool shows as text and runs nothing", async ({ page, zumi }) => {
@@ -456,7 +471,7 @@ pageCase("a tab whose token the server replaced asks for the new one", async ({ 
     assert.ok(Date.now() < deadline, "the token file was not replaced");
     await new Promise((r) => setTimeout(r, 50));
   }
-  await page.click("#new-session");
+  await sendPrompt(page, "eco sin acceso");
   await page.locator("#access-dialog").waitFor({ state: "visible" });
   assert.equal(await page.evaluate(() => sessionStorage.getItem("zumi.token")), null);
   await page.fill("#access-token", zumi.token());
@@ -542,7 +557,9 @@ pageCase("two servers on different ports keep their own tabs", async ({ page, zu
     await page.reload();
     await page.waitForSelector("body[data-ready=true]");
     await page.click("#new-session");
+    await sendPrompt(page, "eco otra más");
     await page.waitForFunction(() => document.querySelectorAll("#sessions li").length === 2);
+    await waitIdle(page);
     // Neither server saw the other's sessions.
     assert.equal((await apiCall(page, zumi, "GET", "/api/session")).json.data.length, 2);
     assert.equal((await apiCall(other, second, "GET", "/api/session")).json.data.length, 1);

@@ -86,6 +86,21 @@ ScriptedReply Answer(const RecordedRequest& request) {
     script.ToolCall(0, "call_1", "write",
                     zumi::util::EncodeJson(zumi::util::Json{{"filePath", file}, {"content", text + "\n"}}));
     return script.Finish("tool_calls").Done().Reply();
+  } else if (command == "edita" && words.size() > 1) {
+    // "edita <file> <old text> => <new text>"
+    const std::string file = words[1];
+    const std::string change = rest.size() > file.size() ? rest.substr(file.size() + 1) : "";
+    const size_t arrow = change.find(" => ");
+    const std::string before = arrow == std::string::npos ? change : change.substr(0, arrow);
+    const std::string after = arrow == std::string::npos ? "" : change.substr(arrow + 4);
+    script.ToolCall(0, "call_1", "edit",
+                    zumi::util::EncodeJson(zumi::util::Json{
+                        {"filePath", file}, {"oldString", before}, {"newString", after}}));
+    return script.Finish("tool_calls").Done().Reply();
+  } else if (command == "pausa") {
+    script.Delay(std::chrono::milliseconds(1500)).Text("Ya está.");
+  } else if (command == "clave") {
+    return ScriptedReply::Whole(401, R"({"error":{"message":"invalid api key"}})");
   } else if (command == "fallo") {
     return ScriptedReply::Whole(400,
                                 R"({"error":{"message":"modelo de prueba: petición rechazada"}})");

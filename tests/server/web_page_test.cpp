@@ -38,7 +38,7 @@ TEST(WebPage, EtagMatches) {
 
 TEST(WebPage, EmbeddedFilesAreThere) {
   for (const char* path :
-       {"/", "/assets/app.js", "/assets/style.css", "/assets/vendor/marked.min.js",
+       {"/", "/assets/main.js", "/assets/style.css", "/assets/vendor/marked.min.js",
         "/assets/vendor/purify.min.js", "/assets/vendor/highlight.min.js"}) {
     const WebAsset* asset = FindWebAsset(path);
     ASSERT_NE(asset, nullptr) << path;
@@ -67,7 +67,7 @@ TEST_F(WebPageTest, PageAndAssetsWithTheirHeaders) {
   };
   for (const Case& c :
        std::vector<Case>{{"/", "text/html; charset=utf-8"},
-                         {"/assets/app.js", "text/javascript; charset=utf-8"},
+                         {"/assets/main.js", "text/javascript; charset=utf-8"},
                          {"/assets/style.css", "text/css; charset=utf-8"},
                          {"/assets/vendor/purify.min.js", "text/javascript; charset=utf-8"}}) {
     auto r = Do("GET", c.path);
@@ -89,26 +89,26 @@ TEST_F(WebPageTest, PageAndAssetsWithTheirHeaders) {
 }
 
 TEST_F(WebPageTest, GzipWhenAcceptedAndEntityTags) {
-  auto plain = Do("GET", "/assets/app.js");
-  auto zipped = Do("GET", "/assets/app.js", "", {{"Accept-Encoding", "gzip, deflate"}});
+  auto plain = Do("GET", "/assets/main.js");
+  auto zipped = Do("GET", "/assets/main.js", "", {{"Accept-Encoding", "gzip, deflate"}});
   ASSERT_EQ(zipped.status, 200);
   EXPECT_EQ(zipped.Header("Content-Encoding"), "gzip");
   EXPECT_EQ(zipped.Header("Vary"), "Accept-Encoding");
-  EXPECT_EQ(zipped.body, FindWebAsset("/assets/app.js")->Gzip());
+  EXPECT_EQ(zipped.body, FindWebAsset("/assets/main.js")->Gzip());
   EXPECT_LT(zipped.body.size(), plain.body.size());
   EXPECT_NE(zipped.Header("ETag"), plain.Header("ETag"));
 
   // A matching tag gets 304 without a body; a stale one the whole file.
-  auto again = Do("GET", "/assets/app.js", "",
+  auto again = Do("GET", "/assets/main.js", "",
                   {{"Accept-Encoding", "gzip"}, {"If-None-Match", zipped.Header("ETag")}});
   EXPECT_EQ(again.status, 304);
   EXPECT_EQ(again.body, "");
   EXPECT_EQ(again.Header("ETag"), zipped.Header("ETag"));
-  auto stale = Do("GET", "/assets/app.js", "", {{"If-None-Match", "\"old\""}});
+  auto stale = Do("GET", "/assets/main.js", "", {{"If-None-Match", "\"old\""}});
   EXPECT_EQ(stale.status, 200);
   EXPECT_EQ(stale.body, plain.body);
   // The identity tag does not validate the gzip form.
-  EXPECT_EQ(Do("GET", "/assets/app.js", "",
+  EXPECT_EQ(Do("GET", "/assets/main.js", "",
                {{"Accept-Encoding", "gzip"}, {"If-None-Match", plain.Header("ETag")}})
                 .status,
             200);

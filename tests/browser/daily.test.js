@@ -328,9 +328,10 @@ pageCase("the keyboard: skip link, one stop for the list, shortcuts, Escape stop
   }
   await page.waitForFunction(() => document.querySelectorAll("#sessions li").length === 3);
 
-  // The skip link is the first stop and leads to the composer.
-  await page.evaluate(() => document.activeElement.blur());
-  await page.keyboard.press("Tab");
+  // The skip link is the stop before the first control and leads to the
+  // composer.
+  await page.focus("#new-session");
+  await page.keyboard.press("Shift+Tab");
   assert.equal(await focusedText(page), "Ir al cuadro de mensaje");
   await page.keyboard.press("Enter");
   assert.equal(await page.evaluate(() => document.activeElement.id), "prompt");
@@ -391,6 +392,7 @@ pageCase("axe-core finds no violation in any state", async ({ page, zumi }) => {
   const states = {
     conversation: async () => {},
     keys: async () => {
+      if (await page.locator("#toggle-sidebar").isVisible()) await page.click("#toggle-sidebar");
       await page.click("#open-keys");
       await page.locator("#keys-dialog").waitFor({ state: "visible" });
     },

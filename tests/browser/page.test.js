@@ -336,12 +336,15 @@ pageCase("markup from the model and from a tool shows as text and runs nothing",
   await sendPrompt(page, "herramienta printf '<img src=x onerror=\"window.__pwned=1\"><script>window.__pwned=2</script>'");
   await allowOnce(page);
   await waitIdle(page);
+  // Opened, so that the output is on screen.
+  await page.locator(".tool-card .tool-head").last().click();
   const output = page.locator(".tool-output").last();
   await output.waitFor();
   assert.match(await output.textContent(), /<img src=x onerror="window.__pwned=1"><script>window.__pwned=2<\/script>/);
 
   await page.reload();
   await page.waitForSelector("body[data-ready=true]");
+  await page.locator(".tool-card .tool-head").last().click();
   await page.waitForSelector(".tool-output");
   await page.waitForTimeout(300);
   assert.equal(await page.evaluate(() => window.__pwned), undefined);

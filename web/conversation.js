@@ -10,7 +10,7 @@ import { LiveTurn } from "./live.js";
 
 // Messages near the end get their Markdown at once; older ones when
 // scrolled near.
-const kEagerMessages = 40;
+const kEagerMessages = 8;
 
 // "<epoch>-<n>": events of one server process are ordered by n.
 function eventOrder(id) {

@@ -128,9 +128,12 @@ export class KeysDialog {
     });
     const state = keyState(p);
     const [label, cls] = badges[state] || badges.none;
-    const actions = el("div", { class: "key-actions" });
-    if (p.apiKey) {
-      actions.append(
+    // A stored key: masked, with what can be done with it.
+    const actions =
+      p.apiKey &&
+      el(
+        "div",
+        { class: "key-actions" },
         el("code", { class: "masked-key", text: p.apiKey }),
         el("button", { type: "button", class: "ghost key-test", text: "Probar", onclick: () => this.test(p) }),
         el("button", {
@@ -141,9 +144,6 @@ export class KeysDialog {
           onclick: () => this.remove(p),
         }),
       );
-    } else {
-      actions.append(el("span", { class: "muted", text: p.connected ? "No necesita clave" : "Sin clave" }));
-    }
     const note = this.notes.get(p.id);
     return el(
       "li",

@@ -217,6 +217,34 @@ pageCase("the reply shows Pensando… until its first token", async ({ page, zum
   assert.equal((await page.locator(".message.assistant .md").last().textContent()).trim(), "Ya está.");
 });
 
+pageCase("a reload in the middle of a reply shows what arrived and goes on live", async ({ page, zumi, t }) => {
+  await open(page, zumi.link);
+  await sendPrompt(page, "lento");
+  const dots = () => page.evaluate(() => (document.querySelector(".message.live")?.textContent.match(/·/g) || []).length);
+  await page.waitForFunction(() => (document.querySelector(".message.live")?.textContent.match(/·/g) || []).length >= 10);
+  const id = await openSessionId(page);
+  // A server that keeps the running reply hands it with the first page.
+  if (!("run" in (await apiCall(page, zumi, "GET", `/api/session/${id}/message`)).json)) {
+    await page.click("#stop");
+    t.skip("this server keeps no snapshot of a running reply yet");
+    return;
+  }
+  await page.reload();
+  await page.waitForSelector("body[data-ready=true]");
+  // The prompt and the reply so far, at once; then the reply goes on.
+  await page.locator(".message.live").waitFor();
+  assert.equal(await page.locator(".message.user .user-text").textContent(), "lento");
+  const shown = await dots();
+  assert.ok(shown >= 10, `the reply so far: ${shown} fragments`);
+  await page.waitForFunction((n) => (document.querySelector(".message.live")?.textContent.match(/·/g) || []).length > n, shown);
+  await page.click("#stop");
+  await waitIdle(page);
+  const text = (await page.locator(".message.assistant .md").last().textContent()).trim();
+  assert.equal(text.match(/Empiezo/g).length, 1, text);
+  assert.equal(await page.locator(".message.user").count(), 1);
+  assert.equal(await page.locator(".message.assistant").count(), 1);
+});
+
 pageCase("a rejected key is an error block that leads to the keys", async ({ page, zumi, t }) => {
   await open(page, zumi.link);
   await sendPrompt(page, "clave");

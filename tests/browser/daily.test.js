@@ -392,6 +392,36 @@ pageCase("the keyboard: skip link, one stop for the list, shortcuts, Escape stop
   await page.locator(".message.assistant .badge.interrupted").waitFor();
 });
 
+pageCase("keys: the focus stays in the row after saving, Borrar removes a key, the dialog gives the focus back", async ({ page, zumi, t }) => {
+  await open(page, zumi.link);
+  await page.focus("#open-keys");
+  await page.keyboard.press("Enter");
+  const openai = page.locator('.provider[data-provider="openai"]');
+  await openai.waitFor();
+  await openai.locator("input").fill("sk-prueba-1234567890abcdef");
+  await openai.locator("input").press("Enter");
+  await openai.locator(".masked-key").waitFor();
+  assert.equal(await openai.locator(".key-badge").textContent(), "Guardada");
+  assert.equal(await page.evaluate(() => document.activeElement.closest(".provider")?.dataset.provider), "openai");
+  await page.keyboard.press("Escape");
+  await page.locator("#keys-dialog").waitFor({ state: "hidden" });
+  assert.equal(await page.evaluate(() => document.activeElement.id), "open-keys");
+
+  const probe = await apiCall(page, zumi, "DELETE", "/api/provider/apikey?provider=anthropic");
+  if (probe.status === 404 || probe.status === 405) {
+    t.skip("this server cannot delete a key yet");
+    return;
+  }
+  await page.click("#open-keys");
+  await openai.getByRole("button", { name: "Borrar la clave de OpenAI" }).click();
+  await page.locator("#confirm-dialog").waitFor({ state: "visible" });
+  await page.click("#confirm-ok");
+  await openai.locator(".masked-key").waitFor({ state: "detached" });
+  assert.equal(await openai.locator(".key-badge").textContent(), "Sin clave");
+  const providers = await apiCall(page, zumi, "GET", "/api/providers");
+  assert.equal(providers.json.data.find((p) => p.id === "openai").apiKey || "", "");
+});
+
 pageCase("the model chooser searches every model by its full name", async ({ page, zumi }) => {
   await open(page, zumi.link);
   await page.click("#model-button");

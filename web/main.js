@@ -24,6 +24,7 @@ const store = new Store({
   showArchived: false,
   running: new Set(), // session ids whose run is going
   waiting: new Map(), // "sessionId callId" → a permission request waiting for an answer
+  runChanges: 0, // events that changed `running` or `waiting`; a list read meanwhile is older
   currentId: null, // the open session; null for a new one, made by its first message
   record: null, // the open session's record when the lists do not hold it
   messages: [], // stored messages of the open session shown, oldest first
@@ -48,7 +49,11 @@ const tellOtherTabs = (what) => channel.postMessage(what);
 // ---- Banner ----
 
 let bannerTimer = 0;
+let offline = false; // the event stream is down: the banner says so until it is back
+
 function banner(text, kind) {
+  // While the server is away, that is the one thing to say.
+  if (offline && kind === "error") return;
   const b = $("banner");
   b.textContent = text;
   b.className = "banner " + (kind || "");
@@ -232,6 +237,9 @@ function onEvent(type, data, eventId) {
   }
   if (type === "permission_asked") store.state.waiting.set(waitingKey(data), data);
   else if (type === "permission_answered") store.state.waiting.delete(waitingKey(data));
+  if (/^(permission_asked|permission_answered|session_next_step_started|session_next_step_ended)$/.test(type)) {
+    store.state.runChanges++;
+  }
   if (type === "session_next_step_started") setRunning(sid, true);
   else if (type === "session_next_step_ended") setRunning(sid, false);
   if (type === "session_updated" || type === "session_next_step_ended") refreshListSoon();
@@ -241,6 +249,7 @@ function onEvent(type, data, eventId) {
 const stream = new EventStream(api, {
   event: onEvent,
   opened: (again) => {
+    offline = false;
     if (again) {
       banner("Conexión recuperada.", "");
       resync();
@@ -250,7 +259,7 @@ const stream = new EventStream(api, {
   },
   lost: () => {
     banner("Sin conexión con el servidor; reintentando…", "error");
-    $("banner").hidden = false;
+    offline = true;
     clearTimeout(bannerTimer);
     conversation.abandonLive();
   },

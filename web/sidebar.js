@@ -3,7 +3,7 @@
 // own; each row's actions in a menu. The list is one Tab stop: arrow keys
 // move inside it.
 import { $, el, dayLabel, timeAgo } from "./dom.js";
-import { describeError, sessionPath } from "./api.js";
+import { ApiError, describeError, sessionPath } from "./api.js";
 import { confirmDialog, textDialog } from "./dialogs.js";
 
 export const sessionTitle = (s) => (s && s.title) || "Sesión sin título";
@@ -50,11 +50,16 @@ export class Sidebar {
   // answers may come back in any order: an older one than shown is dropped.
   async load() {
     const asked = ++this.asked;
+    const runChanges = this.store.state.runChanges;
     let list, runs;
     try {
       [list, runs] = await Promise.all([this.api.get(this.query("&archived=exclude")), this.api.get("/api/run")]);
     } catch (e) {
-      this.hooks.banner("No se pudo leer la lista de sesiones: " + describeError(e), "error");
+      // A server that is away is told by the event stream's banner; the
+      // list is read again when it is back.
+      if (!(e instanceof ApiError && e.status === 0)) {
+        this.hooks.banner("No se pudo leer la lista de sesiones: " + describeError(e), "error");
+      }
       return false;
     }
     if (asked < this.shown) return true;
@@ -67,11 +72,13 @@ export class Sidebar {
       list && list.nextCursor && last
         ? state.sessions.filter((s) => !seen.has(s.id) && s.updatedAt <= last.updatedAt)
         : [];
-    const patch = {
-      sessions: fresh.concat(older),
-      running: new Set((runs && runs.data) || []),
-      waiting: new Map(((runs && runs.waiting) || []).map((r) => [`${r.sessionId} ${r.callId}`, r])),
-    };
+    const patch = { sessions: fresh.concat(older) };
+    // Runs that started or ended while the list was read are known from
+    // their events, which are newer than the answer.
+    if (state.runChanges === runChanges) {
+      patch.running = new Set((runs && runs.data) || []);
+      patch.waiting = new Map(((runs && runs.waiting) || []).map((r) => [`${r.sessionId} ${r.callId}`, r]));
+    }
     if (!older.length) patch.sessionsCursor = (list && list.nextCursor) || null;
     this.store.set(patch);
     this.fill();

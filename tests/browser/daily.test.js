@@ -193,11 +193,11 @@ pageCase("a message sent while the server is away stays in the composer and is s
 
 pageCase("the reply shows Pensando… until its first token", async ({ page, zumi }) => {
   await open(page, zumi.link);
-  // Every state of the live turn, in order.
+  // Every state of the reply being streamed (not stored yet: no id), in order.
   await page.evaluate(() => {
     window.__states = [];
     new MutationObserver(() => {
-      const live = document.querySelector(".message.live");
+      const live = document.querySelector(".message.assistant:not([data-id])");
       if (!live) return;
       const thinking = !!live.querySelector(".thinking");
       const text = live.querySelector(".md")?.textContent.trim() || "";

@@ -98,6 +98,9 @@ add_test(NAME browser.lint
   COMMAND ${ZUMI_NODE} --test --test-reporter=spec ${CMAKE_SOURCE_DIR}/tests/browser/lint.test.js)
 set_tests_properties(browser.lint PROPERTIES FIXTURES_REQUIRED browser_modules LABELS browser
   ENVIRONMENT "ZUMI_NODE_MODULES=${ZUMI_BROWSER_DIR}/node_modules")
+add_test(NAME browser.diff
+  COMMAND ${ZUMI_NODE} --test --test-reporter=spec ${CMAKE_SOURCE_DIR}/tests/browser/diff.test.js)
+set_tests_properties(browser.diff PROPERTIES LABELS browser)
 # For the page's benchmarks: a session of many stored messages.
 add_executable(zumi_fill_session ${CMAKE_SOURCE_DIR}/tests/browser/fill_session.cpp)
 target_compile_options(zumi_fill_session PRIVATE ${ZUMI_WARNINGS})

@@ -107,6 +107,11 @@ bool InterruptWatch::SecondPromptPress() {
   return false;
 }
 
+void InterruptWatch::ForgetPromptPress() {
+  std::lock_guard<std::mutex> lock(mu_);
+  last_prompt_press_.reset();
+}
+
 void InterruptWatch::BeginRun(std::function<void()> cancel) {
   std::lock_guard<std::mutex> lock(mu_);
   cancel_ = std::move(cancel);

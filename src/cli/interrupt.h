@@ -41,6 +41,8 @@ class InterruptWatch {
   // another one at a prompt or one that interrupted a run, and so ends the
   // program; otherwise it is remembered, for the next.
   bool SecondPromptPress();
+  // A line was entered: a press before it no longer counts as the first.
+  void ForgetPromptPress();
 
   static constexpr std::chrono::seconds kSecondPressWindow{2};
   // More than a stopped command's group needs to end (tools::kStopGrace).

@@ -316,6 +316,7 @@ bool LineEditor::Read(std::string_view prompt, std::string& line, bool remember)
       WriteOut("\n");  // the shell's prompt starts on a line of its own
       return false;
     }
+    if (s.interrupts != nullptr) s.interrupts->ForgetPromptPress();
     line.assign(got, static_cast<size_t>(count));
     if (!line.empty() && line.back() == '\n') line.pop_back();
     if (line.size() > kMaxLine) {

@@ -14,7 +14,8 @@ using testing::ChatTextReply;
 // The user messages a request carried, in order.
 std::vector<std::string> UserContents(const testing::RecordedRequest& request) {
   std::vector<std::string> out;
-  for (const auto& m : util::ParseJson(request.body).value["messages"]) {
+  const util::Json body = util::ParseJson(request.body).value;
+  for (const auto& m : body["messages"]) {
     if (m["role"] == "user" && m["content"].is_string()) {
       out.push_back(m["content"].get<std::string>());
     }

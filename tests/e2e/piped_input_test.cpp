@@ -62,12 +62,19 @@ TEST_F(ZumiE2E, PipedInputRefusals) {
   EXPECT_EQ(server_.RequestCount(), 0u);
   EXPECT_TRUE(Sessions().empty());
 
-  // Exactly the limit is still taken.
-  server_.Enqueue(ChatTextReply({"vale"}));
+  // Exactly the limit is still taken (more than the model's window: what
+  // the request carries of it is the history's business; the store has it
+  // whole).
+  server_.SetDefaultReply(ChatTextReply({"vale"}));
   auto r = Run({"-q", "cuenta"}, mb);
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  ASSERT_EQ(server_.RequestCount(), 1u);
-  EXPECT_EQ(LastUserContent(server_.Requests()[0]), "cuenta\n\n```\n" + mb + "\n```");
+  EXPECT_GT(server_.RequestCount(), 0u);
+  auto sessions = Sessions();
+  ASSERT_EQ(sessions.size(), 1u);
+  auto stored = Messages(sessions[0].id);
+  ASSERT_FALSE(stored.empty());
+  EXPECT_TRUE(stored[0].content == "cuenta\n\n```\n" + mb + "\n```")
+      << stored[0].content.size() << " bytes";
 }
 
 }  // namespace

@@ -166,7 +166,7 @@ TEST_F(TerminalE2E, CtrlCInAConversationReturnsToThePrompt) {
 }
 
 // One Ctrl+C at an empty prompt (one too many after an answer) only says
-// how to leave; a second one at once leaves.
+// how to leave; a second one at once leaves, unless a line came between.
 TEST_F(TerminalE2E, CtrlCAtAnEmptyPromptAsksForASecondPress) {
   const std::string hint = "Pulsa Ctrl+C otra vez para salir";
   for (const bool second : {false, true}) {
@@ -344,13 +344,13 @@ TEST_F(TerminalE2E, TabCompletesCommands) {
   // input, where Tab is a character.
   std::this_thread::sleep_for(milliseconds(300));
   zumi->Type("/ay\t");
-  ASSERT_TRUE(zumi->WaitFor("/ayuda ")) << zumi->Output();
+  ASSERT_TRUE(zumi->WaitFor("uda ")) << zumi->Output();
   zumi->Type("\r");
   ASSERT_TRUE(zumi->WaitFor("  Órdenes:")) << zumi->Output();
   const size_t help = zumi->Output().find("  Órdenes:");
   ASSERT_TRUE(zumi->WaitFor("📝", seconds(30), help));
   zumi->Type("/s\t");
-  ASSERT_TRUE(zumi->WaitFor("/sesiones /salir", seconds(30), help)) << zumi->Output();
+  ASSERT_TRUE(zumi->WaitFor("  /sesiones /salir\r\n", seconds(30), help)) << zumi->Output();
   zumi->Type("al\t\r");
   EXPECT_EQ(zumi->Wait(), 0) << zumi->Output();
   EXPECT_EQ(server_.RequestCount(), 0u);

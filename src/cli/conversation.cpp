@@ -1,5 +1,6 @@
 #include "cli/conversation.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "app/folder_sessions.h"
@@ -15,8 +16,12 @@ namespace {
 
 // Sessions "/sesiones" lists.
 constexpr size_t kListedSessions = 10;
-// Columns of a title in the list and the header.
+// Columns of a title in the list, at most and at least (on one line with
+// its age and size).
 constexpr size_t kTitleColumns = 40;
+constexpr size_t kShortestTitle = 16;
+// The header keeps the whole first line and cuts it to the terminal.
+constexpr size_t kWholeTitle = 200;
 
 void Write(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
@@ -82,9 +87,21 @@ Result<std::unique_ptr<Conversation>> Conversation::Open(const PromptRunOptions&
 }
 
 std::string Conversation::HeaderLine() const {
-  std::string session = session_id_.empty() ? "Sesión nueva" : "Sesión " + session_id_;
-  if (!title_.empty()) session += " «" + title_ + "»";
-  return "  " + session + " · " + model_.id + " · /ayuda: órdenes\n";
+  const size_t usable = std::max<size_t>(options_.style.width, 20) - 1;
+  const std::string session = session_id_.empty() ? "Sesión nueva" : "Sesión " + session_id_;
+  const std::string rest = model_.id + " · /ayuda: órdenes";
+  // The title takes what the line leaves; a narrow terminal gets two lines.
+  auto with_title = [&](size_t room) {
+    if (title_.empty()) return session;
+    if (room < kShortestTitle + 3) return session;
+    return session + " «" + CutToColumns(title_, room - 3) + "»";
+  };
+  const size_t fixed = 2 + Columns(session) + 3 + Columns(rest);
+  if (fixed + (title_.empty() ? 0 : kShortestTitle + 3) <= usable) {
+    return "  " + with_title(usable - fixed) + " · " + rest + "\n";
+  }
+  return "  " + with_title(usable - std::min(usable, 2 + Columns(session))) + "\n  " +
+         CutToColumns(rest, usable - 2) + "\n";
 }
 
 void Conversation::Show(std::string_view text) { Write(text); }
@@ -108,14 +125,25 @@ void Conversation::ListSessions() {
   const int64_t now = util::NowMillis();
   std::string out = "  Sesiones recientes de esta carpeta:\n";
   listed_.clear();
+  const size_t usable = std::max<size_t>(options_.style.width, 20) - 1;
+  constexpr size_t kIndent = 6;  // "  10. "
   for (const app::SessionOverview& s : recent.value) {
     listed_.push_back(s.session.id);
     const std::string number = std::to_string(listed_.size());
-    const std::string title = SessionTitle(s.first_message, kTitleColumns);
-    out += "  " + std::string(number.size() < 2 ? 1 : 0, ' ') + number + ". " + title +
-           std::string(kTitleColumns - std::min(kTitleColumns, Columns(title)) + 2, ' ') +
-           Age(now, s.session.updated_at) + " · " + std::to_string(s.messages) + " mensajes" +
-           (s.session.id == session_id_ ? " · actual" : "") + "\n";
+    const std::string about = Age(now, s.session.updated_at) + " · " + std::to_string(s.messages) +
+                              " mensajes" + (s.session.id == session_id_ ? " · actual" : "");
+    out += "  " + std::string(number.size() < 2 ? 1 : 0, ' ') + number + ". ";
+    // The title and the rest on one line when the title keeps a fair part
+    // of it; else the rest on a line of its own.
+    const size_t room = usable - std::min(usable, kIndent + 2 + Columns(about));
+    if (room >= kShortestTitle) {
+      const std::string title = SessionTitle(s.first_message, std::min(room, kTitleColumns));
+      out += title + std::string(std::min(room, kTitleColumns) - Columns(title) + 2, ' ') + about +
+             "\n";
+    } else {
+      out += SessionTitle(s.first_message, usable - kIndent) + "\n" + std::string(kIndent, ' ') +
+             CutToColumns(about, usable - kIndent) + "\n";
+    }
   }
   out += "  Escribe su número para retomarla.\n";
   Write(out);
@@ -129,7 +157,7 @@ void Conversation::TakeUp(const session::Session& session) {
   if (messages.err) return;  // the header goes without the title
   for (const session::Message& m : messages.value) {
     if (m.role == "user") {
-      title_ = SessionTitle(m.content, kTitleColumns);
+      title_ = SessionTitle(m.content, kWholeTitle);
       return;
     }
   }
@@ -182,7 +210,7 @@ void Conversation::Send(const std::string& text) {
       return;
     }
     session_id_ = created.value.id;
-    title_ = SessionTitle(text, kTitleColumns);
+    title_ = SessionTitle(text, kWholeTitle);
   }
   RunPromptOnSession(*app_, session_id_, model_, text, PromptOutput::kPlain, options_);
   Write("\n  ──────────────────────────────────────\n  Escribe otro mensaje o /volver\n");

@@ -46,7 +46,8 @@ class Conversation {
   void ShowCost();  // tokens and cost of this session so far
 
   // "  Sesión nueva · <model>" or "  Sesión <id> «<title>» · <model>", and a
-  // hint to the help.
+  // hint to the help, within the terminal's width: the title is cut, and on
+  // a narrow terminal the model goes to a second line.
   std::string HeaderLine() const;
 
  private:

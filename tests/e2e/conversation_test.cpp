@@ -75,7 +75,8 @@ TEST_F(ZumiE2E, ContinueAndSessionOpenAConversation) {
 
   auto by_id = Run({"--session", id}, "sigue\n/salir\n");
   ASSERT_EQ(by_id.exit_code, 0) << by_id.err;
-  EXPECT_NE(by_id.out.find("  Sesión " + id + " «primera» · deepseek-v4-flash-free"),
+  // 80 columns: the model goes to a line of its own.
+  EXPECT_NE(by_id.out.find("  Sesión " + id + " «primera»\n  deepseek-v4-flash-free · /ayuda"),
             std::string::npos)
       << by_id.out;
   EXPECT_EQ(UserContents(server_.Requests().back()), (Contents{"primera", "sigue"}));

@@ -81,10 +81,14 @@ std::string GroupThousands(int64_t n) {
 }
 
 // The provider named in JSON output: the specified one for the default
-// choice, else the provider that serves the chosen model.
+// choice, else the provider that serves the chosen model (a continued
+// session's own model included).
 std::string ReportedProvider(const config::Catalog& catalog, const PromptRunOptions& options,
                              const session::ModelRef& model) {
-  if (options.model.empty() && options.provider.empty()) return app::kDefaultProvider;
+  if (options.model.empty() && options.provider.empty() && model.id == app::kDefaultModel &&
+      model.provider_id.empty()) {
+    return app::kDefaultProvider;
+  }
   if (!model.provider_id.empty()) return model.provider_id;
   return catalog.ProviderOffering(model.id);
 }

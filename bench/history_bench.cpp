@@ -352,7 +352,9 @@ Start ContinueOnce(const std::string& zumi, const std::string& home, const std::
   if (pid == 0) {
     if (chdir(work.c_str()) != 0) _exit(127);
     setenv("HOME", home.c_str(), 1);
-    if (freopen("/dev/null", "w", stdout) == nullptr ||
+    // Nothing piped: a one-shot run reads its standard input to the end.
+    if (freopen("/dev/null", "r", stdin) == nullptr ||
+        freopen("/dev/null", "w", stdout) == nullptr ||
         freopen("/dev/null", "w", stderr) == nullptr) {
       _exit(127);
     }

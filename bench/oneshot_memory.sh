@@ -36,7 +36,7 @@ cat > "$HOME/.zumi/cache/catalog.json" <<JSON
 {"opencode":{"id":"opencode","name":"OpenCode","api":"$API","env":[],"models":{"deepseek-v4-flash-free":{"id":"deepseek-v4-flash-free","name":"DeepSeek","tool_call":true,"limit":{"context":200000,"output":8192}}}}}
 JSON
 cd "$WORK/work"
-/usr/bin/time -f "%M" -o "$WORK/peak" "$ZUMI" --json "grande $FRAGMENTS" > "$WORK/answer.json" 2> "$WORK/err" || {
+/usr/bin/time -f "%M" -o "$WORK/peak" "$ZUMI" --json "grande $FRAGMENTS" < /dev/null > "$WORK/answer.json" 2> "$WORK/err" || {
   tail -c 300 "$WORK/answer.json" >&2
   echo "the run failed:" >&2; tail -5 "$WORK/err" >&2; exit 1; }
 echo "output: $(stat -c %s "$WORK/answer.json") bytes"

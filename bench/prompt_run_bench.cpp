@@ -43,7 +43,9 @@ Figures Time(const std::vector<std::string>& argv, const std::string& home, cons
     if (pid == 0) {
       if (chdir(cwd.c_str()) != 0) _exit(127);
       setenv("HOME", home.c_str(), 1);
-      if (freopen("/dev/null", "w", stdout) == nullptr ||
+      // Nothing piped: a one-shot run reads its standard input to the end.
+      if (freopen("/dev/null", "r", stdin) == nullptr ||
+          freopen("/dev/null", "w", stdout) == nullptr ||
           freopen("/dev/null", "w", stderr) == nullptr) {
         _exit(127);
       }

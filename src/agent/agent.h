@@ -95,7 +95,8 @@ struct CompactOutcome {
 
 // Has the request's model summarise the session's history now: everything
 // before its latest user message since the last summary. The session is
-// claimed like a run, so a busy session is refused. A new summary is
+// claimed like a run, so a busy session is refused, and RequestCancel stops
+// the model's summary (kFailed). A new summary is
 // reported to `observer` as "session_history_compacted".
 CompactOutcome CompactHistory(const RunRequest& request, RunObserver& observer);
 

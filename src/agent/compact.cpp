@@ -39,6 +39,8 @@ CompactOutcome CompactHistory(const RunRequest& request, RunObserver& observer) 
   SummaryModel summary_model{request.client, provider.value.api_base, provider.value.api_key,
                              model.id};
   util::Context ctx = util::NewContext();
+  // Stopped as a run is: the terminal's Ctrl+C, the server's abort.
+  run_states.RegisterCancel(id, [ctx] { ctx->Cancel(); });
   Error summary_error;
   auto summarize = [&](const std::string& previous, const std::vector<session::Message>& messages) {
     const size_t input_bytes = static_cast<size_t>(std::max<int64_t>(budget - 2000, 1000)) * 3;

@@ -1,5 +1,7 @@
 #include "cli/command_line.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <iostream>
@@ -12,8 +14,11 @@
 #include "cli/line_reader.h"
 #include "cli/menu.h"
 #include "cli/modes.h"
+#include "cli/piped_input.h"
 #include "cli/prompt_run.h"
+#include "cli/slash_commands.h"
 #include "cli/terminal.h"
+#include "direct/direct_call.h"
 #include "server/server.h"
 #include "util/file.h"
 #include "util/settings.h"
@@ -29,6 +34,7 @@ enum class Option {
   kQuiet,
   kJson,
   kContinue,
+  kSession,
   kModel,
   kProvider,
   kPort,
@@ -48,6 +54,7 @@ constexpr OptionName kOptions[] = {
     {Option::kQuiet, "--quiet", "-q", ""},
     {Option::kJson, "--json", "", ""},
     {Option::kContinue, "--continue", "-c", ""},
+    {Option::kSession, "--session", "", "ID"},
     {Option::kModel, "--model", "", "\"nombre\""},
     {Option::kProvider, "--provider", "", "\"nombre\""},
     {Option::kPort, "--port", "", "N"},
@@ -101,6 +108,7 @@ bool Applies(Option option, Mode mode) {
     case Option::kJson:
       return mode == Mode::kPrompt;
     case Option::kContinue:
+    case Option::kSession:
     case Option::kModel:
     case Option::kProvider:
     case Option::kApproval:
@@ -200,6 +208,9 @@ Result<CommandLine> ParseCommandLine(const std::vector<std::string>& words) {
       case Option::kContinue:
         cl.continue_session = true;
         break;
+      case Option::kSession:
+        cl.session_id = value;
+        break;
       case Option::kModel:
         cl.model = value;
         break;
@@ -288,6 +299,7 @@ std::string HelpText() {
          "  --model \"nombre\"          Modelo a usar\n"
          "  --provider \"nombre\"       Provider a usar\n"
          "  --continue, -c            Continuar la última sesión de esta carpeta\n"
+         "  --session ID              Continuar la sesión ID\n"
          "  --approval ask|auto|full  Preguntar antes de cambiar algo (ask), ejecutar\n"
          "                            aislado sin preguntar (auto) o sin aislamiento (full)\n"
          "  --port N                  Puerto del servidor web (serve y menú; " +
@@ -335,13 +347,28 @@ int Main(const std::vector<std::string>& args) {
     case Mode::kPrompt:
       break;
   }
+  std::string prompt = cl.prompt;
+  if (cl.mode == Mode::kPrompt) {
+    // Text piped in goes with the prompt; a refusal sends nothing.
+    auto piped = ReadPipedInput(STDIN_FILENO);
+    if (!piped.err && !util::TrimSpace(piped.value).empty() && direct::ParseDirectCall(prompt)) {
+      piped.err = Error(ErrorKind::kInvalidArgument,
+                        "una llamada directa a una herramienta no lee la entrada estándar");
+    }
+    if (piped.err) {
+      std::cerr << piped.err.message << "\n" << std::flush;
+      return kExitUsage;
+    }
+    prompt = WithPipedInput(prompt, piped.value);
+  }
   PromptRunOptions options;
   options.model = cl.model;
   options.provider = cl.provider;
   options.continue_session = cl.continue_session;
+  options.session_id = cl.session_id;
   options.approval = cl.approval;
   if (cl.mode == Mode::kPrompt && cl.json) {
-    return ExecutePrompt(cl.prompt, PromptOutput::kJson, options);
+    return ExecutePrompt(prompt, PromptOutput::kJson, options);
   }
   // On an interactive terminal the live output gets the terminal's form and
   // Ctrl+C interrupts a run instead of ending the program.
@@ -354,13 +381,13 @@ int Main(const std::vector<std::string>& args) {
     if (options.style.terminal) {
       const std::string home = ZumiHome();
       util::MkdirAll(home, 0700);
-      editor = LineEditor::Open(home + "/history", options.interrupts);
+      editor = LineEditor::Open(home + "/history", options.interrupts, SlashCommandNames());
     }
     if (editor) return InteractiveMenu(cl.port, *editor, options);
     return InteractiveMenu(cl.port, reader, options);
   }
   const PromptOutput output = cl.quiet ? PromptOutput::kPlainQuiet : PromptOutput::kPlain;
-  return ExecutePrompt(cl.prompt, output, options);
+  return ExecutePrompt(prompt, output, options);
 }
 
 }  // namespace zumi::cli

@@ -29,6 +29,7 @@ struct CommandLine {
   bool quiet = false;             // "-q" / "--quiet"
   bool json = false;              // "--json"
   bool continue_session = false;  // "-c" / "--continue"
+  std::string session_id;         // "--session ID"; "" for none
   std::string model;              // "--model NAME"; "" keeps the default
   std::string provider;           // "--provider NAME"; "" lets the catalog choose
   std::string port;               // "--port N"; "" is the server's default

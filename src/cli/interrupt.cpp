@@ -98,6 +98,20 @@ bool InterruptWatch::SecondPressNow() {
   return interrupted_ && std::chrono::steady_clock::now() - last_press_ < kSecondPressWindow;
 }
 
+bool InterruptWatch::SecondPromptPress() {
+  std::lock_guard<std::mutex> lock(mu_);
+  const auto now = std::chrono::steady_clock::now();
+  if (interrupted_ && now - last_press_ < kSecondPressWindow) return true;
+  if (last_prompt_press_ && now - *last_prompt_press_ < kSecondPressWindow) return true;
+  last_prompt_press_ = now;
+  return false;
+}
+
+void InterruptWatch::ForgetPromptPress() {
+  std::lock_guard<std::mutex> lock(mu_);
+  last_prompt_press_.reset();
+}
+
 void InterruptWatch::BeginRun(std::function<void()> cancel) {
   std::lock_guard<std::mutex> lock(mu_);
   cancel_ = std::move(cancel);

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace zumi::cli {
@@ -36,6 +37,13 @@ class InterruptWatch {
   // was interrupted (a line editor asks, having taken Ctrl+C as a key).
   bool SecondPressNow();
 
+  // A Ctrl+C at an empty prompt: true when it comes within the window after
+  // another one at a prompt or one that interrupted a run, and so ends the
+  // program; otherwise it is remembered, for the next.
+  bool SecondPromptPress();
+  // A line was entered: a press before it no longer counts as the first.
+  void ForgetPromptPress();
+
   static constexpr std::chrono::seconds kSecondPressWindow{2};
   // More than a stopped command's group needs to end (tools::kStopGrace).
   static constexpr std::chrono::seconds kQuitWait{4};
@@ -52,6 +60,8 @@ class InterruptWatch {
   std::function<void()> on_prompt_;    // guarded by mu_
   bool interrupted_ = false;           // the current run was interrupted once
   std::chrono::steady_clock::time_point last_press_;
+  // The last Ctrl+C at an empty prompt; none yet.
+  std::optional<std::chrono::steady_clock::time_point> last_prompt_press_;
   std::thread thread_;
 };
 

@@ -82,6 +82,7 @@ struct LineEditor::Impl {
   bool have_saved = false;
   InterruptWatch* interrupts = nullptr;
   bool quit = false;  // Ctrl+C asked to end the program
+  std::vector<std::string> completions;  // what Tab completes
 };
 
 namespace {
@@ -123,26 +124,94 @@ unsigned char OnPaste(EditLine* el, int) {
   return CC_REFRESH;
 }
 
+constexpr const char* kSecondPressHint = "\n  Pulsa Ctrl+C otra vez para salir\n";
+
 // Bound to Ctrl+C while editing (the terminal then sends it as a key, not
-// as a signal): on an empty line, or right after an interrupted run, it ends
-// the program; otherwise it clears the line.
+// as a signal): right after an interrupted run, or the second time on an
+// empty line within the window, it ends the program; the first time on an
+// empty line it says how to leave, so that one press too many after an
+// answer does not end the session; otherwise it clears the line.
 unsigned char OnCtrlC(EditLine* el, int) {
   LineEditor::Impl* self = g_editor;
   if (self == nullptr) return CC_ERROR;
-  const LineInfo* line = self->lib.el_line(el);
-  const bool empty = line == nullptr || line->buffer == line->lastchar;
-  if (empty || (self->interrupts != nullptr && self->interrupts->SecondPressNow())) {
+  InterruptWatch* interrupts = self->interrupts;
+  if (interrupts != nullptr && interrupts->SecondPressNow()) {
     self->quit = true;
     return CC_EOF;
   }
-  self->lib.el_push(el, "\x15");  // Ctrl+U: kill the whole line
+  const LineInfo* line = self->lib.el_line(el);
+  const bool empty = line == nullptr || line->buffer == line->lastchar;
+  if (!empty) {
+    self->lib.el_push(el, "\x15");  // Ctrl+U: kill the whole line
+    return CC_NORM;
+  }
+  if (interrupts == nullptr || interrupts->SecondPromptPress()) {
+    self->quit = true;
+    return CC_EOF;
+  }
+  WriteOut(kSecondPressHint);
+  return CC_REDISPLAY;
+}
+
+// Bound to Ctrl+D: the end of the input on an empty line, without the "^D"
+// libedit's own binding writes there; else it deletes the character under
+// the cursor.
+unsigned char OnCtrlD(EditLine* el, int) {
+  LineEditor::Impl* self = g_editor;
+  if (self == nullptr) return CC_ERROR;
+  const LineInfo* line = self->lib.el_line(el);
+  if (line == nullptr || line->buffer == line->lastchar) return CC_EOF;
+  self->lib.el_push(el, "\x1b[3~");  // Delete
   return CC_NORM;
+}
+
+// Bound to Tab: completes the line's first word from the editor's words, or
+// lists the candidates when they share no more letters.
+unsigned char OnTab(EditLine* el, int) {
+  LineEditor::Impl* self = g_editor;
+  if (self == nullptr) return CC_ERROR;
+  const LineInfo* line = self->lib.el_line(el);
+  if (line == nullptr) return CC_ERROR;
+  const std::string_view before(line->buffer, static_cast<size_t>(line->cursor - line->buffer));
+  const Completion completion = CompleteFirstWord(before, self->completions);
+  if (!completion.insert.empty()) {
+    self->lib.el_insertstr(el, completion.insert.c_str());
+    return CC_REFRESH;
+  }
+  if (completion.candidates.empty()) return CC_REFRESH_BEEP;
+  std::string list = "\n ";
+  for (const std::string& c : completion.candidates) list += " " + c;
+  WriteOut(list + "\n");
+  return CC_REDISPLAY;
 }
 
 }  // namespace
 
+Completion CompleteFirstWord(std::string_view before, const std::vector<std::string>& words) {
+  Completion out;
+  if (before.empty() || before.find_first_of(" \t\n") != std::string_view::npos) return out;
+  for (const std::string& w : words) {
+    if (w.starts_with(before)) out.candidates.push_back(w);
+  }
+  if (out.candidates.empty()) return out;
+  if (out.candidates.size() == 1) {
+    out.insert = out.candidates[0].substr(before.size()) + " ";
+    out.candidates.clear();
+    return out;
+  }
+  std::string shared = out.candidates[0];
+  for (const std::string& c : out.candidates) {
+    size_t n = 0;
+    while (n < shared.size() && n < c.size() && shared[n] == c[n]) ++n;
+    shared.resize(n);
+  }
+  out.insert = shared.substr(before.size());
+  return out;
+}
+
 std::unique_ptr<LineEditor> LineEditor::Open(const std::string& history_path,
-                                             InterruptWatch* interrupts) {
+                                             InterruptWatch* interrupts,
+                                             std::vector<std::string> completions) {
   auto impl = std::make_unique<Impl>();
   if (!impl->lib.Load()) return nullptr;
   UseUtf8Characters();
@@ -151,6 +220,7 @@ std::unique_ptr<LineEditor> LineEditor::Open(const std::string& history_path,
   impl->history = impl->lib.history_init();
   impl->history_path = history_path;
   impl->interrupts = interrupts;
+  impl->completions = std::move(completions);
   HistEvent ev;
   impl->lib.history(impl->history, &ev, H_SETSIZE, kHistorySize);
   impl->lib.history(impl->history, &ev, H_SETUNIQUE, 1);
@@ -163,6 +233,8 @@ std::unique_ptr<LineEditor> LineEditor::Open(const std::string& history_path,
   lib.el_set(el, EL_HIST, lib.history, impl->history);
   lib.el_set(el, EL_ADDFN, "zumi-paste", "insert a bracketed paste", &OnPaste);
   lib.el_set(el, EL_ADDFN, "zumi-ctrl-c", "clear the line, or end on an empty one", &OnCtrlC);
+  lib.el_set(el, EL_ADDFN, "zumi-complete", "complete the first word", &OnTab);
+  lib.el_set(el, EL_ADDFN, "zumi-ctrl-d", "end the input on an empty line", &OnCtrlD);
   // While a line is edited Ctrl+C is a key of the editor's, not a signal.
   lib.el_set(el, EL_SETTY, "-d", "-isig", nullptr);
   const char* const bindings[][2] = {
@@ -185,6 +257,8 @@ std::unique_ptr<LineEditor> LineEditor::Open(const std::string& history_path,
       {"^W", "ed-delete-prev-word"},
       {"^U", "em-kill-line"},
       {"^C", "zumi-ctrl-c"},
+      {"^I", "zumi-complete"},
+      {"^D", "zumi-ctrl-d"},
   };
   for (const auto& b : bindings) lib.el_set(el, EL_BIND, b[0], b[1], nullptr);
   if (tcgetattr(STDIN_FILENO, &impl->saved) == 0) impl->have_saved = true;
@@ -194,10 +268,15 @@ std::unique_ptr<LineEditor> LineEditor::Open(const std::string& history_path,
 LineEditor::LineEditor(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {
   g_editor = impl_.get();
   if (impl_->interrupts != nullptr) {
-    // Ctrl+C at the prompt ends the program: the terminal is given back
-    // first, so that the shell finds it as it left it.
+    // Ctrl+C as a signal at the prompt (before the editor holds the
+    // terminal) follows the same rule as the key. Leaving gives the
+    // terminal back first, so that the shell finds it as it left it.
     Impl* self = impl_.get();
     impl_->interrupts->SetPromptHandler([self] {
+      if (!self->interrupts->SecondPromptPress()) {
+        WriteOut(kSecondPressHint);
+        return;
+      }
       WriteOut(kBracketedPasteOff);
       if (self->have_saved) tcsetattr(STDIN_FILENO, TCSANOW, &self->saved);
       WriteOut("\n");
@@ -214,6 +293,14 @@ LineEditor::~LineEditor() {
 }
 
 bool LineEditor::ReadLine(std::string_view prompt, std::string& line) {
+  return Read(prompt, line, /*remember=*/true);
+}
+
+bool LineEditor::ReadChoice(std::string_view prompt, std::string& line) {
+  return Read(prompt, line, /*remember=*/false);
+}
+
+bool LineEditor::Read(std::string_view prompt, std::string& line, bool remember) {
   Impl& s = *impl_;
   while (true) {
     s.prompt.assign(prompt);
@@ -229,13 +316,14 @@ bool LineEditor::ReadLine(std::string_view prompt, std::string& line) {
       WriteOut("\n");  // the shell's prompt starts on a line of its own
       return false;
     }
+    if (s.interrupts != nullptr) s.interrupts->ForgetPromptPress();
     line.assign(got, static_cast<size_t>(count));
     if (!line.empty() && line.back() == '\n') line.pop_back();
     if (line.size() > kMaxLine) {
       WriteOut("  ❌ Mensaje demasiado largo (más de 64 KiB); no se envió.\n");
       continue;
     }
-    if (line.find_first_not_of(" \t\n") != std::string::npos) {
+    if (remember && line.find_first_not_of(" \t\n") != std::string::npos) {
       HistEvent ev;
       s.lib.history(s.history, &ev, H_ENTER, line.c_str());
       // Created private before libedit writes it; bounded by H_SETSIZE.

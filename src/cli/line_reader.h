@@ -15,6 +15,11 @@ class InputLines {
   // Shows `prompt` and reads the next line, without its line break. False
   // at the end of the input; from then on it keeps answering false.
   virtual bool ReadLine(std::string_view prompt, std::string& line) = 0;
+  // The same for a choice of a menu, which a line editor keeps out of its
+  // history.
+  virtual bool ReadChoice(std::string_view prompt, std::string& line) {
+    return ReadLine(prompt, line);
+  }
 };
 
 class LineReader : public InputLines {

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "cli/conversation.h"
 #include "cli/modes.h"
 #include "cli/prompt_run.h"
 #include "util/libcurl.h"
@@ -65,8 +66,9 @@ void ShowAbout() {
       "  ╔══════════════════════════════════════╗",
       "  ║     ZUMI CLI v0.1                    ║",
       "  ║                                      ║",
-      "  ║  ZUMI desde la terminal, sin         ║",
-      "  ║  navegador, sin servidores.          ║",
+      "  ║  Un asistente con IA que lee, busca  ║",
+      "  ║  y cambia tu código, en la terminal  ║",
+      "  ║  o en el navegador (zumi serve).     ║",
       "  ║                                      ║",
       "  ║  Más información:                    ║",
       AboutAddressLine(std::string(settings::kProductWebAddress)),
@@ -76,49 +78,35 @@ void ShowAbout() {
   });
 }
 
-ConversationEnd NewConversation(InputLines& reader, const PromptRunOptions& options) {
-  WriteLines({
-      "",
-      "  ╔══════════════════════════════════════╗",
-      "  ║     Nueva conversación               ║",
-      "  ║  Escribe tu mensaje.                 ║",
-      "  ║  /volver  → menú principal           ║",
-      "  ║  /salir   → terminar                 ║",
-      "  ╚══════════════════════════════════════╝",
-      "",
-  });
-  std::string line;
-  while (true) {
-    if (!reader.ReadLine("  📝 ", line)) return ConversationEnd::kBackToMenu;
-    const std::string text(util::TrimSpace(line));
-    if (text == "/volver" || text == "/menu") return ConversationEnd::kBackToMenu;
-    if (text == "/salir" || text == "/quit") {
-      Goodbye();
-      return ConversationEnd::kQuit;
-    }
-    if (text.empty()) continue;
-    if (text == "/compactar") {
-      CompactLatestSession(options);
-      continue;
-    }
-    ExecutePrompt(text, PromptOutput::kPlain, options);
-    WriteLines(
-        {"", "  ──────────────────────────────────────", "  Escribe otro mensaje o /volver"});
-  }
-}
-
 int InteractiveMenu(const std::string& port, InputLines& reader, const PromptRunOptions& options) {
   // A choice soon talks to a model provider: the HTTP library loads meanwhile.
   util::PreloadLibcurl();
+  // "-c" and "--session" open their conversation at once; later ones are new.
+  PromptRunOptions later = options;
+  later.continue_session = false;
+  later.session_id.clear();
+  if (options.continue_session || !options.session_id.empty()) {
+    bool opened = false;
+    const ConversationEnd end = RunConversation(reader, options, &opened);
+    if (!opened) return kExitFailed;
+    if (end == ConversationEnd::kQuit) {
+      Goodbye();
+      return 0;
+    }
+  }
   std::string line;
   while (true) {
     DrawMenu();
-    if (!reader.ReadLine("  > ", line)) return 0;
+    if (!reader.ReadChoice("  > ", line)) return 0;
     const std::string choice(util::TrimSpace(line));
     if (choice == "1" || choice == "n" || choice == "nueva") {
-      if (NewConversation(reader, options) == ConversationEnd::kQuit) return 0;
+      if (RunConversation(reader, later) == ConversationEnd::kQuit) {
+        Goodbye();
+        return 0;
+      }
     } else if (choice == "2" || choice == "web" || choice == "serve" || choice == "servidor") {
-      return ServeWeb(port);
+      if (options.interrupts == nullptr) return ServeWeb(port);
+      ServeWebUntilInterrupted(port, *options.interrupts);
     } else if (choice == "3" || choice == "a" || choice == "info" || choice == "acerca") {
       ShowAbout();
     } else if (choice == "4" || choice == "q" || choice == "s" || choice == "salir") {
@@ -126,7 +114,7 @@ int InteractiveMenu(const std::string& port, InputLines& reader, const PromptRun
       Write("\n");
       return 0;
     } else if (!choice.empty()) {
-      ExecutePrompt(choice, PromptOutput::kPlain, options);
+      Write("  Elige una opción: 1 (o n), 2 (o web), 3 (o a), 4 (o q).\n");
     }
   }
 }

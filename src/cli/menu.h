@@ -1,5 +1,6 @@
-// The terminal's interactive face: the main menu, the conversation loop,
-// the about box and the goodbye. Texts are Spanish, on standard output.
+// The terminal's interactive face: the main menu, from which conversations
+// (cli/conversation.h) and the web server start, the about box and the
+// goodbye. Texts are Spanish, on standard output.
 #pragma once
 
 #include <string>
@@ -11,16 +12,14 @@ namespace zumi::cli {
 
 // Runs the menu until the user leaves (status 0) or the input ends. `port` is
 // the web server's, should the user start it ("": the default); `options`
-// apply to every prompt run from the menu.
+// apply to every conversation started from the menu. With their
+// continue_session or session_id a conversation on that session opens first
+// (kExitFailed when it cannot). A line that is no choice is answered with
+// the choices; choices stay out of a line editor's history. On a terminal
+// (options.interrupts) the web server runs until Ctrl+C and the menu comes
+// back; otherwise it runs for good.
 int InteractiveMenu(const std::string& port, InputLines& reader,
                     const PromptRunOptions& options = {});
-
-// How a conversation ended: back to the menu ("/volver", "/menu", the end of
-// the input) or out of the program ("/salir", "/quit", after the goodbye).
-enum class ConversationEnd { kBackToMenu, kQuit };
-
-// One conversation, until the user leaves it.
-ConversationEnd NewConversation(InputLines& reader, const PromptRunOptions& options = {});
 
 void ShowAbout();
 

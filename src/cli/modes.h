@@ -7,7 +7,14 @@
 
 namespace zumi::cli {
 
+class InterruptWatch;
+
 // The local web server on `port` ("": the server's default); never returns.
 int ServeWeb(const std::string& port);
+
+// The server started from the menu on a terminal: it serves until Ctrl+C,
+// then stops and returns 0, for the menu to show itself again. When it
+// cannot start, its error is shown ("  ❌ <cause>") and 1 returned.
+int ServeWebUntilInterrupted(const std::string& port, InterruptWatch& interrupts);
 
 }  // namespace zumi::cli

@@ -12,6 +12,7 @@
 
 #include "agent/agent.h"
 #include "app/defaults.h"
+#include "app/folder_sessions.h"
 #include "app/sessions.h"
 #include "app/startup.h"
 #include "cli/approval_prompt.h"
@@ -80,10 +81,14 @@ std::string GroupThousands(int64_t n) {
 }
 
 // The provider named in JSON output: the specified one for the default
-// choice, else the provider that serves the chosen model.
+// choice, else the provider that serves the chosen model (a continued
+// session's own model included).
 std::string ReportedProvider(const config::Catalog& catalog, const PromptRunOptions& options,
                              const session::ModelRef& model) {
-  if (options.model.empty() && options.provider.empty()) return app::kDefaultProvider;
+  if (options.model.empty() && options.provider.empty() && model.id == app::kDefaultModel &&
+      model.provider_id.empty()) {
+    return app::kDefaultProvider;
+  }
   if (!model.provider_id.empty()) return model.provider_id;
   return catalog.ProviderOffering(model.id);
 }
@@ -117,14 +122,6 @@ config::ApprovalMode ChosenApproval(app::Startup& opened, const PromptRunOptions
   return answerable ? config::ApprovalMode::kAsk : config::ApprovalMode::kAuto;
 }
 
-// Everything the run needs, for the options' home folder.
-Result<std::unique_ptr<app::Startup>> OpenHome(const PromptRunOptions& options) {
-  app::StartupOptions o;
-  o.home = options.home.empty() ? ZumiHome() : options.home;
-  o.catalog_endpoint = options.catalog_endpoint;
-  return app::Startup::Open(std::move(o));
-}
-
 // The JSON output's object.
 std::string JsonReport(const config::Catalog& catalog, const session::ModelRef& model,
                        const agent::RunResult& result, const std::string& latency,
@@ -154,41 +151,14 @@ int ExitStatus(const agent::RunResult& result) {
 
 }  // namespace
 
-int CompactLatestSession(const PromptRunOptions& options) {
-  auto opened = OpenHome(options);
-  if (opened.err) {
-    util::LogLine("  ❌ " + opened.err.message);
-    return kExitFailed;
-  }
-  app::Startup& s = *opened.value;
-  auto workspace = s.store().WorkspaceForFolder(s.RunEnvironment().work_dir);
-  auto latest = workspace.err ? Result<session::Session>::Fail(workspace.err)
-                              : s.store().LatestRoot(app::kAgentId, workspace.value);
-  if (latest.err.kind == ErrorKind::kNotFound) {
-    WriteOut("  Nada que resumir\n");
-    return 0;
-  }
-  if (latest.err) {
-    util::LogLine("  ❌ " + latest.err.message);
-    return kExitFailed;
-  }
-  session::ModelRef model{app::kDefaultModel, "", ""};
-  if (!options.model.empty() || !options.provider.empty()) {
-    auto chosen = app::CheckModel(s, session::ModelRef{options.model, options.provider, ""});
-    if (chosen.err) {
-      util::LogLine("  ❌ " + chosen.err.message);
-      return kExitFailed;
-    }
-    model = chosen.value;
-  } else if (latest.value.model && !latest.value.model->id.empty()) {
-    model = *latest.value.model;
-  }
+int CompactSession(app::Startup& app, const std::string& session_id,
+                   const session::ModelRef& model) {
   // The summary's event, as a run's would show.
   struct Shown : agent::RunObserver {
     void OnEvent(const agent::RunEvent& event) override { PrintCLIEvent(event, stdout); }
   } shown;
   const agent::CompactOutcome outcome =
-      agent::CompactHistory(s.NewRunRequest(latest.value.id, model), shown);
+      agent::CompactHistory(app.NewRunRequest(session_id, model), shown);
   using Status = agent::CompactOutcome::Status;
   if (outcome.status == Status::kDone) {
     if (outcome.messages == 0) WriteOut("  Nada que resumir\n");
@@ -208,6 +178,71 @@ std::string UsageSuffix(const session::TokenUsage* usage) {
     out += " · " + cost + " US$";
   }
   return out;
+}
+
+namespace {
+
+// The plain run of `text` on the open session, timed from `start`.
+int RunPlain(app::Startup& s, const std::string& session_id, const session::ModelRef& model,
+             const std::string& text, PromptOutput output, const PromptRunOptions& options,
+             Clock::time_point start) {
+  const auto prompt = app::SubmitPrompt(s, session_id, text);
+  if (prompt.err) {
+    util::LogLine("  ❌ Error al guardar el mensaje: " + prompt.err.message);
+    return kExitFailed;
+  }
+  // Someone can answer a question: a person at the terminal, not a pipe.
+  const bool answerable = options.style.terminal;
+  const config::ApprovalMode approval = ChosenApproval(s, options, answerable);
+  if (approval == config::ApprovalMode::kFull) util::LogLine(config::kFullApprovalWarning);
+
+  // Output that cannot be written stops the run; what it produced so far is
+  // stored as interrupted.
+  CLIPrinter printer(stdout, options.style, stderr,
+                     [&s, session_id] { app::CancelRun(s, session_id); });
+  util::LogSink previous =
+      util::SetLogSink([&printer](std::string_view line) { printer.Log(line); });
+  // Without a kernel that confines commands, auto asks where someone can
+  // answer (app::ApplyApproval); the terminal says so once.
+  const sandbox::Support support = sandbox::Probe();
+  if (approval != config::ApprovalMode::kFull && !support.Available()) {
+    util::LogLine("  ⚠ " + support.Describe());
+  }
+  std::optional<TerminalApprover> approver;
+  if (answerable && (approval == config::ApprovalMode::kAsk ||
+                     (approval == config::ApprovalMode::kAuto && !support.Available()))) {
+    approver.emplace(STDIN_FILENO, [&printer](std::string_view text) { printer.Write(text); });
+  }
+  const agent::RunResult result = RunAgent(s, session_id, model, printer, options,
+                                           {approval, approver ? &*approver : nullptr, nullptr});
+  util::SetLogSink(std::move(previous));
+  printer.Finish();
+  if (Error failed = printer.write_error()) return OutputFailed(failed);
+
+  if (output == PromptOutput::kPlain) {
+    const std::string usage =
+        options.style.terminal && result.usage ? UsageSuffix(&*result.usage) : "";
+    if (!WriteOut(fmt::format("\n  ✨ {}{}\n\n", Elapsed(start), usage))) {
+      return OutputFailed(LastWriteError());
+    }
+  }
+  return ExitStatus(result);
+}
+
+}  // namespace
+
+Result<std::unique_ptr<app::Startup>> OpenHome(const PromptRunOptions& options) {
+  app::StartupOptions o;
+  o.home = options.home.empty() ? ZumiHome() : options.home;
+  o.catalog_endpoint = options.catalog_endpoint;
+  return app::Startup::Open(std::move(o));
+}
+
+int RunPromptOnSession(app::Startup& app, const std::string& session_id,
+                       const session::ModelRef& model, const std::string& text, PromptOutput output,
+                       const PromptRunOptions& options) {
+  ReportBrokenPipesAsErrors();
+  return RunPlain(app, session_id, model, text, output, options, Clock::now());
 }
 
 int ExecutePrompt(const std::string& text, PromptOutput output, const PromptRunOptions& options) {
@@ -234,56 +269,25 @@ int ExecutePrompt(const std::string& text, PromptOutput output, const PromptRunO
 
   auto model = app::CheckModel(s, session::ModelRef{options.model, options.provider, ""});
   if (model.err) return refuse(model.err.message);
-  auto session = app::SessionForWorkFolder(s, model.value, options.continue_session);
+  auto session = options.session_id.empty()
+                     ? app::SessionForWorkFolder(s, model.value, options.continue_session)
+                     : app::FindSession(s, options.session_id);
+  if (session.err.kind == ErrorKind::kNotFound) return refuse(session.err.message);
   if (session.err) return refuse("Error al crear sesión: " + session.err.message);
   const std::string session_id = session.value.id;
+  // A session taken up again keeps its model unless the command line chose.
+  if (options.model.empty() && options.provider.empty()) model.value = app::ModelOf(session.value);
+  if (!json) return RunPlain(s, session_id, model.value, text, output, options, start);
+
   const auto prompt = app::SubmitPrompt(s, session_id, text);
   if (prompt.err) return refuse("Error al guardar el mensaje: " + prompt.err.message);
-
-  // Someone can answer a question: a person at the terminal, not a pipe.
-  const bool answerable = !json && options.style.terminal;
-  const config::ApprovalMode approval = ChosenApproval(s, options, answerable);
+  const config::ApprovalMode approval = ChosenApproval(s, options, /*answerable=*/false);
   if (approval == config::ApprovalMode::kFull) util::LogLine(config::kFullApprovalWarning);
-
-  if (json) {
-    SilentObserver silent;
-    const agent::RunResult result =
-        RunAgent(s, session_id, model.value, silent, options, {approval, nullptr, nullptr});
-    if (!WriteOut(JsonReport(s.catalog(), model.value, result, Elapsed(start), options))) {
-      return OutputFailed(LastWriteError());
-    }
-    return ExitStatus(result);
-  }
-
-  // Output that cannot be written stops the run; what it produced so far is
-  // stored as interrupted.
-  CLIPrinter printer(stdout, options.style, stderr,
-                     [&s, session_id] { app::CancelRun(s, session_id); });
-  util::LogSink previous =
-      util::SetLogSink([&printer](std::string_view line) { printer.Log(line); });
-  // Without a kernel that confines commands, auto asks where someone can
-  // answer (app::ApplyApproval); the terminal says so once.
-  const sandbox::Support support = sandbox::Probe();
-  if (approval != config::ApprovalMode::kFull && !support.Available()) {
-    util::LogLine("  ⚠ " + support.Describe());
-  }
-  std::optional<TerminalApprover> approver;
-  if (answerable && (approval == config::ApprovalMode::kAsk ||
-                     (approval == config::ApprovalMode::kAuto && !support.Available()))) {
-    approver.emplace(STDIN_FILENO, [&printer](std::string_view text) { printer.Write(text); });
-  }
-  const agent::RunResult result = RunAgent(s, session_id, model.value, printer, options,
-                                           {approval, approver ? &*approver : nullptr, nullptr});
-  util::SetLogSink(std::move(previous));
-  printer.Finish();
-  if (Error failed = printer.write_error()) return OutputFailed(failed);
-
-  if (output == PromptOutput::kPlain) {
-    const std::string usage =
-        options.style.terminal && result.usage ? UsageSuffix(&*result.usage) : "";
-    if (!WriteOut(fmt::format("\n  ✨ {}{}\n\n", Elapsed(start), usage))) {
-      return OutputFailed(LastWriteError());
-    }
+  SilentObserver silent;
+  const agent::RunResult result =
+      RunAgent(s, session_id, model.value, silent, options, {approval, nullptr, nullptr});
+  if (!WriteOut(JsonReport(s.catalog(), model.value, result, Elapsed(start), options))) {
+    return OutputFailed(LastWriteError());
   }
   return ExitStatus(result);
 }

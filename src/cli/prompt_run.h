@@ -3,11 +3,15 @@
 // end and show the result live (plain) or as one JSON object.
 #pragma once
 
+#include <memory>
+#include <optional>
 #include <string>
 
+#include "app/startup.h"
 #include "cli/terminal.h"
 #include "config/approval.h"
 #include "session/message.h"
+#include "util/error.h"
 #include "util/settings.h"
 
 namespace zumi::cli {
@@ -29,6 +33,9 @@ struct PromptRunOptions {
   // "--continue": the prompt goes to the most recent root session of the
   // work folder instead of a new one.
   bool continue_session = false;
+  // "--session ID": the prompt goes to that session (kNotFound when there is
+  // none); wins over continue_session.
+  std::string session_id;
   TerminalStyle style;  // the live printer's form (plain output only)
   // Ctrl+C on a terminal: the run registers itself here so that an
   // interruption cancels it. Null: signals keep their default effect.
@@ -56,7 +63,7 @@ enum class PromptOutput {
 // --json) they are refused with agent::kNobodyToAsk. In full a warning line
 // (config::kFullApprovalWarning) goes to standard error first. Returns 0, or
 // kExitFailed when the database could not be opened, the session could not
-// be created or the prompt stored (plain output: one line on standard error
+// be created or found or the prompt stored (plain output: one line on standard error
 // with the cause), the run ended in an error, an unknown model or provider
 // was asked for, a direct call failed, or standard output could not
 // be written (the run is then stopped, what it produced stored, and the cause
@@ -65,10 +72,21 @@ enum class PromptOutput {
 int ExecutePrompt(const std::string& text, PromptOutput output,
                   const PromptRunOptions& options = {});
 
-// "/compactar": the model summarises the history of the work folder's most
-// recent session now. Prints "  📚 Historial resumido: N mensajes", "  Nada
-// que resumir" or the reason it could not. Returns 0, or kExitFailed.
-int CompactLatestSession(const PromptRunOptions& options = {});
+// Everything a run needs (app::Startup) for the options' home folder.
+Result<std::unique_ptr<app::Startup>> OpenHome(const PromptRunOptions& options);
+
+// Runs `text` as the next message of the open session `session_id` on
+// `model`, live (kPlain or kPlainQuiet): what ExecutePrompt does once it has
+// its session, for the conversation that keeps one open. Same statuses.
+int RunPromptOnSession(app::Startup& app, const std::string& session_id,
+                       const session::ModelRef& model, const std::string& text, PromptOutput output,
+                       const PromptRunOptions& options);
+
+// "/compactar": `model` summarises the session's history now. Prints
+// "  📚 Historial resumido: N mensajes", "  Nada que resumir" or the reason it
+// could not. Returns 0, or kExitFailed.
+int CompactSession(app::Startup& app, const std::string& session_id,
+                   const session::ModelRef& model);
 
 // The closing line's usage part on a terminal: " · 1.234 tokens · 0,0012 US$"
 // (input and output tokens; the cost only when known); "" without usage.

@@ -205,7 +205,8 @@ void RaiseDescriptorLimit() {
 
 }  // namespace
 
-void ServeWeb(const std::string& port, const std::string& home) {
+Error ServeWebUntil(const std::string& port, const std::string& home,
+                    const std::function<void()>& wait) {
   WriteOut(Banner(port, TokenPathIn(home)));
   BoundMallocArenas();
   RaiseDescriptorLimit();
@@ -213,16 +214,24 @@ void ServeWeb(const std::string& port, const std::string& home) {
   options.home = home;
   options.port = port;
   options.index_work_dir = true;
-  // Lives until the process ends; there is no way to stop serving.
-  auto* server = new Server(std::move(options));
-  if (Error err = server->Start()) util::Fatal("  ❌ " + err.message);
-  const std::string link = server->IssueBrowserLink();
+  Server server(std::move(options));
+  if (Error err = server.Start()) return err;
+  const std::string link = server.IssueBrowserLink();
   WriteOut("  Abriendo: " + link + "\n");
   if (Error err = OpenBrowser(kDefaultBrowserCommand, link)) {
     WriteOut("  ⚠ No se pudo abrir el navegador: " + err.message + "\n");
     WriteOut("  Abrí manualmente: " + link + "\n");
   }
-  while (true) std::this_thread::sleep_for(std::chrono::hours(24));
+  wait();
+  return {};
+}
+
+void ServeWeb(const std::string& port, const std::string& home) {
+  // There is no way to stop serving: the process ends it.
+  Error err = ServeWebUntil(port, home, [] {
+    while (true) std::this_thread::sleep_for(std::chrono::hours(24));
+  });
+  util::Fatal("  ❌ " + err.message);
 }
 
 }  // namespace zumi::server

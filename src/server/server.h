@@ -135,4 +135,9 @@ Error OpenBrowser(const std::string& command, const std::string& link);
 // (a failure prints two lines and the server runs on), then blocks for good.
 [[noreturn]] void ServeWeb(const std::string& port, const std::string& home);
 
+// The same until `wait` returns (the menu's server ends on Ctrl+C); the
+// server is then stopped. A failure to start is returned, not fatal.
+Error ServeWebUntil(const std::string& port, const std::string& home,
+                    const std::function<void()>& wait);
+
 }  // namespace zumi::server

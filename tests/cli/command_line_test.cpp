@@ -32,7 +32,7 @@ TEST(ParseCommandLine, AcceptedLines) {
     Mode mode;
     std::string prompt = "";
     bool quiet = false, json = false, continue_session = false;
-    std::string model = "", provider = "", port = "";
+    std::string model = "", provider = "", port = "", session = "";
   };
   const Case cases[] = {
       {{}, Mode::kMenu},
@@ -60,6 +60,9 @@ TEST(ParseCommandLine, AcceptedLines) {
        true,
        "m",
        "p"},
+      // A given session: a conversation on it, or the prompt goes to it.
+      {{"--session", "ses_1"}, Mode::kMenu, "", false, false, false, "", "", "", "ses_1"},
+      {{"hola", "--session=ses_2"}, Mode::kPrompt, "hola", false, false, false, "", "", "", "ses_2"},
       {{"hola", "--json", "mundo"}, Mode::kPrompt, "hola mundo", false, true},
       {{"-q", "-q", "hola"}, Mode::kPrompt, "hola", true},
       {{"--model", "m", "hola"}, Mode::kPrompt, "hola", false, false, false, "m"},
@@ -110,6 +113,7 @@ TEST(ParseCommandLine, AcceptedLines) {
     EXPECT_EQ(cl.model, c.model) << label;
     EXPECT_EQ(cl.provider, c.provider) << label;
     EXPECT_EQ(cl.port, c.port) << label;
+    EXPECT_EQ(cl.session_id, c.session) << label;
   }
 }
 
@@ -163,6 +167,9 @@ TEST(ParseCommandLine, RefusedLines) {
       {{"serve", "--model", "m"},
        "--model no se usa con zumi serve: solo con un mensaje o el menú"},
       {{"-c", "serve"}, "-c no se usa con zumi serve: solo con un mensaje o el menú"},
+      {{"serve", "--session", "ses_1"},
+       "--session no se usa con zumi serve: solo con un mensaje o el menú"},
+      {{"hola", "--session"}, "--session necesita un valor: --session ID"},
       {{"--json", "-q", "hola"}, "--quiet no se usa con --json: la salida JSON no tiene adornos"},
       // Approval modes: the three names, nothing else, and only where runs are.
       {{"--approval", "nope", "hola"}, "modo de aprobación desconocido: nope (ask, auto, full)"},
@@ -214,7 +221,7 @@ TEST(HelpText, ListsEveryOptionAligned) {
   ASSERT_EQ(lines.back(), "");  // every line ends in a line break
   EXPECT_EQ(lines[0], "ZUMI CLI v0.1.0 — Asistente de ingeniería desde la terminal");
   for (const char* name : {"--help, -h", "--version, -v", "--json", "--quiet, -q", "--model",
-                           "--provider", "--continue, -c", "--port N", "--  ", "zumi chat",
+                           "--provider", "--continue, -c", "--session ID", "--port N", "--  ", "zumi chat",
                            "zumi serve", "zumi help", "EJEMPLOS:"}) {
     EXPECT_NE(help.find(name), std::string::npos) << name;
   }
@@ -236,7 +243,7 @@ TEST(HelpText, ListsEveryOptionAligned) {
     EXPECT_EQ(Columns(line.substr(0, desc)), 28u) << line;
     ++aligned;
   }
-  EXPECT_EQ(aligned, 18u);
+  EXPECT_EQ(aligned, 19u);
 }
 
 // Each example in the help is a command line the parser accepts.

@@ -63,6 +63,7 @@ TEST(CommandLine, HelpTextByteForByte) {
       "  --model \"nombre\"          Modelo a usar\n"
       "  --provider \"nombre\"       Provider a usar\n"
       "  --continue, -c            Continuar la última sesión de esta carpeta\n"
+      "  --session ID              Continuar la sesión ID\n"
       "  --approval ask|auto|full  Preguntar antes de cambiar algo (ask), ejecutar\n"
       "                            aislado sin preguntar (auto) o sin aislamiento (full)\n"
       "  --port N                  Puerto del servidor web (serve y menú; 9090 por defecto)\n"

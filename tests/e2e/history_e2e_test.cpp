@@ -104,14 +104,14 @@ TEST_F(HistoryE2E, ContinuedConversationAlwaysFits) {
   EXPECT_GT(server_.RequestCount(), static_cast<size_t>(kRuns));  // summaries were asked for
 }
 
-// "/compactar" in a conversation: the folder's latest session is summarised
-// by the model, up to its latest prompt.
+// "/compactar" in a conversation on the folder's latest session ("-c"): the
+// model summarises it, up to its latest prompt.
 TEST_F(HistoryE2E, CompactCommandInAConversation) {
   server_.Enqueue(testing::ChatTextReply({"hola"}));
   ASSERT_EQ(Run({"-q", "primera"}).exit_code, 0);
   ContinueWith("segunda");
   server_.Enqueue(testing::ChatTextReply({"RESUMEN"}));
-  auto r = Run({}, "1\n/compactar\n/compactar\n/salir\n");
+  auto r = Run({"-c"}, "/compactar\n/compactar\n/salir\n");
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_NE(r.out.find("  📚 Historial resumido: 2 mensajes\n"), std::string::npos) << r.out;
   // The second time there is nothing new before the latest prompt.

@@ -26,8 +26,9 @@ const std::string kAbout =
     "  ╔══════════════════════════════════════╗\n"
     "  ║     ZUMI CLI v0.1                    ║\n"
     "  ║                                      ║\n"
-    "  ║  ZUMI desde la terminal, sin         ║\n"
-    "  ║  navegador, sin servidores.          ║\n"
+    "  ║  Un asistente con IA que lee, busca  ║\n"
+    "  ║  y cambia tu código, en la terminal  ║\n"
+    "  ║  o en el navegador (zumi serve).     ║\n"
     "  ║                                      ║\n"
     "  ║  Más información:                    ║\n"
     "  ║  https://zumi.dev                    ║\n"
@@ -43,6 +44,7 @@ const std::string kConversation =
     "  ║  /volver  → menú principal           ║\n"
     "  ║  /salir   → terminar                 ║\n"
     "  ╚══════════════════════════════════════╝\n"
+    "  Sesión nueva · deepseek-v4-flash-free · /ayuda: órdenes\n"
     "\n";
 
 const std::string kGoodbye = "\n  👋 Hasta luego.\n";
@@ -71,16 +73,14 @@ TEST_F(ZumiE2E, MenuEndOfInputAndLeaving) {
   EXPECT_EQ(server_.RequestCount(), 0u);
 }
 
-TEST_F(ZumiE2E, MenuSendsOtherWordsAsPrompts) {
-  server_.Enqueue(ChatTextReply({"respuesta uno"}));
-  server_.Enqueue(ChatTextReply({"respuesta dos"}));
-  auto r = Run({}, "Salir\nSALIR\n4\n");
+// Only the listed choices act: other text, "Salir" included, is answered
+// with the choices and never sent.
+TEST_F(ZumiE2E, MenuAnswersOtherTextWithTheChoices) {
+  const std::string choices = "  Elige una opción: 1 (o n), 2 (o web), 3 (o a), 4 (o q).\n";
+  auto r = Run({}, "Salir\n¿qué tal?\n4\n");
   ASSERT_EQ(r.exit_code, 0);
-  ASSERT_EQ(server_.RequestCount(), 2u);
-  EXPECT_NE(server_.Requests()[0].body.find(R"({"role":"user","content":"Salir"})"), std::string::npos);
-  EXPECT_EQ(r.out.rfind(kMenu + "respuesta uno\n\n  ✨ ", 0), 0u) << r.out;
-  EXPECT_NE(r.out.find("respuesta dos\n\n  ✨ "), std::string::npos);
-  EXPECT_EQ(r.out.substr(r.out.size() - (kMenu + kGoodbye + "\n").size()), kMenu + kGoodbye + "\n");
+  EXPECT_EQ(server_.RequestCount(), 0u);
+  EXPECT_EQ(r.out, kMenu + choices + kMenu + choices + kMenu + kGoodbye + "\n");
 }
 
 TEST_F(ZumiE2E, ConversationLoop) {
@@ -93,6 +93,12 @@ TEST_F(ZumiE2E, ConversationLoop) {
   auto r = Run({}, " nueva \n\nhola\nsalir\n/menu\nn\notra\n/salir\nnunca\n");
   ASSERT_EQ(r.exit_code, 0);
   ASSERT_EQ(server_.RequestCount(), 3u);
+  // The second message continues the first one's session; the second
+  // conversation starts afresh.
+  const std::string second = server_.Requests()[1].body;
+  EXPECT_NE(second.find(R"({"role":"user","content":"hola"})"), std::string::npos) << second;
+  EXPECT_NE(second.find(R"("content":"primera")"), std::string::npos) << second;
+  EXPECT_EQ(server_.Requests()[2].body.find(R"("content":"hola")"), std::string::npos);
   const std::string prompt = "  📝 ";
   EXPECT_EQ(r.out.rfind(kMenu + kConversation + prompt + prompt + "primera\n\n  ✨ ", 0), 0u) << r.out;
   EXPECT_NE(r.out.find("segunda\n\n  ✨ "), std::string::npos);
@@ -102,8 +108,11 @@ TEST_F(ZumiE2E, ConversationLoop) {
   // "/salir" says goodbye without the menu's extra empty line.
   EXPECT_EQ(r.out.substr(r.out.size() - (kAfterAnswer + prompt + kGoodbye).size()),
             kAfterAnswer + prompt + kGoodbye);
-  // Every message is a session of its own.
-  EXPECT_EQ(Sessions().size(), 3u);
+  // One session per conversation.
+  auto sessions = Sessions();
+  ASSERT_EQ(sessions.size(), 2u);
+  EXPECT_EQ(Messages(sessions[1].id).size(), 4u);
+  EXPECT_EQ(Messages(sessions[0].id).size(), 2u);
 }
 
 TEST_F(ZumiE2E, ConversationEndOfInputReturnsToTheMenu) {

@@ -93,6 +93,30 @@ TEST_F(ModelChoiceE2E, ConversationMessagesUseTheChosenModel) {
   EXPECT_EQ(RequestBody(1)["model"], "gpt-4o-mini");
 }
 
+// A session taken up again ("-c", "--session", a conversation) keeps its own
+// model unless the command line names one.
+TEST_F(ModelChoiceE2E, ContinuedSessionKeepsItsModel) {
+  server_.SetDefaultReply(ChatTextReply({"vale"}));
+  ASSERT_EQ(Run({"-q", "--model", "gpt-4o-mini", "hola"}).exit_code, 0);
+  const std::string id = Sessions()[0].id;
+
+  auto json = Run({"--json", "-c", "sigue"});
+  ASSERT_EQ(json.exit_code, 0) << json.out;
+  auto parsed = util::ParseJson(json.out).value;
+  EXPECT_EQ(parsed["model"], "gpt-4o-mini");
+  EXPECT_EQ(parsed["provider"], "beta");
+  EXPECT_EQ(RequestBody(1)["model"], "gpt-4o-mini");
+
+  auto chat = Run({"--session", id}, "y ahora\n/salir\n");
+  ASSERT_EQ(chat.exit_code, 0) << chat.err;
+  EXPECT_NE(chat.out.find("gpt-4o-mini · /ayuda"), std::string::npos) << chat.out;
+  EXPECT_EQ(RequestBody(2)["model"], "gpt-4o-mini");
+
+  ASSERT_EQ(Run({"-q", "-c", "--model", "gpt-4o", "otra"}).exit_code, 0);
+  EXPECT_EQ(RequestBody(3)["model"], "gpt-4o");
+  EXPECT_EQ(Sessions().size(), 1u);
+}
+
 // --continue sends the prompt to the folder's latest session: the model sees
 // the earlier exchange.
 TEST_F(ZumiE2E, ContinueSendsTheHistory) {

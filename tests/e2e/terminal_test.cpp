@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "e2e_fixture.h"
+#include "support/ports.h"
 #include "support/process.h"
 #include "support/pty.h"
 #include "util/json.h"
@@ -155,20 +156,37 @@ TEST_F(TerminalE2E, CtrlCInAConversationReturnsToThePrompt) {
   ASSERT_TRUE(zumi->WaitFor("📝", seconds(30), zumi->Output().find("segunda respuesta")));
   zumi->Type("/salir\r");
   EXPECT_EQ(zumi->Wait(), 0) << zumi->Output();
+  // Both messages went to the conversation's one session.
   auto sessions = Sessions();
-  ASSERT_EQ(sessions.size(), 2u);
-  auto first = Messages(sessions[1].id);
-  ASSERT_EQ(first.size(), 2u);
-  EXPECT_TRUE(first[1].interrupted);
+  ASSERT_EQ(sessions.size(), 1u);
+  auto messages = Messages(sessions[0].id);
+  ASSERT_EQ(messages.size(), 4u);
+  EXPECT_TRUE(messages[1].interrupted);
+  EXPECT_EQ(messages[3].content, "segunda respuesta");
 }
 
-TEST_F(TerminalE2E, CtrlCAtAnEmptyPromptEndsTheProgram) {
-  auto zumi = Start({"chat"});
-  ASSERT_TRUE(zumi->WaitFor("  > "));
-  zumi->Type("1\r");
-  ASSERT_TRUE(zumi->WaitFor("📝"));
-  zumi->Type("\x03");
-  EXPECT_EQ(zumi->Wait(), 130) << zumi->Output();
+// One Ctrl+C at an empty prompt (one too many after an answer) only says
+// how to leave; a second one at once leaves, unless a line came between.
+TEST_F(TerminalE2E, CtrlCAtAnEmptyPromptAsksForASecondPress) {
+  const std::string hint = "Pulsa Ctrl+C otra vez para salir";
+  for (const bool second : {false, true}) {
+    auto zumi = Start({"chat"});
+    ASSERT_TRUE(zumi->WaitFor("  > "));
+    zumi->Type("\x03");
+    ASSERT_TRUE(zumi->WaitFor(hint)) << zumi->Output();
+    if (second) {
+      zumi->Type("\x03");
+      EXPECT_EQ(zumi->Wait(), 130) << zumi->Output();
+      continue;
+    }
+    zumi->Type("1\r");  // still at the menu
+    ASSERT_TRUE(zumi->WaitFor("📝")) << zumi->Output();
+    const size_t before = zumi->Output().size();
+    zumi->Type("\x03");
+    ASSERT_TRUE(zumi->WaitFor(hint, seconds(30), before)) << zumi->Output();
+    zumi->Type("/salir\r");
+    EXPECT_EQ(zumi->Wait(), 0) << zumi->Output();
+  }
 }
 
 TEST_F(TerminalE2E, CtrlCClearsATypedLine) {
@@ -188,6 +206,8 @@ TEST_F(TerminalE2E, CtrlCClearsATypedLine) {
   ASSERT_EQ(server_.RequestCount(), 1u);
   EXPECT_EQ(LastUserContent(server_.Requests()[0]), "limpio");
   ASSERT_TRUE(zumi->WaitFor("📝", seconds(30), zumi->Output().find("vale")));
+  zumi->Type("\x03");
+  ASSERT_TRUE(zumi->WaitFor("otra vez para salir", seconds(30), zumi->Output().find("vale")));
   zumi->Type("\x03");
   EXPECT_EQ(zumi->Wait(), 130) << zumi->Output();
 }
@@ -269,13 +289,13 @@ TEST_F(TerminalE2E, LineEditingAndHistoryAcrossRuns) {
   ASSERT_EQ(stat((Zumi() + "/history").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-  // A new run remembers: three steps up (past "1" of this run's menu and
-  // "/salir") is the edited message.
+  // A new run remembers: two steps up (past "/salir"; the menu's choices
+  // stay out of the history) is the edited message.
   auto zumi = Start({"chat"});
   ASSERT_TRUE(zumi->WaitFor("  > "));
   zumi->Type("1\r");
   ASSERT_TRUE(zumi->WaitFor("📝"));
-  zumi->Type("\x1b[A\x1b[A\x1b[A\r");
+  zumi->Type("\x1b[A\x1b[A\r");
   ASSERT_TRUE(zumi->WaitFor("Escribe otro mensaje")) << zumi->Output();
   ASSERT_EQ(server_.RequestCount(), 3u);
   EXPECT_EQ(LastUserContent(server_.Requests()[2]), "dijo: hola gran mundo!");
@@ -294,6 +314,7 @@ TEST_F(TerminalE2E, LineEditingAndHistoryAcrossRuns) {
   EXPECT_EQ(zumi->Wait(), 0) << zumi->Output();
   const std::string& out = zumi->Output();
   EXPECT_EQ(out.substr(out.size() - 2), "\r\n") << out;
+  EXPECT_EQ(out.find("^D"), std::string::npos) << out;
 }
 
 TEST_F(TerminalE2E, BracketedPasteIsOneMessage) {
@@ -311,6 +332,57 @@ TEST_F(TerminalE2E, BracketedPasteIsOneMessage) {
   EXPECT_EQ(LastUserContent(server_.Requests()[0]), "línea uno\n  línea dos\n" + big);
   zumi->Type("/salir\r");
   EXPECT_EQ(zumi->Wait(), 0);
+}
+
+// Tab completes a command's name, or lists the names that start alike.
+TEST_F(TerminalE2E, TabCompletesCommands) {
+  auto zumi = Start({"chat"});
+  ASSERT_TRUE(zumi->WaitFor("  > "));
+  zumi->Type("1\r");
+  ASSERT_TRUE(zumi->WaitFor("📝"));
+  // Keys typed before the editor holds the terminal would be line-mode
+  // input, where Tab is a character.
+  std::this_thread::sleep_for(milliseconds(300));
+  zumi->Type("/ay\t");
+  ASSERT_TRUE(zumi->WaitFor("uda ")) << zumi->Output();
+  zumi->Type("\r");
+  ASSERT_TRUE(zumi->WaitFor("  Órdenes:")) << zumi->Output();
+  const size_t help = zumi->Output().find("  Órdenes:");
+  ASSERT_TRUE(zumi->WaitFor("📝", seconds(30), help));
+  zumi->Type("/s\t");
+  ASSERT_TRUE(zumi->WaitFor("  /sesiones /salir\r\n", seconds(30), help)) << zumi->Output();
+  zumi->Type("al\t\r");
+  EXPECT_EQ(zumi->Wait(), 0) << zumi->Output();
+  EXPECT_EQ(server_.RequestCount(), 0u);
+}
+
+// The web server started from the menu ends on Ctrl+C and the menu comes
+// back; a second start finds its port free again.
+TEST_F(TerminalE2E, WebServerFromTheMenuReturnsOnCtrlC) {
+  const int port = testing::ReleasedLoopbackPort();
+  dir_.WriteFile("empty-bin/.keep", "");
+  std::vector<std::string> argv = {ZUMI_BINARY, "--port", std::to_string(port)};
+  testing::PtyOptions opts;
+  opts.cwd = work_;
+  opts.env["HOME"] = home_;
+  opts.env["TERM"] = "xterm-256color";
+  opts.env["NO_COLOR"] = "1";
+  opts.env["PATH"] = dir_.Join("empty-bin");  // no browser to open
+  testing::PtyProcess zumi(argv, opts);
+  size_t from = 0;
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_TRUE(zumi.WaitFor("  > ", seconds(30), from)) << zumi.Output();
+    zumi.Type("2\r");
+    ASSERT_TRUE(zumi.WaitFor("  Abriendo: ", seconds(30), from)) << zumi.Output();
+    from = zumi.Output().find("  Abriendo: ", from);
+    zumi.Type("\x03");
+    ASSERT_TRUE(zumi.WaitFor("⏹ Servidor detenido", seconds(30), from)) << zumi.Output();
+    from = zumi.Output().find("⏹ Servidor detenido", from);
+  }
+  ASSERT_TRUE(zumi.WaitFor("  > ", seconds(30), from)) << zumi.Output();
+  zumi.Type("4\r");
+  EXPECT_EQ(zumi.Wait(), 0) << zumi.Output();
+  EXPECT_EQ(zumi.Output().find("Server error"), std::string::npos) << zumi.Output();
 }
 
 }  // namespace

@@ -1,9 +1,12 @@
 #include "cli/menu.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 
 #include "cli/modes.h"
 #include "cli/prompt_run.h"
+#include "cli/terminal.h"
 #include "util/libcurl.h"
 #include "util/settings.h"
 #include "util/strings.h"
@@ -11,7 +14,8 @@
 namespace zumi::cli {
 namespace {
 
-// Columns between the two borders of every box.
+// Columns between the two borders of a box, at most (42 with the margin
+// and the borders).
 constexpr size_t kBoxInnerWidth = 38;
 
 void Write(const std::string& text) {
@@ -25,68 +29,79 @@ void WriteLines(const std::vector<std::string>& lines) {
   Write(text);
 }
 
+// The columns between a box's borders on this terminal: the box narrows to
+// fit one of fewer than 42 columns (down to 40 without cutting any text).
+size_t BoxInnerWidth() {
+  const size_t columns = TerminalColumns(STDOUT_FILENO);
+  if (columns == 0 || columns >= kBoxInnerWidth + 4) return kBoxInnerWidth;
+  return columns > 24 ? columns - 4 : 20;
+}
+
+// "  ║<text>…║": the text padded by the columns it takes (an emoji takes
+// two), or cut when it is longer.
+std::string BoxRow(const std::string& text, size_t inner) {
+  const std::string fitted = CutToColumns(text, inner);
+  return "  ║" + fitted + std::string(inner - Columns(fitted), ' ') + "║";
+}
+
+// "  ╔═══…╗" and its kin.
+std::string BoxRule(const char* left, const char* right, size_t inner) {
+  std::string line = std::string("  ") + left;
+  for (size_t i = 0; i < inner; ++i) line += "═";
+  return line + right;
+}
+
+// A box: `head` rows, a divider when `divided`, then `body` rows.
+std::vector<std::string> Box(const std::vector<std::string>& head, bool divided,
+                             const std::vector<std::string>& body) {
+  const size_t inner = BoxInnerWidth();
+  std::vector<std::string> lines = {BoxRule("╔", "╗", inner)};
+  for (const auto& row : head) lines.push_back(BoxRow(row, inner));
+  if (divided) lines.push_back(BoxRule("╠", "╣", inner));
+  for (const auto& row : body) lines.push_back(BoxRow(row, inner));
+  lines.push_back(BoxRule("╚", "╝", inner));
+  return lines;
+}
+
 void DrawMenu() {
-  WriteLines({
-      "",
-      "  ╔══════════════════════════════════════╗",
-      "  ║       🧠  ZUMI CLI v0.1             ║",
-      "  ╠══════════════════════════════════════╣",
-      "  ║                                      ║",
-      "  ║  [1]  Nueva conversación             ║",
-      "  ║  [2]  Servidor web (UI en navegador) ║",
-      "  ║  [3]  Acerca de                      ║",
-      "  ║  [4]  Salir                          ║",
-      "  ║                                      ║",
-      "  ╚══════════════════════════════════════╝",
-  });
+  std::vector<std::string> lines = {""};
+  for (auto& line : Box({"       🧠  ZUMI CLI v0.1"}, true,
+                        {"", "  [1]  Nueva conversación", "  [2]  Servidor web (UI en navegador)",
+                         "  [3]  Acerca de", "  [4]  Salir", ""})) {
+    lines.push_back(std::move(line));
+  }
+  WriteLines(lines);
 }
 
 void Goodbye() { Write("\n  👋 Hasta luego.\n"); }
 
-// Counts characters, not bytes.
-size_t Columns(const std::string& s) {
-  size_t n = 0;
-  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
-  return n;
-}
-
 }  // namespace
 
 std::string AboutAddressLine(const std::string& address) {
-  std::string line = "  ║  " + address;
-  const size_t used = 2 + Columns(address);
-  if (used < kBoxInnerWidth) line.append(kBoxInnerWidth - used, ' ');
-  return line + "║";
+  return BoxRow("  " + address, kBoxInnerWidth);
 }
 
 void ShowAbout() {
-  WriteLines({
-      "",
-      "  ╔══════════════════════════════════════╗",
-      "  ║     ZUMI CLI v0.1                    ║",
-      "  ║                                      ║",
-      "  ║  ZUMI desde la terminal, sin         ║",
-      "  ║  navegador, sin servidores.          ║",
-      "  ║                                      ║",
-      "  ║  Más información:                    ║",
-      AboutAddressLine(std::string(settings::kProductWebAddress)),
-      "  ║                                      ║",
-      "  ╚══════════════════════════════════════╝",
-      "",
-  });
+  std::vector<std::string> lines = {""};
+  for (auto& line :
+       Box({"     ZUMI CLI v0.1", "", "  ZUMI desde la terminal, sin", "  navegador, sin servidores.",
+            "", "  Más información:", "  " + std::string(settings::kProductWebAddress), ""},
+           false, {})) {
+    lines.push_back(std::move(line));
+  }
+  lines.push_back("");
+  WriteLines(lines);
 }
 
 ConversationEnd NewConversation(InputLines& reader, const PromptRunOptions& options) {
-  WriteLines({
-      "",
-      "  ╔══════════════════════════════════════╗",
-      "  ║     Nueva conversación               ║",
-      "  ║  Escribe tu mensaje.                 ║",
-      "  ║  /volver  → menú principal           ║",
-      "  ║  /salir   → terminar                 ║",
-      "  ╚══════════════════════════════════════╝",
-      "",
-  });
+  std::vector<std::string> lines = {""};
+  for (auto& line : Box({"     Nueva conversación", "  Escribe tu mensaje.",
+                         "  /volver  → menú principal", "  /salir   → terminar"},
+                        false, {})) {
+    lines.push_back(std::move(line));
+  }
+  lines.push_back("");
+  WriteLines(lines);
   std::string line;
   while (true) {
     if (!reader.ReadLine("  📝 ", line)) return ConversationEnd::kBackToMenu;

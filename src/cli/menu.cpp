@@ -29,37 +29,45 @@ void WriteLines(const std::vector<std::string>& lines) {
   Write(text);
 }
 
-// The columns between a box's borders on this terminal: the box narrows to
-// fit one of fewer than 42 columns (down to 40 without cutting any text).
-size_t BoxInnerWidth() {
+// How a box is laid out on this terminal: two columns of margin and
+// kBoxInnerWidth between the borders where there is room (42 columns); on a
+// narrower terminal one column of margin and what is left between the
+// borders (every text still fits at 40).
+struct BoxLayout {
+  size_t margin = 2;
+  size_t inner = kBoxInnerWidth;
+};
+
+BoxLayout LayoutForTerminal() {
   const size_t columns = TerminalColumns(STDOUT_FILENO);
-  if (columns == 0 || columns >= kBoxInnerWidth + 4) return kBoxInnerWidth;
-  return columns > 24 ? columns - 4 : 20;
+  if (columns == 0 || columns >= kBoxInnerWidth + 4) return {};
+  return {1, columns > 23 ? columns - 3 : 20};
 }
 
 // "  ║<text>…║": the text padded by the columns it takes (an emoji takes
 // two), or cut when it is longer.
-std::string BoxRow(const std::string& text, size_t inner) {
-  const std::string fitted = CutToColumns(text, inner);
-  return "  ║" + fitted + std::string(inner - Columns(fitted), ' ') + "║";
+std::string BoxRow(const std::string& text, const BoxLayout& box) {
+  const std::string fitted = CutToColumns(text, box.inner);
+  return std::string(box.margin, ' ') + "║" + fitted +
+         std::string(box.inner - Columns(fitted), ' ') + "║";
 }
 
 // "  ╔═══…╗" and its kin.
-std::string BoxRule(const char* left, const char* right, size_t inner) {
-  std::string line = std::string("  ") + left;
-  for (size_t i = 0; i < inner; ++i) line += "═";
+std::string BoxRule(const char* left, const char* right, const BoxLayout& box) {
+  std::string line = std::string(box.margin, ' ') + left;
+  for (size_t i = 0; i < box.inner; ++i) line += "═";
   return line + right;
 }
 
 // A box: `head` rows, a divider when `divided`, then `body` rows.
 std::vector<std::string> Box(const std::vector<std::string>& head, bool divided,
                              const std::vector<std::string>& body) {
-  const size_t inner = BoxInnerWidth();
-  std::vector<std::string> lines = {BoxRule("╔", "╗", inner)};
-  for (const auto& row : head) lines.push_back(BoxRow(row, inner));
-  if (divided) lines.push_back(BoxRule("╠", "╣", inner));
-  for (const auto& row : body) lines.push_back(BoxRow(row, inner));
-  lines.push_back(BoxRule("╚", "╝", inner));
+  const BoxLayout box = LayoutForTerminal();
+  std::vector<std::string> lines = {BoxRule("╔", "╗", box)};
+  for (const auto& row : head) lines.push_back(BoxRow(row, box));
+  if (divided) lines.push_back(BoxRule("╠", "╣", box));
+  for (const auto& row : body) lines.push_back(BoxRow(row, box));
+  lines.push_back(BoxRule("╚", "╝", box));
   return lines;
 }
 
@@ -78,7 +86,7 @@ void Goodbye() { Write("\n  👋 Hasta luego.\n"); }
 }  // namespace
 
 std::string AboutAddressLine(const std::string& address) {
-  return BoxRow("  " + address, kBoxInnerWidth);
+  return BoxRow("  " + address, BoxLayout{});
 }
 
 void ShowAbout() {

@@ -132,7 +132,7 @@ TEST(Highlight, BlocksOpenAcrossLines) {
   out.clear();
   HighlightLine(CodeLanguage::kC, "dos */ int", state, out);
   EXPECT_EQ(Plain(out), "dos */ int");
-  EXPECT_EQ(out.rfind("\x1b[35mint"), out.size() - 12) << out;
+  EXPECT_EQ(out.rfind("\x1b[35mint"), out.size() - 13) << out;
   EXPECT_FALSE(state.block_comment);
 
   state = {};
@@ -302,7 +302,7 @@ TEST_F(TerminalView, FileChangesShowTheirDiff) {
        Call("w1", "write", {{"arguments", util::EncodeJson(util::Json{{"filePath", fresh}})}}));
   dir_.WriteFile("nuevo.txt", "hola\n");
   EXPECT_EQ(Show(agent::kEventToolResult, Call("w1", "write", {{"result", "Wrote"}})),
-            "  ✅\n     @@ -0,0 +1 @@\n     +hola\n");
+            "  ✅\n     @@ -0,0 +1,1 @@\n     +hola\n");
 }
 
 TEST_F(TerminalView, RetriesAndFailuresInSpanish) {

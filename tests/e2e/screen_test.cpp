@@ -258,10 +258,13 @@ TEST_F(ScreenE2E, ResizeDuringAnAnswerKeepsEveryLineOnce) {
                         .Finish("stop")
                         .Done()
                         .Reply());
-    std::ofstream(dir_.Join("run.sh"))
+    // A server and a script of its own for each case.
+    const std::string name = std::to_string(c.start);
+    std::ofstream(dir_.Join("run" + name + ".sh"))
         << "cd '" << work_ << "' && HOME='" << home_ << "' TERM=xterm-256color NO_COLOR= '"
         << ZUMI_BINARY << "' hola; echo SALIDA $?; sleep 60\n";
-    Tmux tmux(dir_.Join("tmux.sock"), c.start, 40, "sh " + dir_.Join("run.sh"));
+    Tmux tmux(dir_.Join("tmux" + name + ".sock"), c.start, 40,
+              "sh " + dir_.Join("run" + name + ".sh"));
     ASSERT_TRUE(tmux.WaitFor("empieza ancha")) << tmux.Capture();
     tmux.Resize(c.middle);
     ASSERT_TRUE(tmux.WaitFor("con el nuevo")) << tmux.Capture();

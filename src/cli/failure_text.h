@@ -23,9 +23,8 @@ std::string HostOf(std::string_view address);
 // "⏳ límite de peticiones del proveedor; reintento en 2 s (1/3)" for a retry
 // event's reason, status, delayMs, attempt and attempts (all strings, as the
 // event carries them). An unknown reason reads as a failed attempt.
-std::string RetryLine(std::string_view reason, std::string_view status,
-                      std::string_view delay_ms, std::string_view attempt,
-                      std::string_view attempts);
+std::string RetryLine(std::string_view reason, std::string_view status, std::string_view delay_ms,
+                      std::string_view attempt, std::string_view attempts);
 
 // The sentence for a run that ended because the provider failed, by the
 // error event's reason and status: the cause and what to do. "" when the

@@ -17,39 +17,41 @@ constexpr std::string_view kDefault = "\x1b[39m";
 
 // Each list is sorted, for a binary search.
 constexpr std::string_view kCWords[] = {
-    "alignas", "auto", "bool", "break", "case", "catch", "char", "class", "const", "constexpr",
-    "continue", "default", "delete", "do", "double", "else", "enum", "explicit", "extern",
-    "false", "float", "for", "friend", "goto", "if", "include", "inline", "int", "long",
-    "namespace", "new", "noexcept", "nullptr", "operator", "override", "private", "protected",
-    "public", "return", "short", "signed", "sizeof", "static", "struct", "switch", "template",
-    "this", "throw", "true", "try", "typedef", "typename", "union", "unsigned", "using",
-    "virtual", "void", "volatile", "while"};
+    "alignas", "auto",      "bool",     "break",    "case",      "catch",     "char",   "class",
+    "const",   "constexpr", "continue", "default",  "delete",    "do",        "double", "else",
+    "enum",    "explicit",  "extern",   "false",    "float",     "for",       "friend", "goto",
+    "if",      "include",   "inline",   "int",      "long",      "namespace", "new",    "noexcept",
+    "nullptr", "operator",  "override", "private",  "protected", "public",    "return", "short",
+    "signed",  "sizeof",    "static",   "struct",   "switch",    "template",  "this",   "throw",
+    "true",    "try",       "typedef",  "typename", "union",     "unsigned",  "using",  "virtual",
+    "void",    "volatile",  "while"};
 constexpr std::string_view kPythonWords[] = {
-    "False", "None", "True", "and", "as", "assert", "async", "await", "break", "class",
-    "continue", "def", "del", "elif", "else", "except", "finally", "for", "from", "global",
-    "if", "import", "in", "is", "lambda", "nonlocal", "not", "or", "pass", "raise", "return",
-    "self", "try", "while", "with", "yield"};
+    "False", "None",     "True",  "and",    "as",   "assert", "async",  "await",    "break",
+    "class", "continue", "def",   "del",    "elif", "else",   "except", "finally",  "for",
+    "from",  "global",   "if",    "import", "in",   "is",     "lambda", "nonlocal", "not",
+    "or",    "pass",     "raise", "return", "self", "try",    "while",  "with",     "yield"};
 constexpr std::string_view kJsWords[] = {
-    "async", "await", "break", "case", "catch", "class", "const", "continue", "default",
-    "delete", "do", "else", "enum", "export", "extends", "false", "finally", "for", "from",
-    "function", "if", "implements", "import", "in", "instanceof", "interface", "let", "new",
-    "null", "of", "private", "public", "readonly", "return", "static", "super", "switch",
-    "this", "throw", "true", "try", "type", "typeof", "undefined", "var", "void", "while",
-    "yield"};
+    "async",      "await",     "break",  "case",      "catch",  "class",      "const",   "continue",
+    "default",    "delete",    "do",     "else",      "enum",   "export",     "extends", "false",
+    "finally",    "for",       "from",   "function",  "if",     "implements", "import",  "in",
+    "instanceof", "interface", "let",    "new",       "null",   "of",         "private", "public",
+    "readonly",   "return",    "static", "super",     "switch", "this",       "throw",   "true",
+    "try",        "type",      "typeof", "undefined", "var",    "void",       "while",   "yield"};
 constexpr std::string_view kShellWords[] = {
-    "case", "do", "done", "echo", "elif", "else", "esac", "exit", "export", "fi", "for",
-    "function", "if", "in", "local", "read", "return", "set", "shift", "then", "unset",
-    "until", "while"};
+    "case",   "do",  "done",  "echo",     "elif",  "else",  "esac",  "exit",
+    "export", "fi",  "for",   "function", "if",    "in",    "local", "read",
+    "return", "set", "shift", "then",     "unset", "until", "while"};
 constexpr std::string_view kJsonWords[] = {"false", "null", "true"};
 constexpr std::string_view kRustWords[] = {
-    "as", "async", "await", "break", "const", "continue", "crate", "dyn", "else", "enum",
-    "extern", "false", "fn", "for", "if", "impl", "in", "let", "loop", "match", "mod", "move",
-    "mut", "pub", "ref", "return", "self", "static", "struct", "super", "trait", "true", "type",
-    "unsafe", "use", "where", "while"};
+    "as",     "async", "await", "break",  "const", "continue", "crate", "dyn",    "else",   "enum",
+    "extern", "false", "fn",    "for",    "if",    "impl",     "in",    "let",    "loop",   "match",
+    "mod",    "move",  "mut",   "pub",    "ref",   "return",   "self",  "static", "struct", "super",
+    "trait",  "true",  "type",  "unsafe", "use",   "where",    "while"};
 constexpr std::string_view kGoWords[] = {
-    "break", "case", "chan", "const", "continue", "default", "defer", "else", "fallthrough",
-    "false", "for", "func", "go", "goto", "if", "import", "interface", "map", "nil", "package",
-    "range", "return", "select", "struct", "switch", "true", "type", "var"};
+    "break",  "case",        "chan",      "const",  "continue", "default", "defer",
+    "else",   "fallthrough", "false",     "for",    "func",     "go",      "goto",
+    "if",     "import",      "interface", "map",    "nil",      "package", "range",
+    "return", "select",      "struct",    "switch", "true",     "type",    "var"};
 
 struct Rules {
   const std::string_view* words = nullptr;
@@ -83,8 +85,8 @@ Rules RulesFor(CodeLanguage language) {
       return With(kJsonWords, {.line_comment = "", .keys = true});
     case CodeLanguage::kRust:
       // 'a is a lifetime as often as 'a' is a character: no quote strings.
-      return With(kRustWords, {.line_comment = "//", .block_comments = true,
-                               .single_quotes = false});
+      return With(kRustWords,
+                  {.line_comment = "//", .block_comments = true, .single_quotes = false});
     case CodeLanguage::kGo:
       return With(kGoWords, {.line_comment = "//", .block_comments = true, .backticks = true});
     case CodeLanguage::kNone:
@@ -129,19 +131,32 @@ CodeLanguage LanguageOf(std::string_view label) {
     CodeLanguage language;
   };
   static constexpr Name kNames[] = {
-      {"c", CodeLanguage::kC},           {"h", CodeLanguage::kC},
-      {"cpp", CodeLanguage::kC},         {"c++", CodeLanguage::kC},
-      {"cc", CodeLanguage::kC},          {"cxx", CodeLanguage::kC},
-      {"hpp", CodeLanguage::kC},         {"python", CodeLanguage::kPython},
-      {"py", CodeLanguage::kPython},     {"python3", CodeLanguage::kPython},
-      {"javascript", CodeLanguage::kJavaScript}, {"js", CodeLanguage::kJavaScript},
-      {"jsx", CodeLanguage::kJavaScript}, {"typescript", CodeLanguage::kJavaScript},
-      {"ts", CodeLanguage::kJavaScript}, {"tsx", CodeLanguage::kJavaScript},
-      {"sh", CodeLanguage::kShell},      {"bash", CodeLanguage::kShell},
-      {"shell", CodeLanguage::kShell},   {"zsh", CodeLanguage::kShell},
-      {"console", CodeLanguage::kShell}, {"json", CodeLanguage::kJson},
-      {"jsonc", CodeLanguage::kJson},    {"rust", CodeLanguage::kRust},
-      {"rs", CodeLanguage::kRust},       {"go", CodeLanguage::kGo},
+      {"c", CodeLanguage::kC},
+      {"h", CodeLanguage::kC},
+      {"cpp", CodeLanguage::kC},
+      {"c++", CodeLanguage::kC},
+      {"cc", CodeLanguage::kC},
+      {"cxx", CodeLanguage::kC},
+      {"hpp", CodeLanguage::kC},
+      {"python", CodeLanguage::kPython},
+      {"py", CodeLanguage::kPython},
+      {"python3", CodeLanguage::kPython},
+      {"javascript", CodeLanguage::kJavaScript},
+      {"js", CodeLanguage::kJavaScript},
+      {"jsx", CodeLanguage::kJavaScript},
+      {"typescript", CodeLanguage::kJavaScript},
+      {"ts", CodeLanguage::kJavaScript},
+      {"tsx", CodeLanguage::kJavaScript},
+      {"sh", CodeLanguage::kShell},
+      {"bash", CodeLanguage::kShell},
+      {"shell", CodeLanguage::kShell},
+      {"zsh", CodeLanguage::kShell},
+      {"console", CodeLanguage::kShell},
+      {"json", CodeLanguage::kJson},
+      {"jsonc", CodeLanguage::kJson},
+      {"rust", CodeLanguage::kRust},
+      {"rs", CodeLanguage::kRust},
+      {"go", CodeLanguage::kGo},
       {"golang", CodeLanguage::kGo},
   };
   for (const auto& n : kNames) {
@@ -200,7 +215,8 @@ void HighlightLine(CodeLanguage language, std::string_view line, HighlightState&
       i = plain = stop;
       continue;
     }
-    const bool quote = c == '"' || (c == '\'' && rules.single_quotes) || (c == '`' && rules.backticks);
+    const bool quote =
+        c == '"' || (c == '\'' && rules.single_quotes) || (c == '`' && rules.backticks);
     if (quote) {
       flush(i);
       std::string close(1, c);

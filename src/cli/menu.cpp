@@ -91,10 +91,10 @@ std::string AboutAddressLine(const std::string& address) {
 
 void ShowAbout() {
   std::vector<std::string> lines = {""};
-  for (auto& line :
-       Box({"     ZUMI CLI v0.1", "", "  ZUMI desde la terminal, sin", "  navegador, sin servidores.",
-            "", "  Más información:", "  " + std::string(settings::kProductWebAddress), ""},
-           false, {})) {
+  for (auto& line : Box({"     ZUMI CLI v0.1", "", "  ZUMI desde la terminal, sin",
+                         "  navegador, sin servidores.", "", "  Más información:",
+                         "  " + std::string(settings::kProductWebAddress), ""},
+                        false, {})) {
     lines.push_back(std::move(line));
   }
   lines.push_back("");

@@ -60,7 +60,9 @@ void AppendLine(std::string_view sgr, const std::string& text, bool color, std::
   out += '\n';
 }
 
-std::string More(size_t n) { return "… " + std::to_string(n) + (n == 1 ? " línea más" : " líneas más"); }
+std::string More(size_t n) {
+  return "… " + std::to_string(n) + (n == 1 ? " línea más" : " líneas más");
+}
 
 }  // namespace
 
@@ -81,8 +83,7 @@ std::string OutputPreview(std::string_view output, size_t width, bool color) {
   return out;
 }
 
-std::string DiffPreview(std::string_view before, std::string_view after, size_t width,
-                        bool color) {
+std::string DiffPreview(std::string_view before, std::string_view after, size_t width, bool color) {
   const std::string diff = util::UnifiedDiff(before, after, "a", "b");
   std::vector<std::string_view> lines = Lines(diff);
   // The file names are in the marker already.

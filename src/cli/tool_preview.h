@@ -26,8 +26,7 @@ std::string OutputPreview(std::string_view output, size_t width, bool color);
 // marker: without its "---"/"+++" header, each line cut to `width`,
 // removals red, additions green and hunk headers cyan when `color`, at most
 // kDiffPreviewLines lines and then "… N líneas más". "" when equal.
-std::string DiffPreview(std::string_view before, std::string_view after, size_t width,
-                        bool color);
+std::string DiffPreview(std::string_view before, std::string_view after, size_t width, bool color);
 
 // The content of the regular file at `path` to compare later; none when it
 // does not exist, is not a regular file or is larger than

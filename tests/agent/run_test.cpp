@@ -189,9 +189,8 @@ TEST_F(AgentTest, TransientFirstChunkErrorsAreRetried) {
   EXPECT_EQ(during_retry->state, session::kRunRetry);
   EXPECT_EQ(during_retry->attempt, 1);
   EXPECT_EQ(during_retry->message, "LLM call attempt 1 failed: API error 503: upstream busy");
-  EXPECT_EQ(EventTypes(),
-            (Types{kEventStepStarted, kEventRetry, kEventRetry, kEventTextDelta, kEventTextEnded,
-                   kEventSessionUpdated, kEventStepEnded}));
+  EXPECT_EQ(EventTypes(), (Types{kEventStepStarted, kEventRetry, kEventRetry, kEventTextDelta,
+                                 kEventTextEnded, kEventSessionUpdated, kEventStepEnded}));
   // Each retry tells why, how long it waits and which of how many it is;
   // every value is a string, and "status" only where there was one.
   const auto events = Events();

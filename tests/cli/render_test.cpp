@@ -31,11 +31,12 @@ std::string Render(const std::vector<std::string>& pieces, size_t width = 80) {
 }
 
 TEST(MarkdownTable, AlignedInBoxes) {
-  const std::string out = Render({"| Nombre | Edad | Ciudad |\n"
-                                  "|:---|---:|:---:|\n"
-                                  "| Ana | 7 | Lima |\n"
-                                  "| **Bernardo** | 1234 | `x` |\n"
-                                  "después\n"});
+  const std::string out =
+      Render({"| Nombre | Edad | Ciudad |\n"
+              "|:---|---:|:---:|\n"
+              "| Ana | 7 | Lima |\n"
+              "| **Bernardo** | 1234 | `x` |\n"
+              "después\n"});
   EXPECT_EQ(Plain(out),
             "┌──────────┬──────┬────────┐\n"
             "│ Nombre   │ Edad │ Ciudad │\n"
@@ -188,8 +189,9 @@ TEST(MarkdownResize, RedrawCountsRowsAtTheNewWidth) {
 TEST(OutputPreview, HeadAndTailOfLongOutput) {
   std::string seq;
   for (int i = 1; i <= 20000; ++i) seq += std::to_string(i) + "\n";
-  EXPECT_EQ(OutputPreview(seq, 80, false),
-            "     1\n     2\n     3\n     … 19994 líneas más\n     19998\n     19999\n     20000\n");
+  EXPECT_EQ(
+      OutputPreview(seq, 80, false),
+      "     1\n     2\n     3\n     … 19994 líneas más\n     19998\n     19999\n     20000\n");
   EXPECT_EQ(OutputPreview("a\n\tb\n\n", 80, false), "     a\n             b\n");
   EXPECT_EQ(OutputPreview("", 80, false), "");
   // Cut to the width, escapes shown, dimmed on a colour terminal.
@@ -254,8 +256,7 @@ class TerminalView : public ::testing::Test {
     view_.Print({type, data}, out);
     return out;
   }
-  static util::Json Call(const std::string& id, const std::string& name,
-                         const util::Json& fields) {
+  static util::Json Call(const std::string& id, const std::string& name, const util::Json& fields) {
     util::Json call = fields;
     call["id"] = id;
     call["name"] = name;
@@ -342,7 +343,8 @@ TEST(Columns, EmojiPresentationIsWide) {
     std::string text;
     size_t want;
   };
-  const Case cases[] = {{"⏳", 2}, {"🧠", 2}, {"⚠️", 2}, {"⚠", 1}, {"✅ ok", 5}, {"a\u0301", 1}};
+  const Case cases[] = {{"⏳", 2}, {"🧠", 2}, {"⚠️", 2},
+                        {"⚠", 1}, {"✅ ok", 5}, {"a\u0301", 1}};
   for (const auto& c : cases) EXPECT_EQ(Columns(c.text), c.want) << c.text;
   EXPECT_EQ(DisplayColumns("\x1b[1;36mab\x1b[0m🔧"), 4u);
 }

@@ -94,9 +94,10 @@ TEST_F(ScreenE2E, RefusedConnectionEndsInASpanishSentence) {
     testing::LoopbackListener closed;
     port = closed.port();
   }
-  WriteCatalog(R"({"opencode":{"id":"opencode","name":"OpenCode","api":"http://127.0.0.1:)" +
-               std::to_string(port) +
-               R"(/v1","env":[],"models":{"deepseek-v4-flash-free":{"id":"deepseek-v4-flash-free","name":"DeepSeek","tool_call":true,"limit":{"context":200000,"output":8192}}}}})");
+  WriteCatalog(
+      R"({"opencode":{"id":"opencode","name":"OpenCode","api":"http://127.0.0.1:)" +
+      std::to_string(port) +
+      R"(/v1","env":[],"models":{"deepseek-v4-flash-free":{"id":"deepseek-v4-flash-free","name":"DeepSeek","tool_call":true,"limit":{"context":200000,"output":8192}}}}})");
   auto zumi = Start({"hola"});
   EXPECT_EQ(zumi->Wait(seconds(60)), 1) << zumi->Output();
   const std::string out = Screenless(zumi->Output());
@@ -111,8 +112,8 @@ TEST_F(ScreenE2E, RefusedConnectionEndsInASpanishSentence) {
 
 TEST_F(ScreenE2E, TablesAndFencesAreDrawn) {
   server_.Enqueue(ChatTextReply({"| Lenguaje | Año |\n", "|---|---:|\n", "| C | 1972 |\n",
-                                 "| Python | 1991 |\n", "\n", "```python\n",
-                                 "print('hola')\n", "```\n", "fin"}));
+                                 "| Python | 1991 |\n", "\n", "```python\n", "print('hola')\n",
+                                 "```\n", "fin"}));
   auto zumi = Start({"tabla"}, /*color=*/true);
   EXPECT_EQ(zumi->Wait(), 0) << zumi->Output();
   const std::string out = Screenless(zumi->Output());
@@ -198,8 +199,7 @@ class Tmux {
  public:
   Tmux(const std::string& socket, size_t columns, size_t rows, const std::string& command)
       : socket_(socket) {
-    Run({"new-session", "-d", "-x", std::to_string(columns), "-y", std::to_string(rows),
-         command});
+    Run({"new-session", "-d", "-x", std::to_string(columns), "-y", std::to_string(rows), command});
   }
   ~Tmux() { Run({"kill-server"}); }
 
@@ -207,9 +207,7 @@ class Tmux {
 
   // The screen and what scrolled off it, wrapped lines joined.
   std::string Capture() { return Run({"capture-pane", "-p", "-J", "-S", "-100"}); }
-  void Resize(size_t columns) {
-    Run({"resize-window", "-x", std::to_string(columns)});
-  }
+  void Resize(size_t columns) { Run({"resize-window", "-x", std::to_string(columns)}); }
   bool WaitFor(const std::string& text) {
     const auto until = std::chrono::steady_clock::now() + seconds(60);
     while (std::chrono::steady_clock::now() < until) {
@@ -243,10 +241,10 @@ TEST_F(ScreenE2E, ResizeDuringAnAnswerKeepsEveryLineOnce) {
     size_t start, middle;
   };
   const Case cases[] = {{120, 60}, {60, 120}};
-  const std::string one_a = "Primera línea larga que empieza ancha ", one_b =
-      "y termina cuando la ventana ya cambió FIN1";
-  const std::string two_a = "Segunda línea que empieza con el nuevo ", two_b =
-      "ancho y acaba cuando vuelve al de antes FIN2";
+  const std::string one_a = "Primera línea larga que empieza ancha ",
+                    one_b = "y termina cuando la ventana ya cambió FIN1";
+  const std::string two_a = "Segunda línea que empieza con el nuevo ",
+                    two_b = "ancho y acaba cuando vuelve al de antes FIN2";
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.start) + " → " + std::to_string(c.middle));
     server_.Enqueue(SseScript()
@@ -272,8 +270,8 @@ TEST_F(ScreenE2E, ResizeDuringAnAnswerKeepsEveryLineOnce) {
     ASSERT_TRUE(tmux.WaitFor("SALIDA 0")) << tmux.Capture();
     const std::string screen = tmux.Capture();
     const std::string rule = "────────────────────────────────────────";
-    for (const std::string part : {"Encima", "Primera línea", "FIN1", "Segunda línea", "FIN2",
-                                   "después", rule.c_str()}) {
+    for (const std::string part :
+         {"Encima", "Primera línea", "FIN1", "Segunda línea", "FIN2", "después", rule.c_str()}) {
       EXPECT_EQ(Count(screen, part), 1u) << part << "\n" << screen;
     }
     // The rule stays right above the first long line.
@@ -281,8 +279,7 @@ TEST_F(ScreenE2E, ResizeDuringAnAnswerKeepsEveryLineOnce) {
     const size_t line = screen.find("Primera línea");
     ASSERT_NE(at, std::string::npos);
     ASSERT_NE(line, std::string::npos);
-    EXPECT_EQ(screen.substr(at, line - at).find_first_not_of("─\n "), std::string::npos)
-        << screen;
+    EXPECT_EQ(screen.substr(at, line - at).find_first_not_of("─\n "), std::string::npos) << screen;
   }
 }
 

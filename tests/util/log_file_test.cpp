@@ -1,7 +1,6 @@
 #include "util/log_file.h"
 
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <algorithm>

@@ -8,8 +8,10 @@
 #include <vector>
 
 #include "agent/events.h"
+#include "cli/highlight.h"
 #include "cli/markdown.h"
 #include "cli/printer.h"
+#include "cli/tool_preview.h"
 #include "util/json.h"
 
 namespace {
@@ -86,6 +88,76 @@ void BM_MarkdownOnly(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_MarkdownOnly)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+
+// The code highlighter alone: 1 MB of source per language, line by line,
+// as a fenced block's lines reach it.
+std::string SourceOf(zumi::cli::CodeLanguage language) {
+  using zumi::cli::CodeLanguage;
+  switch (language) {
+    case CodeLanguage::kC:
+      return "static int Count(const char* s) { /* bytes */\n"
+             "  int n = 0; while (*s++) ++n; // walk\n"
+             "  return n > 0x10 ? n : -1;\n}\n";
+    case CodeLanguage::kPython:
+      return "def count(items, limit=10):\n"
+             "    \"\"\"How many.\"\"\"\n"
+             "    return len([i for i in items if i < limit])  # small\n";
+    case CodeLanguage::kJavaScript:
+      return "export async function load(url) {\n"
+             "  const r = await fetch(`${url}/x`, { method: 'GET' }); // go\n"
+             "  return r.status === 200 ? r.json() : null;\n}\n";
+    case CodeLanguage::kShell:
+      return "for f in *.txt; do\n  echo \"$f\" | wc -l  # lines\ndone\n";
+    case CodeLanguage::kJson:
+      return "{\"name\": \"zumi\", \"port\": 8080, \"debug\": false, \"tags\": [\"a\", \"b\"]}\n";
+    default:
+      return "fn main() { let x: u32 = 42; println!(\"{}\", x); } // rust\n";
+  }
+}
+
+void BM_Highlight(benchmark::State& state) {
+  const auto language = static_cast<zumi::cli::CodeLanguage>(state.range(0));
+  std::string text;
+  while (text.size() < (1u << 20)) text += SourceOf(language);
+  std::vector<std::string_view> lines;
+  for (size_t at = 0; at < text.size();) {
+    const size_t nl = text.find('\n', at);
+    lines.push_back(std::string_view(text).substr(at, nl - at));
+    at = nl + 1;
+  }
+  for (auto _ : state) {
+    zumi::cli::HighlightState highlight;
+    std::string out;
+    out.reserve(2 * text.size());
+    for (auto line : lines) zumi::cli::HighlightLine(language, line, highlight, out);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_Highlight)
+    ->Arg(static_cast<int>(zumi::cli::CodeLanguage::kC))
+    ->Arg(static_cast<int>(zumi::cli::CodeLanguage::kPython))
+    ->Arg(static_cast<int>(zumi::cli::CodeLanguage::kJavaScript))
+    ->Arg(static_cast<int>(zumi::cli::CodeLanguage::kShell))
+    ->Arg(static_cast<int>(zumi::cli::CodeLanguage::kJson))
+    ->Arg(static_cast<int>(zumi::cli::CodeLanguage::kRust))
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime();
+
+// What a file change costs to show: the diff of a 4 MB file (the largest
+// one read) with one line changed in its middle.
+void BM_DiffPreviewOfABigFile(benchmark::State& state) {
+  std::string before;
+  for (int i = 0; before.size() < zumi::cli::kMaxDiffedFileBytes - 64; ++i) {
+    before += "línea " + std::to_string(i) + " de un archivo grande\n";
+  }
+  std::string after = before;
+  after.replace(after.size() / 2, 5, "LÍNEA");
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(zumi::cli::DiffPreview(before, after, 100, true));
+  }
+}
+BENCHMARK(BM_DiffPreviewOfABigFile)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 
 }  // namespace
 

@@ -69,10 +69,52 @@ void RunEvents::ToolFailed(const std::string& call_id, const std::string& name,
   tool_calls_.push_back({call_id, name, true, error.message});
 }
 
+const char* FailureReason(const zumi::Error& error) {
+  switch (error.kind) {
+    case ErrorKind::kConnection:
+    case ErrorKind::kTransport:
+      return "connection";
+    case ErrorKind::kTimeout:
+      return "timeout";
+    case ErrorKind::kHttpStatus:
+      if (error.code == 429) return "rate_limit";
+      if (error.code == 401 || error.code == 403) return "auth";
+      if (error.code == 408) return "timeout";
+      if (error.code == 409 || (error.code >= 500 && error.code <= 599)) return "server_error";
+      return "";
+    default:
+      return "";
+  }
+}
+
+namespace {
+
+// The failure's "reason" and "status" members, when known.
+void AddFailureCause(const zumi::Error& error, util::Json& data) {
+  const std::string reason = FailureReason(error);
+  if (!reason.empty()) data["reason"] = reason;
+  if (error.kind == ErrorKind::kHttpStatus) data["status"] = std::to_string(error.code);
+}
+
+}  // namespace
+
+void RunEvents::Retry(int attempt, int attempts, std::chrono::milliseconds delay,
+                      const zumi::Error& failure) {
+  util::Json data = Data();
+  data["attempt"] = std::to_string(attempt);
+  data["attempts"] = std::to_string(attempts);
+  data["delayMs"] = std::to_string(delay.count());
+  data["reason"] = FailureReason(failure);
+  if (failure.kind == ErrorKind::kHttpStatus) data["status"] = std::to_string(failure.code);
+  data["message"] = failure.message;
+  Report(kEventRetry, data);
+}
+
 void RunEvents::Error(const zumi::Error& error) {
   util::Json data = Data();
   data["message"] = error.message;
   data["delta"] = error.message;
+  AddFailureCause(error, data);
   Report(kEventError, data);
   std::lock_guard<std::mutex> lock(mu_);
   last_error_ = error;

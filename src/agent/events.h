@@ -32,6 +32,13 @@ inline constexpr const char* kEventFiveMinuteWarning = "session_5min_warning";
 inline constexpr const char* kEventHistoryCompacted = "session_history_compacted";
 inline constexpr const char* kEventPermissionAsked = "permission_asked";
 inline constexpr const char* kEventPermissionAnswered = "permission_answered";
+inline constexpr const char* kEventRetry = "session_next_retry";
+
+// Why a model call failed, in the words of the retry and error events'
+// "reason": "rate_limit" (429), "server_error" (5xx, 409), "connection"
+// (refused, reset, name lookup, TLS), "timeout" (408 or a time limit), "auth"
+// (401, 403); "" for anything else.
+const char* FailureReason(const zumi::Error& error);
 
 inline constexpr const char* kStatusCompleted = "completed";
 inline constexpr const char* kStatusFailed = "failed";
@@ -67,8 +74,15 @@ class RunEvents {
   // for a command that ran and failed (ErrorKind::kExitStatus) or
   // "interrupted": true for one the user stopped (ErrorKind::kCancelled).
   void ToolFailed(const std::string& call_id, const std::string& name, const zumi::Error& error);
-  // "message" and "delta" carry the error's text.
+  // "message" and "delta" carry the error's text; "reason" (FailureReason)
+  // and "status" (the HTTP status) are there when known.
   void Error(const zumi::Error& error);
+  // A model call failed and is tried again after `delay`: "attempt" (this
+  // retry, from "1"), "attempts" (the most retries there will be),
+  // "delayMs", "reason" (FailureReason), "status" (the HTTP status, absent
+  // when there was none) and "message" (the failure's own text).
+  void Retry(int attempt, int attempts, std::chrono::milliseconds delay,
+             const zumi::Error& failure);
   void SessionUpdated();
   void InterruptRequested(const std::string& reason);
   void FiveMinuteWarning();

@@ -187,8 +187,10 @@ std::optional<AcceptedReply> CallModelWithRetry(
           events.session_id(), attempt,
           fmt::format("LLM call attempt {} failed: {}", attempt, failure.message));
     }
+    const auto wait = RetryWait(failure, policy.waits[static_cast<size_t>(attempt - 1)]);
+    events.Retry(attempt, max_attempts - 1, wait, failure);
     // A cancellation ends the wait; the next attempt then fails at once.
-    cancel->WaitFor(RetryWait(failure, policy.waits[static_cast<size_t>(attempt - 1)]));
+    cancel->WaitFor(wait);
   }
 }
 

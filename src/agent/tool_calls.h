@@ -92,8 +92,8 @@ struct AcceptedReply {
 // Calls `call` (one attempt each) up to 1 + waits.size() times. An attempt
 // fails when the call returns an error, or when its reply's first chunk is an
 // error; only transient failures (IsTransient) are retried, after
-// SetRetry(session, n, "LLM call attempt n failed: …") and the n-th wait
-// (RetryWait).
+// SetRetry(session, n, "LLM call attempt n failed: …"), the retry event
+// (RunEvents::Retry, with the wait) and the n-th wait (RetryWait).
 // When a call error ends the attempts, the failure is reported here and none
 // is returned (`status` tells how: "interrupted" or "failed"). A first-chunk
 // error that is not retried comes back as the reply's first chunk.

@@ -21,6 +21,8 @@
 #include "direct/direct_call.h"
 #include "server/server.h"
 #include "util/file.h"
+#include "util/log.h"
+#include "util/log_file.h"
 #include "util/settings.h"
 #include "util/strings.h"
 
@@ -32,6 +34,7 @@ enum class Option {
   kHelp,
   kVersion,
   kQuiet,
+  kVerbose,
   kJson,
   kContinue,
   kSession,
@@ -52,6 +55,7 @@ constexpr OptionName kOptions[] = {
     {Option::kHelp, "--help", "-h", ""},
     {Option::kVersion, "--version", "-v", ""},
     {Option::kQuiet, "--quiet", "-q", ""},
+    {Option::kVerbose, "--verbose", "", ""},
     {Option::kJson, "--json", "", ""},
     {Option::kContinue, "--continue", "-c", ""},
     {Option::kSession, "--session", "", "ID"},
@@ -117,6 +121,7 @@ bool Applies(Option option, Mode mode) {
       return mode == Mode::kServe || mode == Mode::kMenu;  // the menu can start the server
     case Option::kHelp:
     case Option::kVersion:
+    case Option::kVerbose:
       return true;
   }
   return true;
@@ -201,6 +206,9 @@ Result<CommandLine> ParseCommandLine(const std::vector<std::string>& words) {
         break;
       case Option::kQuiet:
         cl.quiet = true;
+        break;
+      case Option::kVerbose:
+        cl.verbose = true;
         break;
       case Option::kJson:
         cl.json = true;
@@ -296,6 +304,8 @@ std::string HelpText() {
          "  --version, -v             Mostrar versión\n"
          "  --json                    Output en JSON (solo modo directo)\n"
          "  --quiet, -q               Solo la respuesta, sin adornos (solo modo directo)\n"
+         "  --verbose                 Mostrar también el registro interno (siempre va a\n"
+         "                            ~/.zumi/logs/zumi.log; o ZUMI_LOG=debug)\n"
          "  --model \"nombre\"          Modelo a usar\n"
          "  --provider \"nombre\"       Provider a usar\n"
          "  --continue, -c            Continuar la última sesión de esta carpeta\n"
@@ -326,6 +336,38 @@ std::string ZumiHome() {
   return home + "/.zumi";
 }
 
+namespace {
+
+// Diagnostic lines into the log file for as long as it lives; on the
+// terminal as well when asked for. When the file cannot be opened they
+// stay on the terminal.
+class DiagnosticLog {
+ public:
+  DiagnosticLog(const std::string& path, bool shown) {
+    auto opened = util::LogFile::Open(path);
+    if (opened.err) return;
+    file_ = std::move(opened.value);
+    util::SetDiagnosticSink([file = file_.get()](std::string_view line) { file->Write(line); },
+                            shown);
+  }
+  ~DiagnosticLog() {
+    if (file_) util::SetDiagnosticSink({});
+  }
+  DiagnosticLog(const DiagnosticLog&) = delete;
+  DiagnosticLog& operator=(const DiagnosticLog&) = delete;
+
+ private:
+  std::unique_ptr<util::LogFile> file_;
+};
+
+// "--verbose", or ZUMI_LOG=debug in the environment.
+bool VerboseLog(const CommandLine& cl) {
+  const char* level = std::getenv("ZUMI_LOG");
+  return cl.verbose || (level != nullptr && std::string_view(level) == "debug");
+}
+
+}  // namespace
+
 int Main(const std::vector<std::string>& args) {
   std::vector<std::string> words(args.begin() + (args.empty() ? 0 : 1), args.end());
   Result<CommandLine> parsed = ParseCommandLine(words);
@@ -347,6 +389,7 @@ int Main(const std::vector<std::string>& args) {
     case Mode::kPrompt:
       break;
   }
+  DiagnosticLog log(ZumiHome() + "/logs/zumi.log", VerboseLog(cl));
   std::string prompt = cl.prompt;
   if (cl.mode == Mode::kPrompt) {
     // Text piped in goes with the prompt; a refusal sends nothing.

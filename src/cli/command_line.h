@@ -27,6 +27,7 @@ struct CommandLine {
   Mode mode = Mode::kMenu;
   std::string prompt;             // kPrompt: the prompt words joined by one space
   bool quiet = false;             // "-q" / "--quiet"
+  bool verbose = false;           // "--verbose": diagnostic lines on the terminal too
   bool json = false;              // "--json"
   bool continue_session = false;  // "-c" / "--continue"
   std::string session_id;         // "--session ID"; "" for none
@@ -65,6 +66,9 @@ std::string ZumiHome();
 // Runs the program for `args` (the program name first) and returns the exit
 // status: kExitUsage, with the reason on standard error, for a refused
 // command line. Modes that fail fatally end the process themselves.
+// Outside `zumi serve`, diagnostic log lines (util::IsDiagnostic) go to
+// <home>/logs/zumi.log only, and also to standard error with --verbose or
+// ZUMI_LOG=debug.
 int Main(const std::vector<std::string>& args);
 
 }  // namespace zumi::cli

@@ -5,6 +5,7 @@
 
 #include "app/folder_sessions.h"
 #include "app/sessions.h"
+#include "cli/box.h"
 #include "cli/interrupt.h"
 #include "cli/slash_commands.h"
 #include "cli/terminal.h"
@@ -59,7 +60,9 @@ std::string Age(int64_t now, int64_t then) {
 }
 
 Conversation::Conversation(std::unique_ptr<app::Startup> app, PromptRunOptions options)
-    : app_(std::move(app)), options_(std::move(options)) {}
+    : app_(std::move(app)), options_(std::move(options)) {
+  options_.recall = &recall_;
+}
 
 Result<std::unique_ptr<Conversation>> Conversation::Open(const PromptRunOptions& options) {
   using R = Result<std::unique_ptr<Conversation>>;
@@ -189,6 +192,10 @@ void Conversation::Compact() {
   if (options_.interrupts) options_.interrupts->EndRun();
 }
 
+void Conversation::ShowLastTool() { ShowLastToolOutput(recall_, options_.style); }
+
+void Conversation::ShowLastThinking() { ShowReasoning(recall_, options_.style); }
+
 void Conversation::ShowCost() {
   session::TokenUsage usage;
   if (!session_id_.empty()) {
@@ -217,14 +224,13 @@ void Conversation::Send(const std::string& text) {
 }
 
 ConversationEnd Conversation::Run(InputLines& reader) {
-  Write(
-      "\n"
-      "  ╔══════════════════════════════════════╗\n"
-      "  ║     Nueva conversación               ║\n"
-      "  ║  Escribe tu mensaje.                 ║\n"
-      "  ║  /volver  → menú principal           ║\n"
-      "  ║  /salir   → terminar                 ║\n"
-      "  ╚══════════════════════════════════════╝\n");
+  std::string box = "\n";
+  for (const auto& line : Box({"     Nueva conversación", "  Escribe tu mensaje.",
+                               "  /volver  → menú principal", "  /salir   → terminar"},
+                              false, {})) {
+    box += line + "\n";
+  }
+  Write(box);
   Write(HeaderLine() + "\n");
   std::string line;
   while (true) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/startup.h"
+#include "cli/details.h"
 #include "cli/line_reader.h"
 #include "cli/prompt_run.h"
 #include "session/model_ref.h"
@@ -44,6 +45,8 @@ class Conversation {
   void ListSessions();
   void Compact();   // summarises this session's history now
   void ShowCost();  // tokens and cost of this session so far
+  void ShowLastTool();      // the last tool's whole output, in a pager
+  void ShowLastThinking();  // the last answer's reasoning, in a pager
 
   // "  Sesión nueva · <model>" or "  Sesión <id> «<title>» · <model>", and a
   // hint to the help, within the terminal's width: the title is cut, and on
@@ -69,6 +72,8 @@ class Conversation {
   std::string title_;          // the session's first words, for the header
   // The sessions the last "/sesiones" numbered, until the next line.
   std::vector<std::string> listed_;
+  // What the last run left for "/detalles" and "/razonamiento".
+  RunRecall recall_;
 };
 
 // Opens a conversation and runs it; an error opening it is shown

@@ -1,19 +1,20 @@
 #include "cli/menu.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 
+#include "cli/box.h"
 #include "cli/conversation.h"
 #include "cli/modes.h"
 #include "cli/prompt_run.h"
+#include "cli/terminal.h"
 #include "util/libcurl.h"
 #include "util/settings.h"
 #include "util/strings.h"
 
 namespace zumi::cli {
 namespace {
-
-// Columns between the two borders of every box.
-constexpr size_t kBoxInnerWidth = 38;
 
 void Write(const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
@@ -27,55 +28,34 @@ void WriteLines(const std::vector<std::string>& lines) {
 }
 
 void DrawMenu() {
-  WriteLines({
-      "",
-      "  ╔══════════════════════════════════════╗",
-      "  ║       🧠  ZUMI CLI v0.1             ║",
-      "  ╠══════════════════════════════════════╣",
-      "  ║                                      ║",
-      "  ║  [1]  Nueva conversación             ║",
-      "  ║  [2]  Servidor web (UI en navegador) ║",
-      "  ║  [3]  Acerca de                      ║",
-      "  ║  [4]  Salir                          ║",
-      "  ║                                      ║",
-      "  ╚══════════════════════════════════════╝",
-  });
+  std::vector<std::string> lines = {""};
+  for (auto& line : Box({"       🧠  ZUMI CLI v0.1"}, true,
+                        {"", "  [1]  Nueva conversación", "  [2]  Servidor web (UI en navegador)",
+                         "  [3]  Acerca de", "  [4]  Salir", ""})) {
+    lines.push_back(std::move(line));
+  }
+  WriteLines(lines);
 }
 
 void Goodbye() { Write("\n  👋 Hasta luego.\n"); }
 
-// Counts characters, not bytes.
-size_t Columns(const std::string& s) {
-  size_t n = 0;
-  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
-  return n;
-}
-
 }  // namespace
 
 std::string AboutAddressLine(const std::string& address) {
-  std::string line = "  ║  " + address;
-  const size_t used = 2 + Columns(address);
-  if (used < kBoxInnerWidth) line.append(kBoxInnerWidth - used, ' ');
-  return line + "║";
+  return BoxRow("  " + address, BoxLayout{});
 }
 
 void ShowAbout() {
-  WriteLines({
-      "",
-      "  ╔══════════════════════════════════════╗",
-      "  ║     ZUMI CLI v0.1                    ║",
-      "  ║                                      ║",
-      "  ║  Un asistente con IA que lee, busca  ║",
-      "  ║  y cambia tu código, en la terminal  ║",
-      "  ║  o en el navegador (zumi serve).     ║",
-      "  ║                                      ║",
-      "  ║  Más información:                    ║",
-      AboutAddressLine(std::string(settings::kProductWebAddress)),
-      "  ║                                      ║",
-      "  ╚══════════════════════════════════════╝",
-      "",
-  });
+  std::vector<std::string> lines = {""};
+  for (auto& line :
+       Box({"     ZUMI CLI v0.1", "", "  Un asistente con IA que lee, busca",
+            "  y cambia tu código, en la terminal", "  o en el navegador (zumi serve).", "",
+            "  Más información:", "  " + std::string(settings::kProductWebAddress), ""},
+           false, {})) {
+    lines.push_back(std::move(line));
+  }
+  lines.push_back("");
+  WriteLines(lines);
 }
 
 int InteractiveMenu(const std::string& port, InputLines& reader, const PromptRunOptions& options) {

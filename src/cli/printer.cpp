@@ -1,10 +1,13 @@
 #include "cli/printer.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstring>
 
 #include "agent/events.h"
 #include "cli/approval_prompt.h"
+#include "cli/tool_preview.h"
 #include "util/json.h"
 #include "util/strings.h"
 
@@ -143,6 +146,7 @@ void EventView::PrintTextDelta(const std::string& delta, std::string& out) {
   }
   if (delta.empty()) return;
   StopThinking(out);
+  EndReasoning(out);
   markdown_.Feed(delta, out);
   line_open_ = markdown_.HasPartialLine();
 }
@@ -155,9 +159,24 @@ void EventView::PrintToolCalled(const util::Json& call, std::string& out) {
   }
   StopThinking(out);
   EndTextLine(out);
+  EndReasoning(out);
   std::string label = name;
   const std::string argument = MainArgument(name, util::StringMember(call, "arguments"));
   if (!argument.empty()) label += " " + argument;
+  ShownCall& shown = calls_[util::StringMember(call, "id")];
+  shown = ShownCall{name, label, "", std::nullopt};
+  if (name == "write" || name == "edit") {
+    // The file as it is before the call, to show what the call changed. A
+    // file that does not exist yet is empty.
+    auto args = util::ParseJson(util::StringMember(call, "arguments"));
+    shown.path = args.err ? "" : util::StringMember(args.value, "filePath");
+    struct stat st {};
+    if (!shown.path.empty()) {
+      shown.before = ::stat(shown.path.c_str(), &st) != 0 && errno == ENOENT
+                         ? std::optional<std::string>("")
+                         : ReadForDiff(shown.path);
+    }
+  }
   // "  🔧 " takes five columns; one more stays free at the end.
   label = CutToColumns(Visible(label), style_.width > 7 ? style_.width - 6 : 1);
   out += "\n  🔧 ";
@@ -167,6 +186,138 @@ void EventView::PrintToolCalled(const util::Json& call, std::string& out) {
     out += label;
   }
   out += "\n";
+}
+
+void EventView::SetWidth(size_t width) {
+  if (width == 0 || width == style_.width) return;
+  style_.width = width;
+  markdown_.SetWidth(width);
+}
+
+void EventView::EndReasoning(std::string& out) {
+  if (!reasoning_open_) return;
+  reasoning_open_ = false;
+  const long seconds = static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(
+                                             std::chrono::steady_clock::now() - reasoning_since_)
+                                             .count());
+  if (recall_ != nullptr) {
+    recall_->reasoning = reasoning_;
+    recall_->reasoning_seconds = seconds;
+  }
+  reasoning_.clear();
+  ClearIndicator(out);
+  if (style_.color) out += "\x1b[2m";
+  out += "  💭 razonó " + std::to_string(seconds) + " s";
+  if (style_.color) out += "\x1b[0m";
+  out += "\n";
+}
+
+void EventView::Remember(const std::string& name, const std::string& label,
+                         const std::string& output) {
+  if (recall_ == nullptr) return;
+  recall_->tool = name;
+  recall_->tool_label = label;
+  recall_->tool_output = output;
+}
+
+void EventView::PrintToolResult(const util::Json& call, std::string& out) {
+  out += "  ✅\n";
+  const std::string result = util::StringMember(call, "result");
+  if (util::StringMember(call, "id") == "direct") {
+    out += style_.terminal ? Visible(result) : result;
+    if (!result.empty() && result.back() != '\n') out += "\n";
+    return;
+  }
+  if (style_.terminal) {
+    const auto found = calls_.find(util::StringMember(call, "id"));
+    ShownCall shown;
+    if (found != calls_.end()) {
+      shown = std::move(found->second);
+      calls_.erase(found);
+    }
+    std::optional<std::string> after;
+    if (shown.before) after = ReadForDiff(shown.path);
+    if (after) {
+      out += DiffPreview(*shown.before, *after, style_.width, style_.color);
+    } else {
+      out += OutputPreview(result, style_.width, style_.color);
+    }
+    Remember(shown.name.empty() ? util::StringMember(call, "name") : shown.name,
+             shown.label.empty() ? util::StringMember(call, "name") : shown.label, result);
+  }
+  StartThinking();
+}
+
+void EventView::PrintToolFailed(const util::Json& call, std::string& out) {
+  const bool term = style_.terminal;
+  const bool direct = util::StringMember(call, "id") == "direct";
+  const std::string error = util::StringMember(call, "error");
+  const auto code = call.is_object() ? call.find("exitCode") : call.end();
+  if (code != call.end() && code->is_number_integer()) {
+    // A command that ran: its status, and what it printed, as a success
+    // shows it.
+    out += "  ❌ salida " + std::to_string(code->get<int64_t>()) + "\n";
+    if (direct) {
+      out += term ? Visible(error) : error;
+      if (!error.empty() && error.back() != '\n') out += "\n";
+    } else if (term) {
+      out += OutputPreview(error, style_.width, style_.color);
+    }
+  } else if (call.is_object() && call.value("interrupted", false)) {
+    out += "  ❌ interrumpida\n";
+  } else {
+    out += IndentedLines(error, "  ❌ ", kErrorIndent, term);
+  }
+  if (direct) return;
+  if (term) {
+    const auto found = calls_.find(util::StringMember(call, "id"));
+    const std::string name = util::StringMember(call, "name");
+    Remember(name, found != calls_.end() ? found->second.label : name, error);
+    if (found != calls_.end()) calls_.erase(found);
+  }
+  StartThinking();
+}
+
+void EventView::PrintRetry(const util::Json& data, std::string& out) {
+  StopThinking(out);
+  EndTextLine(out);
+  out += "  ";
+  if (style_.color) out += "\x1b[33m";
+  out += RetryLine(util::StringMember(data, "reason"), util::StringMember(data, "status"),
+                   util::StringMember(data, "delayMs"), util::StringMember(data, "attempt"),
+                   util::StringMember(data, "attempts"));
+  if (style_.color) out += "\x1b[0m";
+  out += "\n";
+  StartThinking();
+}
+
+void EventView::PrintError(const util::Json& data, std::string& out) {
+  const bool term = style_.terminal;
+  const std::string message = util::StringMember(data, "message");
+  if (term) {
+    StopThinking(out);
+    EndTextLine(out);
+    EndReasoning(out);
+    const std::string sentence = FailureSentence(util::StringMember(data, "reason"),
+                                                 util::StringMember(data, "status"), provider_);
+    if (!sentence.empty()) {
+      // The cause and what to do; the raw detail below, on one dim line.
+      out += "\n  ❌ " + Visible(sentence) + "\n";
+      std::string detail(util::TrimSpace(message));
+      for (char& c : detail) {
+        if (c == '\n' || c == '\r' || c == '\t') c = ' ';
+      }
+      const size_t room = style_.width > 7 ? style_.width - 6 : 1;
+      out += kErrorIndent;
+      if (style_.color) out += "\x1b[2m";
+      out += CutToColumns(Visible(detail), room);
+      if (style_.color) out += "\x1b[0m";
+      out += "\n";
+      return;
+    }
+  }
+  out += "\n  ❌ Error\n";
+  out += IndentedLines(message, kErrorIndent, kErrorIndent, term);
 }
 
 void EventView::PrintPermission(const util::Json& data, std::string& out) {
@@ -224,11 +375,22 @@ void EventView::Print(const agent::RunEvent& event, std::string& out) {
     if (delta != data.end() && delta->is_string()) {
       PrintTextDelta(delta->get_ref<const std::string&>(), out);
     }
-  } else if (type == agent::kEventReasoningDelta || type == agent::kEventStepStarted) {
+  } else if (type == agent::kEventReasoningDelta) {
+    if (term) {
+      if (!reasoning_open_) {
+        reasoning_open_ = true;
+        reasoning_.clear();
+        reasoning_since_ = std::chrono::steady_clock::now();
+      }
+      reasoning_ += util::StringMember(data, "delta");
+    }
+    if (!line_open_) StartThinking();
+  } else if (type == agent::kEventStepStarted) {
     if (!line_open_) StartThinking();
   } else if (type == agent::kEventTextEnded) {
     if (term) {
       StopThinking(out);
+      EndReasoning(out);
       markdown_.End(out);
       line_open_ = false;
     }
@@ -236,41 +398,13 @@ void EventView::Print(const agent::RunEvent& event, std::string& out) {
   } else if (type == agent::kEventToolCalled) {
     PrintToolCalled(ToolCallOf(data), out);
   } else if (type == agent::kEventToolResult) {
-    const util::Json call = ToolCallOf(data);
-    out += "  ✅\n";
-    if (util::StringMember(call, "id") == "direct") {
-      const std::string result = util::StringMember(call, "result");
-      out += term ? Visible(result) : result;
-      if (!result.empty() && result.back() != '\n') out += "\n";
-    } else {
-      StartThinking();
-    }
+    PrintToolResult(ToolCallOf(data), out);
   } else if (type == agent::kEventToolFailed) {
-    const util::Json call = ToolCallOf(data);
-    const bool direct = util::StringMember(call, "id") == "direct";
-    const std::string error = util::StringMember(call, "error");
-    const auto code = call.is_object() ? call.find("exitCode") : call.end();
-    if (code != call.end() && code->is_number_integer()) {
-      // A command that ran: its status, and for a direct call what it
-      // printed, as a success shows it.
-      out += "  ❌ salida " + std::to_string(code->get<int64_t>()) + "\n";
-      if (direct) {
-        out += term ? Visible(error) : error;
-        if (!error.empty() && error.back() != '\n') out += "\n";
-      }
-    } else if (call.is_object() && call.value("interrupted", false)) {
-      out += "  ❌ interrumpida\n";
-    } else {
-      out += IndentedLines(error, "  ❌ ", kErrorIndent, term);
-    }
-    if (!direct) StartThinking();
+    PrintToolFailed(ToolCallOf(data), out);
+  } else if (type == agent::kEventRetry) {
+    if (term) PrintRetry(data, out);
   } else if (type == agent::kEventError) {
-    if (term) {
-      StopThinking(out);
-      EndTextLine(out);
-    }
-    out += "\n  ❌ Error\n";
-    out += IndentedLines(util::StringMember(data, "message"), kErrorIndent, kErrorIndent, term);
+    PrintError(data, out);
   } else if (type == agent::kEventInterruptRequested) {
     if (!term) return;
     StopThinking(out);
@@ -300,7 +434,14 @@ void PrintCLIEvent(const agent::RunEvent& event, std::FILE* out) {
 CLIPrinter::CLIPrinter(std::FILE* out, TerminalStyle style, std::FILE* err,
                        std::function<void()> on_failure)
     : out_(out), err_(err), style_(style), on_failure_(std::move(on_failure)), view_(style) {
-  if (style_.terminal) ticker_ = std::thread([this] { TickLoop(); });
+  if (style_.terminal) {
+    resize_.emplace(fileno(out_), style_.width);
+    ticker_ = std::thread([this] { TickLoop(); });
+  }
+}
+
+void CLIPrinter::FollowWidthLocked() {
+  if (resize_) view_.SetWidth(resize_->Columns());
 }
 
 CLIPrinter::~CLIPrinter() { Finish(); }
@@ -309,6 +450,7 @@ void CLIPrinter::TickLoop() {
   std::unique_lock<std::mutex> lock(mu_);
   while (
       !finish_cv_.wait_for(lock, std::chrono::milliseconds(100), [this] { return finishing_; })) {
+    FollowWidthLocked();
     view_.Tick(std::chrono::steady_clock::now(), text_);
     FlushLocked();
   }
@@ -327,6 +469,7 @@ void CLIPrinter::FlushLocked() {
 void CLIPrinter::OnEvent(const agent::RunEvent& event) {
   std::lock_guard<std::mutex> lock(mu_);
   if (write_error_) return;
+  FollowWidthLocked();
   view_.Print(event, text_);
   FlushLocked();
 }
@@ -343,6 +486,21 @@ void CLIPrinter::Log(std::string_view line) {
   view_.ClearIndicator(text_);
   FlushLocked();  // what came before the log line first
   WriteAll(err_, (style_.terminal ? Visible(line) : std::string(line)) + "\n");
+}
+
+void CLIPrinter::SetProvider(ProviderPlace provider) {
+  std::lock_guard<std::mutex> lock(mu_);
+  view_.SetProvider(std::move(provider));
+}
+
+void CLIPrinter::SetRecall(RunRecall* recall) {
+  std::lock_guard<std::mutex> lock(mu_);
+  view_.SetRecall(recall);
+}
+
+void CLIPrinter::SetWidth(size_t width) {
+  std::lock_guard<std::mutex> lock(mu_);
+  view_.SetWidth(width);
 }
 
 void CLIPrinter::Finish() {

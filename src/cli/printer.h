@@ -11,12 +11,16 @@
 #include <condition_variable>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 
 #include "agent/run_observer.h"
+#include "cli/details.h"
+#include "cli/failure_text.h"
 #include "cli/markdown.h"
 #include "cli/terminal.h"
 #include "util/error.h"
@@ -36,12 +40,21 @@ class EventView {
   //   tool called    "\n  🔧 <tool>\n" (terminal: "<tool> <main argument>",
   //                  cut to the width)
   //   tool result    "  ✅\n"; a direct call's output follows it
+  //                  (terminal: else a preview, cli/tool_preview.h: the
+  //                  diff of the file for write and edit, else the output)
   //   tool failed    "  ❌ salida <N>\n" for a command that ended with
-  //                  status N (a direct call's output follows it),
-  //                  "  ❌ interrumpida\n" for a stopped one, else
-  //                  "  ❌ <error>\n" (its first lines, indented)
+  //                  status N (a direct call's output follows it; terminal:
+  //                  else a preview of it), "  ❌ interrumpida\n" for a
+  //                  stopped one, else "  ❌ <error>\n" (its first lines,
+  //                  indented)
+  //   retry          terminal only: "  ⏳ <cause>; reintento en N s (a/n)\n"
+  //                  (cli/failure_text.h)
   //   error          "\n  ❌ Error\n" and the first lines of the error text,
-  //                  indented
+  //                  indented; terminal: a provider's failure with a known
+  //                  cause as "\n  ❌ <sentence>\n" and the raw text on one
+  //                  dim line
+  //   reasoning      terminal: the thinking indicator; once the answer or a
+  //                  tool call follows, one dim line "  💭 razonó N s\n"
   //   interrupted    terminal only: "\n  ⏹ Interrumpido\n"
   //   permission     "  🔐 <reason>\n", the preview indented (bash: "$ "
   //   asked          before the command; write/edit: the diff, coloured on
@@ -57,7 +70,34 @@ class EventView {
   // Erases the thinking indicator, if shown (before other output).
   void ClearIndicator(std::string& out);
 
+  // The terminal's columns from now on (after a resize).
+  void SetWidth(size_t width);
+  // The provider the run talks to, named in a failure's sentence.
+  void SetProvider(ProviderPlace provider) { provider_ = std::move(provider); }
+  // Where the last tool's output and the reasoning are kept for a later
+  // look (terminal only); none by default. The reasoning kept is this
+  // run's: what an earlier run left is dropped.
+  void SetRecall(RunRecall* recall) {
+    recall_ = recall;
+    if (recall_ != nullptr) recall_->reasoning.clear();
+  }
+
  private:
+  // A tool call shown and not yet finished.
+  struct ShownCall {
+    std::string name;
+    std::string label;                  // name and main argument
+    std::string path;                   // write/edit: the file
+    std::optional<std::string> before;  // write/edit: the file before the call
+  };
+
+  void PrintToolResult(const util::Json& call, std::string& out);
+  void PrintToolFailed(const util::Json& call, std::string& out);
+  void PrintRetry(const util::Json& data, std::string& out);
+  void PrintError(const util::Json& data, std::string& out);
+  // The reasoning's closing line, once, when it is over.
+  void EndReasoning(std::string& out);
+  void Remember(const std::string& name, const std::string& label, const std::string& output);
   void PrintTextDelta(const std::string& delta, std::string& out);
   void PrintToolCalled(const util::Json& call, std::string& out);
   void PrintPermission(const util::Json& data, std::string& out);
@@ -72,6 +112,12 @@ class EventView {
   std::chrono::steady_clock::time_point thinking_since_;
   long shown_seconds_ = -1;
   bool line_open_ = false;  // rendered text without its line break yet
+  ProviderPlace provider_;
+  RunRecall* recall_ = nullptr;
+  std::map<std::string, ShownCall> calls_;  // by call id
+  std::string reasoning_;                   // of the current answer
+  std::chrono::steady_clock::time_point reasoning_since_;
+  bool reasoning_open_ = false;  // reasoning arrived, its closing line not yet shown
 };
 
 // The plain form of one event (an EventView without a terminal), written
@@ -87,7 +133,8 @@ std::string MainArgument(const std::string& tool, const std::string& arguments);
 // The observer of a run shown live: each event is written and flushed
 // before the run goes on, so the run keeps the pace of whoever reads the
 // output, and nothing is lost. On a terminal a thread of its own keeps the
-// thinking indicator's seconds up to date.
+// thinking indicator's seconds up to date, and the width follows the
+// terminal's when it is resized.
 //
 // When writing the output fails (a closed pipe, a full disk), `on_failure`
 // is called once (it should cancel the run and must not block); later
@@ -109,6 +156,13 @@ class CLIPrinter : public agent::RunObserver {
   // about a tool call appears after the call's marker.
   void Log(std::string_view line);
 
+  // See EventView::SetProvider and EventView::SetRecall; before the run.
+  void SetProvider(ProviderPlace provider);
+  void SetRecall(RunRecall* recall);
+
+  // The terminal was resized: `width` columns from now on.
+  void SetWidth(size_t width);
+
   // Erases the thinking indicator and ends the indicator's thread. Called
   // once the run has returned.
   void Finish();
@@ -118,6 +172,8 @@ class CLIPrinter : public agent::RunObserver {
   Error write_error() const;
 
  private:
+  // Takes the terminal's width as it is now. Called with mu_ held.
+  void FollowWidthLocked();
   // Writes `text_` to the output; on the first failure records it and
   // calls on_failure_. Called with mu_ held.
   void FlushLocked();
@@ -133,6 +189,7 @@ class CLIPrinter : public agent::RunObserver {
   std::string text_;  // output not yet written
   Error write_error_;
   bool finishing_ = false;
+  std::optional<ResizeWatch> resize_;  // terminal only
   std::thread ticker_;  // terminal only; last: starts once the members above exist
 };
 

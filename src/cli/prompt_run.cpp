@@ -17,6 +17,7 @@
 #include "app/startup.h"
 #include "cli/approval_prompt.h"
 #include "cli/command_line.h"
+#include "cli/failure_text.h"
 #include "cli/interrupt.h"
 #include "cli/printer.h"
 #include "direct/direct_call.h"
@@ -91,6 +92,17 @@ std::string ReportedProvider(const config::Catalog& catalog, const PromptRunOpti
   }
   if (!model.provider_id.empty()) return model.provider_id;
   return catalog.ProviderOffering(model.id);
+}
+
+// The provider as a failure's sentence names it: its catalog name and the
+// host of its address.
+ProviderPlace ProviderOf(const config::Catalog& catalog, const std::string& id) {
+  ProviderPlace place{id, ""};
+  if (auto provider = catalog.FindProvider(id)) {
+    if (!provider->name.empty()) place.name = provider->name;
+    place.host = HostOf(provider->api);
+  }
+  return place;
 }
 
 // One run of the agent on the calling thread, with Ctrl+C (when watched)
@@ -200,6 +212,8 @@ int RunPlain(app::Startup& s, const std::string& session_id, const session::Mode
   // stored as interrupted.
   CLIPrinter printer(stdout, options.style, stderr,
                      [&s, session_id] { app::CancelRun(s, session_id); });
+  printer.SetProvider(ProviderOf(s.catalog(), ReportedProvider(s.catalog(), options, model)));
+  printer.SetRecall(options.recall);
   util::LogSink previous =
       util::SetLogSink([&printer](std::string_view line) { printer.Log(line); });
   // Without a kernel that confines commands, auto asks where someone can

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "app/startup.h"
+#include "cli/details.h"
 #include "cli/terminal.h"
 #include "config/approval.h"
 #include "session/message.h"
@@ -43,6 +44,9 @@ struct PromptRunOptions {
   // "--approval": none takes providers.json's "approval", else ask on an
   // interactive terminal and auto for piped output and --json.
   std::optional<config::ApprovalMode> approval;
+  // Where a terminal run leaves its last tool's output and its reasoning
+  // for "/detalles" and "/razonamiento"; null keeps nothing.
+  RunRecall* recall = nullptr;
 };
 
 // How a one-shot run shows itself.

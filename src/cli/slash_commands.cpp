@@ -33,6 +33,16 @@ AfterCommand Cost(Conversation& c, std::string_view) {
   return AfterCommand::kStay;
 }
 
+AfterCommand Details(Conversation& c, std::string_view) {
+  c.ShowLastTool();
+  return AfterCommand::kStay;
+}
+
+AfterCommand Reasoning(Conversation& c, std::string_view) {
+  c.ShowLastThinking();
+  return AfterCommand::kStay;
+}
+
 AfterCommand Back(Conversation&, std::string_view) { return AfterCommand::kBackToMenu; }
 
 AfterCommand Quit(Conversation&, std::string_view) { return AfterCommand::kQuit; }
@@ -45,6 +55,8 @@ constexpr SlashCommand kCommands[] = {
     // key) take their places here.
     {"/compactar", "", "resume ya el historial de esta sesión", &Compact},
     {"/coste", "", "tokens y coste de esta sesión", &Cost},
+    {"/detalles", "", "la salida entera de la última herramienta", &Details},
+    {"/razonamiento", "", "el razonamiento de la última respuesta", &Reasoning},
     {"/volver", "/menu", "vuelve al menú principal", &Back},
     {"/salir", "/quit", "termina zumi", &Quit},
 };

@@ -3,6 +3,8 @@
 // never goes through it.
 #pragma once
 
+#include <signal.h>
+
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -24,6 +26,31 @@ bool InteractiveTerminal();
 // the width from the terminal (else COLUMNS, else 80).
 TerminalStyle DetectTerminalStyle();
 
+// The columns of the terminal on `fd`; 0 when it is not a terminal.
+size_t TerminalColumns(int fd);
+
+// Follows the width of the terminal on `fd` as it is resized: a SIGWINCH
+// handler counts the signals (the one piece of process-wide state, as a
+// signal handler needs), and Columns() reads the size again only after one
+// came, so it is cheap enough to ask before every redraw. One at a time;
+// the previous handler comes back on destruction.
+class ResizeWatch {
+ public:
+  ResizeWatch(int fd, size_t columns);
+  ~ResizeWatch();
+  ResizeWatch(const ResizeWatch&) = delete;
+  ResizeWatch& operator=(const ResizeWatch&) = delete;
+
+  // The current width (the last known one when it cannot be read).
+  size_t Columns();
+
+ private:
+  int fd_;
+  size_t columns_;
+  long seen_;  // the signal count Columns() last read the size at
+  struct sigaction previous_ {};
+};
+
 // Appends `text` with every byte that could steer the terminal shown
 // visibly instead: C0 controls as ^X (ESC as ^[), DEL as ^?, C1 controls as
 // <U+009B>, invalid UTF-8 as <xx>. Line feeds and tabs stay; a carriage
@@ -32,8 +59,14 @@ void AppendVisible(std::string_view text, std::string& out);
 std::string Visible(std::string_view text);
 
 // Columns `text` takes: one per code point, two for the wide ranges (CJK,
-// emoji), none for combining marks. Escape sequences are not expected.
+// emoji), none for combining marks and joiners; an emoji's variation
+// selector (U+FE0F) makes the symbol before it two columns wide. Escape
+// sequences are not expected (see DisplayColumns).
 size_t Columns(std::string_view text);
+
+// Columns of text that may hold SGR escape sequences ("\x1b[...m"), which
+// take none.
+size_t DisplayColumns(std::string_view text);
 
 // `text` cut so that it takes at most `columns` columns, "…" marking a cut.
 std::string CutToColumns(std::string_view text, size_t columns);

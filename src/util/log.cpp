@@ -20,6 +20,16 @@ LogSink& Sink() {
   return sink;
 }
 
+struct Diagnostics {
+  LogSink sink;
+  bool also_shown = false;
+};
+
+Diagnostics& DiagnosticRoute() {
+  static Diagnostics route;
+  return route;
+}
+
 void WriteAll(int fd, const std::string& text) {
   size_t off = 0;
   while (off < text.size()) {
@@ -77,10 +87,21 @@ std::string SafeLogLine(std::string_view message) {
   return out;
 }
 
+bool IsDiagnostic(std::string_view line) {
+  if (line.size() < 3 || line[0] != '[') return false;
+  const size_t close = line.find(']');
+  return close != std::string_view::npos && close > 1;
+}
+
 void LogLine(std::string_view message) {
   const std::string safe = SafeLogLine(message);
   {
     std::lock_guard<std::mutex> lock(SinkMutex());
+    const Diagnostics& diagnostics = DiagnosticRoute();
+    if (diagnostics.sink && IsDiagnostic(safe)) {
+      diagnostics.sink(safe);
+      if (!diagnostics.also_shown) return;
+    }
     if (Sink()) {
       Sink()(safe);
       return;
@@ -101,6 +122,15 @@ LogSink SetLogSink(LogSink sink) {
   std::lock_guard<std::mutex> lock(SinkMutex());
   LogSink prev = std::move(Sink());
   Sink() = std::move(sink);
+  return prev;
+}
+
+LogSink SetDiagnosticSink(LogSink sink, bool also_shown) {
+  std::lock_guard<std::mutex> lock(SinkMutex());
+  Diagnostics& route = DiagnosticRoute();
+  LogSink prev = std::move(route.sink);
+  route.sink = std::move(sink);
+  route.also_shown = also_shown;
   return prev;
 }
 

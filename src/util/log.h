@@ -1,5 +1,6 @@
 // Process log: every line is the bare message on standard error, without date
-// or source. Area tags ("[DB]", "[WARN]", "[ERROR]", "[FATAL]", "[Catalog]",
+// or source (diagnostic lines may go to a log file instead, see
+// SetDiagnosticSink). Area tags ("[DB]", "[WARN]", "[ERROR]", "[FATAL]", "[Catalog]",
 // "[Plugin]") are part of the message.
 //
 // Messages often carry text a model or a client chose (a tool name, an
@@ -40,5 +41,14 @@ void Logf(fmt::format_string<Args...> format, Args&&... args) {
 // restores standard error. Returns the previous sink.
 using LogSink = std::function<void(std::string_view)>;
 LogSink SetLogSink(LogSink sink);
+
+// A diagnostic line starts with an area tag ("[Catalog] …", "[WARN] …"):
+// the program's own notes, not words for the user.
+bool IsDiagnostic(std::string_view line);
+
+// Sends diagnostic lines to `sink` (a log file) as well; unless `also_shown`,
+// only there. An empty sink restores the default: they go where every line
+// goes. Returns the previous sink.
+LogSink SetDiagnosticSink(LogSink sink, bool also_shown = false);
 
 }  // namespace zumi::util

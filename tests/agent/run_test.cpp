@@ -189,8 +189,23 @@ TEST_F(AgentTest, TransientFirstChunkErrorsAreRetried) {
   EXPECT_EQ(during_retry->state, session::kRunRetry);
   EXPECT_EQ(during_retry->attempt, 1);
   EXPECT_EQ(during_retry->message, "LLM call attempt 1 failed: API error 503: upstream busy");
-  EXPECT_EQ(EventTypes(), (Types{kEventStepStarted, kEventTextDelta, kEventTextEnded,
-                                 kEventSessionUpdated, kEventStepEnded}));
+  EXPECT_EQ(EventTypes(), (Types{kEventStepStarted, kEventRetry, kEventRetry, kEventTextDelta,
+                                 kEventTextEnded, kEventSessionUpdated, kEventStepEnded}));
+  // Each retry tells why, how long it waits and which of how many it is;
+  // every value is a string, and "status" only where there was one.
+  const auto events = Events();
+  const util::Json first = events[1].data, second = events[2].data;
+  EXPECT_EQ(first, (util::Json{{"sessionId", id},
+                               {"attempt", "1"},
+                               {"attempts", "3"},
+                               {"delayMs", "10"},
+                               {"reason", "server_error"},
+                               {"status", "503"},
+                               {"message", "API error 503: upstream busy"}}));
+  EXPECT_EQ(second["attempt"], "2");
+  EXPECT_EQ(second["delayMs"], "20");
+  EXPECT_EQ(second["reason"], "connection");
+  EXPECT_FALSE(second.contains("status"));
   EXPECT_EQ(store_->GetMessages(id).value.back().content, "por fin");
   EXPECT_FALSE(run_states_.Lookup(id));  // released: no record left
 }

@@ -317,6 +317,30 @@ TEST(IsTransient, DecidedByKindNeverByText) {
   for (const auto& c : cases) EXPECT_EQ(IsTransient(c.error), c.want) << c.error.message;
 }
 
+TEST(FailureReason, ByKindAndStatus) {
+  struct Case {
+    Error error;
+    std::string want;
+  };
+  const Case cases[] = {
+      {Error::Status(429, "API error 429: slow down"), "rate_limit"},
+      {Error::Status(500, "x"), "server_error"},
+      {Error::Status(503, "x"), "server_error"},
+      {Error::Status(529, "x"), "server_error"},
+      {Error::Status(409, "x"), "server_error"},
+      {Error::Status(408, "x"), "timeout"},
+      {Error::Status(401, "x"), "auth"},
+      {Error::Status(403, "x"), "auth"},
+      {Error::Status(400, "API error 400: 429 503 timeout"), ""},
+      {Error(ErrorKind::kConnection, "connection refused"), "connection"},
+      {Error(ErrorKind::kTransport, "could not resolve host"), "connection"},
+      {Error(ErrorKind::kTimeout, "timeout awaiting response headers"), "timeout"},
+      {Error(ErrorKind::kCancelled, "context canceled"), ""},
+      {Error("rate limit"), ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FailureReason(c.error), c.want) << c.error.message;
+}
+
 TEST(RetryWait, ServerWaitWinsAndIsCapped) {
   using std::chrono::milliseconds;
   Error plain = Error::Status(503, "x");

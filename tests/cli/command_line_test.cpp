@@ -243,7 +243,7 @@ TEST(HelpText, ListsEveryOptionAligned) {
     EXPECT_EQ(Columns(line.substr(0, desc)), 28u) << line;
     ++aligned;
   }
-  EXPECT_EQ(aligned, 19u);
+  EXPECT_EQ(aligned, 21u);
 }
 
 // Each example in the help is a command line the parser accepts.

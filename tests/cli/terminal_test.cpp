@@ -76,9 +76,10 @@ TEST(Markdown, LinesInTheirTerminalForm) {
       {"---\n", "\x1b[2m────────────────────────────────────────\x1b[0m\n"},
       {"[doc](http://x)\n", "\x1b[4mdoc\x1b[24m\x1b[2m (http://x)\x1b[22m\n"},
       // Inside a fence nothing is Markdown; the fence ends at its own kind.
+      // The fence lines become the block's borders.
       {"```\n**no** # no\n~~~\n```\nfin\n",
-       "\x1b[2m```\x1b[0m\n\x1b[2m│ \x1b[22m\x1b[33m**no** # no\x1b[0m\n"
-       "\x1b[2m│ \x1b[22m\x1b[33m~~~\x1b[0m\n\x1b[2m```\x1b[0m\nfin\n"},
+       "\x1b[2m╭─\x1b[0m\n\x1b[2m│ \x1b[22m\x1b[33m**no** # no\x1b[0m\n"
+       "\x1b[2m│ \x1b[22m\x1b[33m~~~\x1b[0m\n\x1b[2m╰─\x1b[0m\nfin\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(Render({c.in}), c.want) << c.in;
   // Without colour the text stays as written.
@@ -94,10 +95,10 @@ TEST(Markdown, UnfinishedLineShowsAtOnceAndIsRedrawn) {
   EXPECT_EQ(out, "plain text\n");  // same form: nothing drawn again
   out.clear();
   // A heading that wrapped over two rows of a 10-column terminal: back up
-  // one row, clear, draw it rendered.
+  // one row, clear, draw it rendered (wrapped at a word).
   md.Feed("## Un título", out);
   md.Feed(" largo\n", out);
-  EXPECT_EQ(out, "## Un título largo\r\x1b[1A\x1b[J\x1b[1;36m\x1b[4mUn título largo\x1b[0m\n");
+  EXPECT_EQ(out, "## Un título largo\r\x1b[1A\x1b[J\x1b[1;36m\x1b[4mUn título\nlargo\x1b[0m\n");
 }
 
 TEST(UsageSuffix, TokensAndCost) {

@@ -60,6 +60,8 @@ TEST(CommandLine, HelpTextByteForByte) {
       "  --version, -v             Mostrar versión\n"
       "  --json                    Output en JSON (solo modo directo)\n"
       "  --quiet, -q               Solo la respuesta, sin adornos (solo modo directo)\n"
+      "  --verbose                 Mostrar también el registro interno (siempre va a\n"
+      "                            ~/.zumi/logs/zumi.log; o ZUMI_LOG=debug)\n"
       "  --model \"nombre\"          Modelo a usar\n"
       "  --provider \"nombre\"       Provider a usar\n"
       "  --continue, -c            Continuar la última sesión de esta carpeta\n"

@@ -10,7 +10,7 @@ using testing::ChatTextReply;
 const std::string kMenu =
     "\n"
     "  ╔══════════════════════════════════════╗\n"
-    "  ║       🧠  ZUMI CLI v0.1             ║\n"
+    "  ║       🧠  ZUMI CLI v0.1              ║\n"
     "  ╠══════════════════════════════════════╣\n"
     "  ║                                      ║\n"
     "  ║  [1]  Nueva conversación             ║\n"

@@ -256,8 +256,11 @@ TEST_F(TerminalE2E, MarkdownIsRenderedAndEscapesAreShown) {
   const std::string& out = zumi->Output();
   EXPECT_NE(out.find("\x1b[1;36m\x1b[4mTítulo\x1b[0m\r\n"), std::string::npos) << out;
   EXPECT_NE(out.find("Usa \x1b[1mesto\x1b[22m y \x1b[33mcode\x1b[39m:"), std::string::npos) << out;
-  EXPECT_NE(out.find("\x1b[2m```cpp\x1b[0m\r\n"), std::string::npos) << out;
-  EXPECT_NE(out.find("\x1b[2m│ \x1b[22m\x1b[33mint x = 1;\x1b[0m\r\n"), std::string::npos) << out;
+  // The fence becomes a label; the code is coloured.
+  EXPECT_NE(out.find("\x1b[2m╭─ cpp\x1b[0m\r\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("\x1b[2m│ \x1b[22m\x1b[35mint\x1b[39m x = \x1b[33m1\x1b[39m;\x1b[0m\r\n"),
+            std::string::npos)
+      << out;
   EXPECT_NE(out.find("\x1b[36m•\x1b[0m uno"), std::string::npos) << out;
   // Escape sequences from the model are shown, not obeyed.
   EXPECT_NE(out.find("fin ^[]0;pwned^G ^[[2J"), std::string::npos) << out;

@@ -155,8 +155,9 @@ class Manager::Server : public std::enable_shared_from_this<Manager::Server> {
       tools_changed_ = true;
       cv_.notify_all();
     };
-    copts.on_closed = [this](const Error&) {
+    copts.on_closed = [this](const Error& why) {
       std::lock_guard<std::mutex> lock(mu_);
+      gone_why_ = why;
       cv_.notify_all();
     };
     auto client = std::make_shared<Client>(std::move(transport), std::move(copts));
@@ -164,6 +165,7 @@ class Manager::Server : public std::enable_shared_from_this<Manager::Server> {
       std::lock_guard<std::mutex> lock(mu_);
       if (stopping_) return Error("stopped");
       client_ = client;
+      gone_why_ = Error();
     }
     auto end = [&](Error why) {
       {
@@ -180,13 +182,16 @@ class Manager::Server : public std::enable_shared_from_this<Manager::Server> {
       tools_changed_ = true;  // the first listing
     }
     while (true) {
+      bool stop = false, relist = false;
       {
         std::unique_lock<std::mutex> lock(mu_);
         cv_.wait(lock, [&] { return stopping_ || tools_changed_ || client->closed(); });
-        if (stopping_) return end(Error("stopped"));
-        if (!tools_changed_) break;
+        stop = stopping_;
+        relist = tools_changed_;
         tools_changed_ = false;
       }
+      if (stop) return end(Error("stopped"));
+      if (!relist) break;
       auto listed = client->ListTools();
       if (listed.err) return end(listed.err);
       Register(listed.value);
@@ -195,7 +200,12 @@ class Manager::Server : public std::enable_shared_from_this<Manager::Server> {
       first_attempt_done_ = true;
       cv_.notify_all();
     }
-    return end(Error(ErrorKind::kConnection, "the server went away"));
+    Error gone;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      gone = gone_why_ ? gone_why_ : Error(ErrorKind::kConnection, "the server went away");
+    }
+    return end(gone);
   }
 
   // Offers `listed` in place of the tools offered before.
@@ -262,6 +272,7 @@ class Manager::Server : public std::enable_shared_from_this<Manager::Server> {
   bool stopping_ = false;
   bool tools_changed_ = false;
   std::string last_error_;
+  Error gone_why_;  // why the current session ended, as its transport said
   std::shared_ptr<Client> client_;
   std::set<std::string> registered_;  // names in the registry
   std::thread thread_;

@@ -264,6 +264,8 @@ void StdioTransport::StopGroup() {
 }
 
 void StdioTransport::Close() {
+  // The session's thread and whoever stops it may both close: one does it.
+  std::lock_guard<std::mutex> closing(close_mu_);
   if (pid_ < 0) return;
   closing_ = true;
   {

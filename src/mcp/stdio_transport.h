@@ -57,6 +57,7 @@ class StdioTransport : public Transport {
   int exit_status_ = -1;  // as waitpid gave it, once reaped
   std::mutex write_mu_;
   std::mutex wait_mu_;
+  std::mutex close_mu_;
   std::atomic<bool> closing_{false};       // Close has begun: on_closed stays silent
   std::atomic<bool> stop_readers_{false};  // the process group is gone
   std::thread out_thread_;

@@ -15,7 +15,7 @@ inline constexpr std::string_view kVersion = "0.1.0";
 // before it goes on without their tools.
 inline constexpr int kMcpCallTimeoutMs = 60000;
 inline constexpr int kMcpInitializeTimeoutMs = 10000;
-inline constexpr int kMcpStartWaitMs = 5000;
+inline constexpr int kMcpStartWaitMs = 10000;
 
 // The public model catalog; the catalog document is GET kCatalogEndpoint +
 // "/api.json".

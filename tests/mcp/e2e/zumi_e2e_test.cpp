@@ -24,12 +24,16 @@ class ZumiMcp : public ZumiE2E {
     return {{"command", s.command}, {"args", s.args}};
   }
 
-  // The text of the tool message that answered `call_id` in a request body.
+  // The result the model read for `call_id` in a request body: the tool
+  // message's text after its two heading lines ("[Tool …]", "[Output from …]").
   static std::string ToolAnswer(const std::string& body, const std::string& call_id) {
     const Json request = Json::parse(body);
     for (const auto& m : request["messages"]) {
       if (m.value("role", "") == "tool" && m.value("tool_call_id", "") == call_id) {
-        return m["content"].get<std::string>();
+        const std::string text = m["content"].get<std::string>();
+        const size_t first = text.find('\n');
+        const size_t second = first == std::string::npos ? first : text.find('\n', first + 1);
+        return second == std::string::npos ? text : text.substr(second + 1);
       }
     }
     return "";

@@ -6,6 +6,8 @@
 
 #include "mcp/manager.h"
 #include "mcp_servers.h"
+#include "support/ports.h"
+#include "support/process.h"
 #include "support/temp_dir.h"
 
 namespace zumi::mcp {
@@ -75,6 +77,41 @@ TEST_F(RealServer, EverythingOverStdioAnswersEchoSumImageAndProgress) {
   ASSERT_EQ(reports.size(), 3u);
   EXPECT_EQ(reports[2].progress, 3);
   EXPECT_EQ(reports[2].total, 3);
+}
+
+TEST_F(RealServer, EverythingOverStreamableHttpAnswersWithProgress) {
+  const int port = testing::ReleasedLoopbackPort();
+  testing::ProcessOptions run;
+  run.env["PORT"] = std::to_string(port);
+  run.merge_stderr = true;
+  testing::BackgroundProcess server(
+      {testing::Node(),
+       testing::NodeModules() + "/@modelcontextprotocol/server-everything/dist/index.js",
+       "streamableHttp"},
+      run);
+  ASSERT_TRUE(server.WaitForOutput("listening on port", 120s)) << server.Out();
+  mcp::ServerConfig config;
+  config.name = "web";
+  config.url = "http://127.0.0.1:" + std::to_string(port) + "/mcp";
+  Start(config);
+  ASSERT_EQ(manager_->Status()[0].state, ServerState::kReady) << manager_->Status()[0].last_error;
+  EXPECT_EQ(manager_->Status()[0].transport, "http");
+
+  auto echo = registry_.ExecuteTool("mcp__web__echo", {{"message", "por http"}});
+  EXPECT_EQ(echo.value, "Echo: por http") << echo.err.message;
+  std::mutex mu;
+  int reports = 0;
+  tools::CallContext call;
+  call.progress = [&](const tools::ProgressReport&) {
+    std::lock_guard<std::mutex> lock(mu);
+    ++reports;
+  };
+  auto slow = registry_.ExecuteTool("mcp__web__trigger-long-running-operation",
+                                    {{"duration", 1}, {"steps", 2}}, call);
+  ASSERT_FALSE(slow.err) << slow.err.message;
+  EXPECT_EQ(slow.value, "Long running operation completed. Duration: 1 seconds, Steps: 2.");
+  std::lock_guard<std::mutex> lock(mu);
+  EXPECT_EQ(reports, 2);  // sent on the call's event stream
 }
 
 TEST_F(RealServer, FilesystemOverStdioReadsAFileAndReportsErrors) {

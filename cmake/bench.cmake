@@ -8,6 +8,8 @@ foreach(src ${bench_srcs})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE zumi_core zumi_test_support benchmark::benchmark)
 endforeach()
+# The MCP benchmark runs the SDK's client from bench/mcp/sdk_echo.mjs.
+target_compile_definitions(mcp_bench PRIVATE ZUMI_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
 
 # One home under many writers at full size (tests/e2e/store_stress.h):
 # `build-bench/store_stress`, see bench/store_stress.cpp.

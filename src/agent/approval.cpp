@@ -117,7 +117,7 @@ ApprovalGate::ApprovalGate(config::ApprovalMode mode, Approver* approver, Sessio
 bool ApprovalGate::NeedsAsking(const std::string& tool, const util::Json& args) const {
   if (mode_ != config::ApprovalMode::kAsk) return false;
   if (skill_tools_.count(tool) > 0) return true;
-  if (ReadOnlyTool(tool)) return false;
+  if (ReadOnlyTool(tool) || read_only_tools_.count(tool) > 0) return false;
   if (tool == "bash") return !tools::IsReadOnlyCommand(StringArg(args, "command"));
   return true;
 }

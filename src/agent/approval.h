@@ -106,6 +106,10 @@ class ApprovalGate {
                std::set<std::string> skill_tools, std::string work_dir,
                const sandbox::Policy* sandbox = nullptr);
 
+  // Tools that only read by their provider's word (an MCP server's
+  // readOnlyHint): they run unasked like the read-only built-ins.
+  void TrustAsReadOnly(std::set<std::string> tools) { read_only_tools_ = std::move(tools); }
+
   // Whether the call needs an answer in this mode, before any grant.
   bool NeedsAsking(const std::string& tool, const util::Json& args) const;
 
@@ -125,6 +129,7 @@ class ApprovalGate {
   SessionGrants own_grants_;
   SessionGrants* grants_;
   std::set<std::string> skill_tools_;
+  std::set<std::string> read_only_tools_;
   std::string work_dir_;
   const sandbox::Policy* sandbox_;
 };

@@ -144,6 +144,17 @@ void RunEvents::PermissionAsked(const PermissionRequest& request) {
   Report(kEventPermissionAsked, ToJson(request));
 }
 
+void RunEvents::ToolProgress(const std::string& call_id, const std::string& name,
+                             const tools::ProgressReport& report) {
+  util::Json data = Data();
+  data["callId"] = call_id;
+  data["tool"] = name;
+  data["progress"] = report.progress;
+  if (report.total) data["total"] = *report.total;
+  if (!report.message.empty()) data["message"] = report.message;
+  Report(kEventToolProgress, data);
+}
+
 void RunEvents::PermissionAnswered(const std::string& call_id, const std::string& decision) {
   util::Json data = Data();
   data["callId"] = call_id;

@@ -14,6 +14,7 @@
 #include "agent/run_observer.h"
 #include "session/message.h"
 #include "session/store.h"
+#include "tools/tool.h"
 
 namespace zumi::agent {
 
@@ -25,6 +26,7 @@ inline constexpr const char* kEventTextEnded = "session_next_text_ended";
 inline constexpr const char* kEventToolCalled = "session_next_tool_called";
 inline constexpr const char* kEventToolResult = "session_next_tool_result";
 inline constexpr const char* kEventToolFailed = "session_next_tool_failed";
+inline constexpr const char* kEventToolProgress = "session_next_tool_progress";
 inline constexpr const char* kEventError = "session_next_error";
 inline constexpr const char* kEventSessionUpdated = "session_updated";
 inline constexpr const char* kEventInterruptRequested = "session_next_interrupt_requested";
@@ -74,6 +76,10 @@ class RunEvents {
   // for a command that ran and failed (ErrorKind::kExitStatus) or
   // "interrupted": true for one the user stopped (ErrorKind::kCancelled).
   void ToolFailed(const std::string& call_id, const std::string& name, const zumi::Error& error);
+  // A long call's progress: "callId", "tool", "progress", "total" (when
+  // known) and "message" (when given); the numbers as JSON numbers.
+  void ToolProgress(const std::string& call_id, const std::string& name,
+                    const tools::ProgressReport& report);
   // "message" and "delta" carry the error's text; "reason" (FailureReason)
   // and "status" (the HTTP status) are there when known.
   void Error(const zumi::Error& error);

@@ -269,6 +269,11 @@ void RunLoop::Work(const Error& session_error) {
   tool_definitions_ = BuildToolDefinitions();
   gate_ = std::make_unique<ApprovalGate>(approval_mode_, approver_, grants_, skill_tools_,
                                          env_.work_dir, sandbox_ ? &*sandbox_ : nullptr);
+  std::set<std::string> read_only;
+  for (const auto& tool : run_tools_.GetAllTools()) {
+    if (tool.read_only && skill_tools_.count(tool.name) == 0) read_only.insert(tool.name);
+  }
+  gate_->TrustAsReadOnly(std::move(read_only));
 
   PromptInputs prompt;
   prompt.agent_prompt = agent_.system_prompt;
@@ -298,7 +303,8 @@ void RunLoop::Work(const Error& session_error) {
 void RunLoop::RunDirectCall(const direct::DirectCall& call) {
   const std::string args_text = util::EncodeJson(call.args);
   events_.ToolCalled("direct", call.tool_name, args_text);
-  auto result = SafeExecuteTool(registry_, call.tool_name, call.args, {cancel_->token()});
+  auto result =
+      SafeExecuteTool(registry_, call.tool_name, call.args, {cancel_->token(), nullptr, {}});
   Result<session::Message> stored;
   if (result.err) {
     events_.ToolFailed("direct", call.tool_name, result.err);

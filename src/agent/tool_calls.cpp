@@ -121,7 +121,11 @@ bool ExecuteToolCall(ToolCallContext& ctx, const std::string& assistant_message_
     args.value["sessionId"] = session_id;
   }
 
-  auto result = SafeExecuteTool(ctx.registry, call.name, args.value, {ctx.stop, ctx.sandbox});
+  auto progress = [&ctx, &call](const tools::ProgressReport& report) {
+    ctx.events.ToolProgress(call.id, call.name, report);
+  };
+  auto result =
+      SafeExecuteTool(ctx.registry, call.name, args.value, {ctx.stop, ctx.sandbox, progress});
 
   if (result.err) {
     const bool tool_fault =

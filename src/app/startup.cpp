@@ -68,17 +68,49 @@ Result<std::unique_ptr<Startup>> Startup::Open(StartupOptions options) {
   if (!env.registry) env.registry = &s->registry_;
   if (env.work_dir.empty()) env.work_dir = s->workspace_->WorkDir();
   if (!env.run_states) env.run_states = &s->run_states_;
+
+  std::vector<mcp::ServerConfig> servers;
+  for (const auto& [name, entry] : s->keys_->mcp_servers()) {
+    servers.push_back(
+        {name, entry.command, entry.args, entry.env, entry.cwd, entry.url, entry.headers});
+  }
+  mcp::ManagerOptions mcp_options;
+  mcp_options.registry = env.registry;
+  mcp_options.client_version = std::string(settings::kVersion);
+  mcp_options.work_dir = env.work_dir;
+  mcp_options.call_timeout = s->options_.mcp_call_timeout;
+  mcp_options.initialize_timeout = s->options_.mcp_initialize_timeout;
+  Startup* self = s.get();
+  mcp_options.elicit = [self](const mcp::ElicitRequest& request) {
+    mcp::Elicitor elicit;
+    {
+      std::lock_guard<std::mutex> lock(self->elicit_mu_);
+      elicit = self->elicit_;
+    }
+    return elicit ? elicit(request) : mcp::ElicitAnswer{};
+  };
+  s->mcp_ = std::make_unique<mcp::Manager>(std::move(servers), std::move(mcp_options));
   return {std::move(s), {}};
 }
 
 Startup::~Startup() { Close(); }
 
 void Startup::Close() {
+  if (mcp_) mcp_->Stop();
   if (database_) database_->Close();
+}
+
+void Startup::StartToolServers() { mcp_->Start(); }
+
+void Startup::SetElicitor(mcp::Elicitor elicit) {
+  std::lock_guard<std::mutex> lock(elicit_mu_);
+  elicit_ = std::move(elicit);
 }
 
 agent::RunRequest Startup::NewRunRequest(const std::string& session_id,
                                          const session::ModelRef& model) {
+  mcp_->Start();
+  mcp_->WaitStarted(options_.mcp_start_wait);
   agent::RunRequest request;
   request.session_id = session_id;
   request.model = model;

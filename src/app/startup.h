@@ -20,7 +20,9 @@
 //   6. the tool workspace (the process's current directory), the code search
 //      with its indexes in home/data/code_index, and the tool registry with
 //      the built-in tools,
-//   7. the run-state manager that keeps one run per session.
+//   7. the run-state manager that keeps one run per session,
+//   8. the MCP servers of providers.json (not started: the first run
+//      starts them, or StartToolServers earlier).
 // The model client is made on first use: it initialises the TLS library,
 // which an idle server does not need.
 #pragma once
@@ -35,6 +37,7 @@
 #include "db/database.h"
 #include "llm/client.h"
 #include "llm/openai_client.h"
+#include "mcp/manager.h"
 #include "codesearch/code_search.h"
 #include "sandbox/policy.h"
 #include "session/run_state.h"
@@ -60,6 +63,11 @@ struct StartupOptions {
   // Timings of the runs; its registry, work directory and run-state manager,
   // when left empty, are the ones opened here.
   agent::RunEnvironment run_environment;
+  // MCP servers: the time-outs of a tools/call and of initialize, and how
+  // long a run waits for servers that are still starting.
+  std::chrono::milliseconds mcp_call_timeout{settings::kMcpCallTimeoutMs};
+  std::chrono::milliseconds mcp_initialize_timeout{settings::kMcpInitializeTimeoutMs};
+  std::chrono::milliseconds mcp_start_wait{settings::kMcpStartWaitMs};
 };
 
 class Startup {
@@ -96,8 +104,18 @@ class Startup {
   // The options' run environment with the parts opened here filled in.
   const agent::RunEnvironment& RunEnvironment() const { return run_environment_; }
 
+  // Starts the configured MCP servers in the background, once; a one-shot
+  // run calls it early so that they start while the rest gets ready.
+  void StartToolServers();
+  mcp::Manager& tool_servers() { return *mcp_; }
+  // Who answers the servers' questions (elicitation/create) from now on;
+  // empty: nobody, they are declined (the default).
+  void SetElicitor(mcp::Elicitor elicit);
+
   // A run of `session_id` on `model` with the parts opened here and a
-  // snapshot of the keys as they are now. The model's calls run confined by
+  // snapshot of the keys as they are now. Starts the MCP servers and waits
+  // for those still starting, at most options.mcp_start_wait after they
+  // began. The model's calls run confined by
   // SandboxPolicy().
   agent::RunRequest NewRunRequest(const std::string& session_id, const session::ModelRef& model);
 
@@ -121,6 +139,9 @@ class Startup {
   tools::Registry registry_;
   session::RunStateManager run_states_;
   agent::RunEnvironment run_environment_;
+  std::mutex elicit_mu_;
+  mcp::Elicitor elicit_;  // guarded by elicit_mu_
+  std::unique_ptr<mcp::Manager> mcp_;
   std::once_flag client_once_;
   std::unique_ptr<llm::Client> client_;
 };

@@ -12,6 +12,7 @@
 #include "cli/interrupt.h"
 #include "cli/line_editor.h"
 #include "cli/line_reader.h"
+#include "cli/mcp_command.h"
 #include "cli/menu.h"
 #include "cli/modes.h"
 #include "cli/piped_input.h"
@@ -41,7 +42,8 @@ enum class Option {
   kModel,
   kProvider,
   kPort,
-  kApproval
+  kApproval,
+  kUrl
 };
 
 struct OptionName {
@@ -63,6 +65,7 @@ constexpr OptionName kOptions[] = {
     {Option::kProvider, "--provider", "", "\"nombre\""},
     {Option::kPort, "--port", "", "N"},
     {Option::kApproval, "--approval", "", "ask|auto|full"},
+    {Option::kUrl, "--url", "", "URL"},
 };
 
 const OptionName* FindOption(const std::string& name) {
@@ -119,6 +122,8 @@ bool Applies(Option option, Mode mode) {
       return mode == Mode::kPrompt || mode == Mode::kMenu;  // the menu runs prompts too
     case Option::kPort:
       return mode == Mode::kServe || mode == Mode::kMenu;  // the menu can start the server
+    case Option::kUrl:
+      return mode == Mode::kMcp;
     case Option::kHelp:
     case Option::kVersion:
     case Option::kVerbose:
@@ -135,6 +140,8 @@ const char* WhereItApplies(Option option) {
       return "solo con un mensaje";
     case Option::kPort:
       return "solo con zumi serve o el menú";
+    case Option::kUrl:
+      return "solo con zumi mcp add";
     default:
       return "solo con un mensaje o el menú";
   }
@@ -147,6 +154,8 @@ const char* ModeName(Mode mode) {
       return "zumi serve";
     case Mode::kMenu:
       return "el menú";
+    case Mode::kMcp:
+      return "zumi mcp";
     default:
       return "un mensaje";
   }
@@ -231,6 +240,9 @@ Result<CommandLine> ParseCommandLine(const std::vector<std::string>& words) {
         }
         cl.port = value;
         break;
+      case Option::kUrl:
+        cl.url = value;
+        break;
       case Option::kApproval:
         cl.approval = config::ParseApprovalMode(value);
         if (!cl.approval) {
@@ -246,7 +258,11 @@ Result<CommandLine> ParseCommandLine(const std::vector<std::string>& words) {
     return {cl, {}};
   }
   const std::string first = before_end.empty() ? "" : before_end.front();
-  if (first == "chat" || first == "serve" || first == "help") {
+  if (first == "mcp" && !help) {
+    cl.mode = Mode::kMcp;
+    cl.mcp_words.assign(before_end.begin() + 1, before_end.end());
+    cl.mcp_command = after_end;
+  } else if (first == "chat" || first == "serve" || first == "help") {
     std::vector<std::string> rest(before_end.begin() + 1, before_end.end());
     rest.insert(rest.end(), after_end.begin(), after_end.end());
     // "help" shows the help whatever follows it, like "--help".
@@ -297,6 +313,10 @@ std::string HelpText() {
          "  zumi chat                 Modo conversación interactiva\n"
          "  zumi serve                Servidor web (UI en navegador)\n"
          "  zumi serve --port N       Puerto personalizado\n"
+         "  zumi mcp list             Servidores MCP: estado y herramientas\n"
+         "  zumi mcp add NOMBRE -- COMANDO ARGS…   Añadir un servidor MCP local\n"
+         "  zumi mcp add NOMBRE --url URL          Añadir un servidor MCP remoto\n"
+         "  zumi mcp rm NOMBRE        Quitar un servidor MCP\n"
          "  zumi help                 Mostrar esta ayuda\n"
          "\n"
          "FLAGS:\n"
@@ -385,6 +405,8 @@ int Main(const std::vector<std::string>& args) {
       return 0;
     case Mode::kServe:
       return ServeWeb(cl.port);
+    case Mode::kMcp:
+      return RunMcpCommand(ZumiHome(), cl);
     case Mode::kMenu:
     case Mode::kPrompt:
       break;

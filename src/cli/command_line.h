@@ -19,6 +19,7 @@ enum class Mode {
   kMenu,     // no words, or "chat"
   kPrompt,   // a one-shot run of the prompt words
   kServe,    // "serve"
+  kMcp,      // "mcp": the MCP servers of providers.json (mcp_command.h)
   kHelp,     // "-h", "--help" or "help"
   kVersion,  // "-v" or "--version"; wins over everything else
 };
@@ -37,6 +38,11 @@ struct CommandLine {
   // "--approval ask|auto|full"; none leaves it to providers.json and the
   // face's default.
   std::optional<config::ApprovalMode> approval;
+  // kMcp: the words after "mcp" and before "--" ("add", "files"), the words
+  // after "--" (a server's command and its arguments), and "--url URL".
+  std::vector<std::string> mcp_words;
+  std::vector<std::string> mcp_command;
+  std::string url;
 };
 
 // Parses the words after the program name. Options may stand anywhere, before

@@ -403,6 +403,18 @@ void EventView::Print(const agent::RunEvent& event, std::string& out) {
     PrintToolFailed(ToolCallOf(data), out);
   } else if (type == agent::kEventRetry) {
     if (term) PrintRetry(data, out);
+  } else if (type == agent::kEventToolProgress) {
+    // "  ⏳ 2/5 Paso 2": how far a long tool call has got.
+    std::string line = "  ⏳ ";
+    if (data.contains("progress") && data["progress"].is_number()) {
+      line += util::FormatJsonNumber(data["progress"].get<double>());
+    }
+    if (data.contains("total") && data["total"].is_number()) {
+      line += "/" + util::FormatJsonNumber(data["total"].get<double>());
+    }
+    const std::string message = util::StringMember(data, "message");
+    if (!message.empty()) line += " " + message;
+    out += (term ? Visible(line) : line) + "\n";
   } else if (type == agent::kEventError) {
     PrintError(data, out);
   } else if (type == agent::kEventInterruptRequested) {

@@ -17,6 +17,7 @@
 #include "app/startup.h"
 #include "cli/approval_prompt.h"
 #include "cli/command_line.h"
+#include "cli/elicit_prompt.h"
 #include "cli/failure_text.h"
 #include "cli/interrupt.h"
 #include "cli/printer.h"
@@ -227,8 +228,17 @@ int RunPlain(app::Startup& s, const std::string& session_id, const session::Mode
                      (approval == config::ApprovalMode::kAuto && !support.Available()))) {
     approver.emplace(STDIN_FILENO, [&printer](std::string_view text) { printer.Write(text); });
   }
+  // A server's questions go to the person at the terminal; elsewhere they
+  // are declined.
+  if (answerable) {
+    s.SetElicitor([&printer](const mcp::ElicitRequest& request) {
+      return AskAtTerminal(request, STDIN_FILENO,
+                           [&printer](std::string_view text) { printer.Write(text); });
+    });
+  }
   const agent::RunResult result = RunAgent(s, session_id, model, printer, options,
                                            {approval, approver ? &*approver : nullptr, nullptr});
+  s.SetElicitor(nullptr);
   util::SetLogSink(std::move(previous));
   printer.Finish();
   if (Error failed = printer.write_error()) return OutputFailed(failed);
@@ -280,6 +290,8 @@ int ExecutePrompt(const std::string& text, PromptOutput output, const PromptRunO
   auto opened = OpenHome(options);
   if (opened.err) return refuse(opened.err.message);
   app::Startup& s = *opened.value;
+  // The MCP servers start while the session and the prompt are stored.
+  if (!direct::ParseDirectCall(text)) s.StartToolServers();
 
   auto model = app::CheckModel(s, session::ModelRef{options.model, options.provider, ""});
   if (model.err) return refuse(model.err.message);

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <functional>
 
 #include "util/file.h"
 #include "util/json_reader.h"
@@ -162,7 +163,9 @@ class Decoder {
     auto m = [&](const char* key) -> const Json& { return MemberOrNull(v, key); };
     return String(m("command"), s.command, where + ".command") &&
            StringList(m("args"), s.args, where + ".args") &&
-           StringMap(m("env"), s.env, where + ".env");
+           StringMap(m("env"), s.env, where + ".env") && String(m("cwd"), s.cwd, where + ".cwd") &&
+           String(m("url"), s.url, where + ".url") &&
+           StringMap(m("headers"), s.headers, where + ".headers");
   }
 };
 
@@ -297,9 +300,15 @@ OrderedJson ToJson(const SkillDef& skill) {
 
 OrderedJson ToJson(const MCPServerConfig& server) {
   OrderedJson out = OrderedJson::object();
-  out["command"] = server.command;
-  out["args"] = server.args.empty() ? OrderedJson::array() : OrderedJson(server.args);
+  // A remote server has no command to write.
+  if (server.url.empty() || !server.command.empty()) {
+    out["command"] = server.command;
+    out["args"] = server.args.empty() ? OrderedJson::array() : OrderedJson(server.args);
+  }
   if (!server.env.empty()) out["env"] = server.env;
+  if (!server.cwd.empty()) out["cwd"] = server.cwd;
+  if (!server.url.empty()) out["url"] = server.url;
+  if (!server.headers.empty()) out["headers"] = server.headers;
   return out;
 }
 
@@ -392,6 +401,58 @@ Error Configuration::SaveToFile(const std::string& path) const {
   // It holds API keys: owner-only whatever mode the file had.
   if (Error err = util::WritePrivateFileAtomic(target, text)) return Wrap("writing " + path, err);
   return {};
+}
+
+namespace {
+
+// Reads the document at `path` (a missing file is the empty object), lets
+// `edit` change it, and writes it back in place of the file.
+Error EditDocument(const std::string& path, const std::function<Error(Json&)>& edit) {
+  const std::string target = WriteTarget(path);
+  Json doc = Json::object();
+  auto read = util::ReadFile(target);
+  if (read.err) {
+    struct stat st {};
+    const bool missing = ::stat(target.c_str(), &st) != 0 && errno == ENOENT;
+    if (!missing) return Wrap("reading " + path, read.err);
+  } else {
+    auto parsed = util::ReadJsonDocument(read.value);
+    if (parsed.err) return Wrap("parsing " + path, parsed.err);
+    if (parsed.value.is_object()) {
+      doc = std::move(parsed.value);
+    } else if (!parsed.value.is_null()) {
+      return Error("parsing " + path + ": the document is " + util::JsonKindName(parsed.value) +
+                   ", not an object");
+    }
+  }
+  if (Error err = edit(doc)) return err;
+  // It may hold API keys: owner-only whatever mode the file had.
+  if (Error err = util::WritePrivateFileAtomic(target, util::EncodeJsonIndented(doc))) {
+    return Wrap("writing " + path, err);
+  }
+  return {};
+}
+
+}  // namespace
+
+Error SaveMCPServer(const std::string& path, const MCPServerConfig& server) {
+  return EditDocument(path, [&](Json& doc) -> Error {
+    if (!doc.contains("mcpServers") || !doc["mcpServers"].is_object()) {
+      doc["mcpServers"] = Json::object();
+    }
+    doc["mcpServers"][server.name] = Json::parse(util::EncodeJson(ToJson(server)));
+    return {};
+  });
+}
+
+Error RemoveMCPServer(const std::string& path, const std::string& name) {
+  return EditDocument(path, [&](Json& doc) -> Error {
+    if (!doc.contains("mcpServers") || !doc["mcpServers"].is_object() ||
+        doc["mcpServers"].erase(name) == 0) {
+      return Error(ErrorKind::kNotFound, "no MCP server named \"" + name + "\"");
+    }
+    return {};
+  });
 }
 
 const ModelVariantDef* Configuration::GetVariants(const std::string& provider,

@@ -53,11 +53,16 @@ struct SkillDef {
   std::vector<SkillToolDef> tools;  // "tools"
 };
 
+// One MCP server: a program zumi starts and talks to over its standard
+// streams (`command`), or a server reached over HTTP (`url`).
 struct MCPServerConfig {
   std::string name;                        // the entry's key; never read from or written to JSON
   std::string command;                     // "command"
   std::vector<std::string> args;           // "args"
   std::map<std::string, std::string> env;  // "env", left out when empty
+  std::string cwd;                         // "cwd", left out when empty: the work folder
+  std::string url;                         // "url", left out when empty
+  std::map<std::string, std::string> headers;  // "headers", left out when empty
 };
 
 // The document. Members it does not name are ignored when decoding.
@@ -88,6 +93,16 @@ util::OrderedJson ToJson(const SkillToolDef& tool);
 util::OrderedJson ToJson(const SkillDef& skill);
 util::OrderedJson ToJson(const MCPServerConfig& server);
 util::OrderedJson ToJson(const ConfigFile& file);
+
+// Adds the MCP server entry `server` (under server.name) to the document at
+// `path`, or replaces the entry of that name, and leaves every other member
+// as the file holds it; a missing file becomes {"mcpServers": {…}}. Written
+// like SaveToFile.
+Error SaveMCPServer(const std::string& path, const MCPServerConfig& server);
+
+// Removes the MCP server entry `name` from the document at `path`, leaving
+// everything else; ErrorKind::kNotFound when it has no such entry.
+Error RemoveMCPServer(const std::string& path, const std::string& name);
 
 // One skill tool as GetSkillTools hands it out (the engine builds its
 // handler).

@@ -32,6 +32,7 @@ util::OrderedJson ToJson(const ToolProperty& property) {
 }
 
 util::OrderedJson ToJson(const ToolSchema& schema) {
+  if (schema.raw.is_object()) return util::OrderedJson(schema.raw);
   util::OrderedJson out = util::OrderedJson::object();
   out["type"] = schema.type;
   util::OrderedJson props = util::OrderedJson::object();

@@ -24,6 +24,9 @@ struct ToolSchema {
   std::string type = "object";
   std::map<std::string, ToolProperty> properties;  // always written, {} when none
   std::vector<std::string> required;               // left out when empty
+  // A full JSON Schema from elsewhere (an MCP server's tool): when it is an
+  // object it is written as it is, in place of the members above.
+  util::Json raw;
 };
 
 util::OrderedJson ToJson(const ToolProperty& property);

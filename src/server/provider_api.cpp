@@ -5,6 +5,7 @@
 
 #include "app/defaults.h"
 #include "config/default_config.h"
+#include "mcp/manager.h"
 #include "server/responses.h"
 #include "util/json_reader.h"
 #include "util/strings.h"
@@ -175,6 +176,20 @@ void InstallProviderRoutes(Router& router, Services& services) {
   router.Handle("/api/skill", [](const Request& req, Response& resp, Stream&) {
     if (req.method != "GET") return MethodNotAllowed(resp);
     WriteJSON(resp, EmptyData());
+  });
+  // The MCP servers of providers.json as they stand; they start with the
+  // first run, so before it every one is "not started".
+  router.Handle("/api/mcp", [&services](const Request& req, Response& resp, Stream&) {
+    if (req.method != "GET") return MethodNotAllowed(resp);
+    Json list = Json::array();
+    for (const auto& s : services.opened.tool_servers().Status()) {
+      list.push_back(Json{{"name", s.name},
+                          {"transport", s.transport},
+                          {"state", mcp::StateName(s.state)},
+                          {"toolCount", s.tool_count},
+                          {"lastError", s.last_error}});
+    }
+    WriteJSON(resp, Json{{"data", std::move(list)}});
   });
   router.Handle("/api/workspace", [&services](const Request& req, Response& resp, Stream&) {
     if (req.method == "GET")

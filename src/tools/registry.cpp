@@ -17,6 +17,18 @@ void Registry::Register(Tool tool) {
   }
 }
 
+void Registry::Unregister(const std::string& name) {
+  std::unique_lock lock(mu_);
+  auto it = index_.find(name);
+  if (it == index_.end()) return;
+  const size_t place = it->second;
+  tools_.erase(tools_.begin() + static_cast<std::ptrdiff_t>(place));
+  index_.erase(it);
+  for (auto& [other, at] : index_) {
+    if (at > place) --at;
+  }
+}
+
 std::vector<Tool> Registry::GetAllTools() const {
   std::shared_lock lock(mu_);
   std::vector<Tool> out;

@@ -24,6 +24,10 @@ class Registry {
   // (description, parameters, handler) keeping its place in the order.
   void Register(Tool tool);
 
+  // Removes the tool registered under `name`, if any; the others keep their
+  // order. Calls already running finish with the handler they started with.
+  void Unregister(const std::string& name);
+
   // Copies of every tool in registration order (a replaced tool keeps the
   // place of the one it replaced).
   std::vector<Tool> GetAllTools() const;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -13,6 +14,14 @@
 
 namespace zumi::tools {
 
+// How far a long call has got, as its tool reports it (an MCP server's
+// progress notifications).
+struct ProgressReport {
+  double progress = 0;
+  std::optional<double> total;  // when the tool knows the whole
+  std::string message;          // may be empty
+};
+
 // What one call brings from the run that makes it, besides its arguments.
 struct CallContext {
   // Requested when the run is interrupted. A handler whose work may take long
@@ -23,6 +32,9 @@ struct CallContext {
   // file and search tools follow it too. Null: unconfined (a direct call the
   // user typed). Owned by the run; outlives the call.
   const sandbox::Policy* sandbox = nullptr;
+  // Told of the call's progress, on any thread, while the call runs; may be
+  // empty (nobody watches).
+  std::function<void(const ProgressReport&)> progress;
 };
 
 // Runs one call. `args` is the decoded argument object, or null when the call
@@ -38,6 +50,9 @@ struct Tool {
   std::string description;
   schema::ToolSchema parameters;
   ToolHandler handler;  // not serialised
+  // Asked for like any tool that changes things, unless its provider vouches
+  // that it only reads (an MCP tool marked readOnlyHint).
+  bool read_only = false;
 };
 
 }  // namespace zumi::tools

@@ -10,6 +10,13 @@ namespace zumi::settings {
 
 inline constexpr std::string_view kVersion = "0.1.0";
 
+// MCP servers: how long one tools/call may take, how long a server may take
+// to answer initialize, and how long a run waits for servers still starting
+// before it goes on without their tools.
+inline constexpr int kMcpCallTimeoutMs = 60000;
+inline constexpr int kMcpInitializeTimeoutMs = 10000;
+inline constexpr int kMcpStartWaitMs = 10000;
+
 // The public model catalog; the catalog document is GET kCatalogEndpoint +
 // "/api.json".
 inline constexpr std::string_view kCatalogEndpoint = "https://models.dev";

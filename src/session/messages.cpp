@@ -6,7 +6,6 @@
 #include <array>
 #include <limits>
 #include <mutex>
-#include <string_view>
 #include <utility>
 
 #include "session/store.h"
@@ -198,10 +197,10 @@ Result<Message> SQLiteSessionStore::AddInterruptedMessageWithTools(
 namespace {
 
 // Inserts one row of messages. Its nine texts (id to provider_meta, in the
-// columns' order) are bound where they are, without SQLite's copy of each
-// that a bind through db::Statement makes: a model's reply may be tens of
+// columns' order) are bound where they are, without the copy of each that a
+// bind through db::Statement makes: a model's reply may be tens of
 // megabytes, and SQLite builds a record of the row besides.
-Error InsertMessageRow(db::Connection& conn, const std::array<std::string_view, 9>& texts,
+Error InsertMessageRow(db::Connection& conn, const std::array<const std::string*, 9>& texts,
                        int64_t latency_ms, bool interrupted, int64_t created_at) {
   static constexpr char kInsert[] =
       "INSERT INTO messages (id, session_id, role, content, reasoning, tool_call_id, "
@@ -213,9 +212,12 @@ Error InsertMessageRow(db::Connection& conn, const std::array<std::string_view, 
   }
   int rc = SQLITE_OK;
   int index = 0;
-  for (std::string_view text : texts) {
+  for (const std::string* text : texts) {
+    // Zero-terminated, as a std::string is: SQLite then hands the text on
+    // (to the word index's trigger) without a terminated copy of its own.
     if (rc == SQLITE_OK) {
-      rc = sqlite3_bind_text64(stmt, ++index, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8);
+      rc = sqlite3_bind_text64(stmt, ++index, text->c_str(), text->size(), SQLITE_STATIC,
+                               SQLITE_UTF8_ZT);
     }
   }
   if (rc == SQLITE_OK) rc = sqlite3_bind_int64(stmt, ++index, latency_ms);
@@ -254,10 +256,11 @@ Result<Message> SQLiteSessionStore::AddMessageWithInterrupted(const std::string&
   const std::string usage_text = m.token_usage ? util::EncodeJson(ToJson(*m.token_usage)) : "";
   const std::string meta_text = m.provider_meta ? util::EncodeJson(ToJson(*m.provider_meta)) : "";
 
-  Error err = InsertMessageRow(conn,
-                               {m.id, session_id, message.role, message.content, message.reasoning,
-                                message.tool_call_id, calls_text, usage_text, meta_text},
-                               m.latency_ms, interrupted, m.created_at);
+  Error err =
+      InsertMessageRow(conn,
+                       {&m.id, &session_id, &message.role, &message.content, &message.reasoning,
+                        &message.tool_call_id, &calls_text, &usage_text, &meta_text},
+                       m.latency_ms, interrupted, m.created_at);
   if (!err) {
     conn.Run(kUpdateSessionTime, m.created_at, session_id);  // best effort
     err = tx.value.Commit();

@@ -125,8 +125,8 @@ class RunLoop {
   // with the cause, never as if it had been stored.
   void StoreFailed(const Error& err) { Fail(Wrap("Could not store the conversation", err)); }
   // The assistant's text `text` was stored: it is the run's text so far.
-  void Stored(const std::string& text) {
-    if (!text.empty()) last_text_ = text;
+  void Stored(std::string text) {
+    if (!text.empty()) last_text_ = std::move(text);
   }
   RunResult Outcome();
   // The run after its session was claimed and its start reported.
@@ -210,7 +210,11 @@ RunResult RunLoop::Outcome() {
   result.error = direct_error_ ? direct_error_ : events_.last_error();
   result.tool_calls = events_.TakeToolCalls();
   // A failed run's last words are its error, stored as the assistant's.
-  result.text = status_ == kStatusFailed && result.error ? result.error.message : last_text_;
+  if (status_ == kStatusFailed && result.error) {
+    result.text = result.error.message;
+  } else {
+    result.text = std::move(last_text_);  // Outcome is the run's last step
+  }
   result.usage = usage_total_;
   return result;
 }
@@ -446,17 +450,22 @@ bool RunLoop::Turn() {
   if (parts.calls.empty()) {
     events_.TextEnded();
     if (!parts.text.empty() || !parts.reasoning.empty()) {
-      auto stored = store_.AddMessageWithMetadata(session_id_, {.role = "assistant",
-                                                                .content = parts.text,
-                                                                .reasoning = parts.reasoning,
-                                                                .token_usage = parts.usage,
-                                                                .provider_meta = metadata_,
-                                                                .latency_ms = latency});
+      // The run ends with this answer: no later request needs it in the
+      // history, and a long answer then exists once, moved from the reply
+      // into the stored record and on into the run's result.
+      recorder_.Record(nullptr);
+      auto stored =
+          store_.AddMessageWithMetadata(session_id_, {.role = "assistant",
+                                                      .content = std::move(parts.text),
+                                                      .reasoning = std::move(parts.reasoning),
+                                                      .token_usage = parts.usage,
+                                                      .provider_meta = metadata_,
+                                                      .latency_ms = latency});
       if (stored.err) {
         StoreFailed(stored.err);
         return false;
       }
-      Stored(parts.text);
+      Stored(std::move(stored.value.content));
     }
     events_.SessionUpdated();
     return false;  // completed

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <string_view>
 
 #include "agent/agent.h"
 #include "app/defaults.h"
@@ -24,6 +25,8 @@
 #include "direct/direct_call.h"
 #include "sandbox/support.h"
 #include "util/duration.h"
+#include "util/json.h"
+#include "util/json_pieces.h"
 #include "util/libcurl.h"
 #include "util/log.h"
 
@@ -135,23 +138,41 @@ config::ApprovalMode ChosenApproval(app::Startup& opened, const PromptRunOptions
   return answerable ? config::ApprovalMode::kAsk : config::ApprovalMode::kAuto;
 }
 
-// The JSON output's object.
-std::string JsonReport(const config::Catalog& catalog, const session::ModelRef& model,
-                       const agent::RunResult& result, const std::string& latency,
-                       const PromptRunOptions& options) {
-  util::Json error = nullptr;
+// The answer is encoded and written in pieces of this many bytes.
+constexpr size_t kAnswerPiece = 1 << 20;
+
+// Writes the JSON output's object and a line break, members in the sorted
+// order of a JSON object: "error", "latency", "model", "provider",
+// "response". The answer comes last and is encoded piece by piece, so that
+// a long one is not held again as a tree and as its text. False when
+// standard output could not be written (the cause is in errno).
+bool WriteJsonReport(const config::Catalog& catalog, const session::ModelRef& model,
+                     const agent::RunResult& result, const std::string& latency,
+                     const PromptRunOptions& options) {
+  std::string head = "{\"error\":";
   if (result.error) {
-    error = result.error.message;
+    util::AppendJsonString(head, result.error.message);
   } else if (result.status != agent::RunStatus::kCompleted &&
              result.status != agent::RunStatus::kInterrupted) {
-    error = std::string("run ended with status ") + agent::StatusName(result.status);
+    util::AppendJsonString(
+        head, std::string("run ended with status ") + agent::StatusName(result.status));
+  } else {
+    head += "null";
   }
-  util::Json report = {{"error", error},
-                       {"latency", latency},
-                       {"model", model.id},
-                       {"provider", ReportedProvider(catalog, options, model)},
-                       {"response", result.text}};
-  return util::EncodeJson(report) + "\n";
+  head += ",\"latency\":";
+  util::AppendJsonString(head, latency);
+  head += ",\"model\":";
+  util::AppendJsonString(head, model.id);
+  head += ",\"provider\":";
+  util::AppendJsonString(head, ReportedProvider(catalog, options, model));
+  head += ",\"response\":";
+  errno = 0;
+  auto put = [](std::string_view bytes) {
+    return std::fwrite(bytes.data(), 1, bytes.size(), stdout) == bytes.size();
+  };
+  const bool written =
+      put(head) && util::WriteJsonString(result.text, kAnswerPiece, put) && put("}\n");
+  return std::fflush(stdout) == 0 && written;
 }
 
 // The run did not reach its answer: an error ended it, or its direct call
@@ -312,7 +333,7 @@ int ExecutePrompt(const std::string& text, PromptOutput output, const PromptRunO
   SilentObserver silent;
   const agent::RunResult result =
       RunAgent(s, session_id, model.value, silent, options, {approval, nullptr, nullptr});
-  if (!WriteOut(JsonReport(s.catalog(), model.value, result, Elapsed(start), options))) {
+  if (!WriteJsonReport(s.catalog(), model.value, result, Elapsed(start), options)) {
     return OutputFailed(LastWriteError());
   }
   return ExitStatus(result);

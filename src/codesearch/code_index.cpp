@@ -223,6 +223,36 @@ std::vector<FileEntry> Restat(const std::string& root, const TreeShape& shape) {
   return files;
 }
 
+// Whether every file of `files` still has its recorded size and time. Each
+// is looked up in its open folder, as Restat does.
+bool FilesUnchanged(const std::string& root, const std::vector<FileEntry>& files) {
+  int dir_fd = -1;
+  std::string_view open_dir;
+  bool opened = false;
+  bool same = true;
+  for (const FileEntry& f : files) {
+    const size_t slash = f.rel.rfind('/');
+    const std::string_view dir =
+        slash == std::string::npos ? std::string_view() : std::string_view(f.rel).substr(0, slash);
+    if (!opened || dir != open_dir) {
+      if (dir_fd >= 0) ::close(dir_fd);
+      const std::string path = dir.empty() ? root : root + "/" + std::string(dir);
+      dir_fd = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      open_dir = dir;
+      opened = true;
+    }
+    const char* name = f.rel.c_str() + (slash == std::string::npos ? 0 : slash + 1);
+    struct stat st {};
+    if (dir_fd < 0 || ::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(st.st_mode) || st.st_size != f.size || MtimeNanos(st) != f.mtime) {
+      same = false;
+      break;
+    }
+  }
+  if (dir_fd >= 0) ::close(dir_fd);
+  return same;
+}
+
 // One file read, cut and tokenized, ready for the writer.
 struct PreparedChunk {
   ChunkSpan span;
@@ -526,13 +556,26 @@ Result<RefreshStats> CodeIndex::Refresh(const RefreshControl& control) {
   RefreshStats stats;
   const int64_t scan_start = NowNanos();
   auto& known = known_;
+  const int64_t version_before = known_version_;
   if (Error err = LoadKnown()) return R::Fail(Failed(err));
   auto changed = [&](const FileEntry& f) {
     auto it = known.find(f.rel);
     return it == known.end() || it->second.size != f.size || it->second.mtime != f.mtime;
   };
+  const bool same_shape = shape_ && ShapeUnchanged(root_, *shape_);
+  // The index matched the shape's files at the last refresh and nobody has
+  // written it since: unless a file's size or time moved there is nothing
+  // to do, and the files' stats tell without comparing them to the index.
+  if (same_shape && settled_ && known_version_ == version_before &&
+      FilesUnchanged(root_, shape_->files)) {
+    stats.files = shape_->files.size();
+    stats.created = known.empty();
+    if (control.progress != nullptr) control.progress->Start({}, stats.files);
+    return {stats, {}};
+  }
+  settled_ = false;
   std::vector<FileEntry> tree;
-  if (shape_ && ShapeUnchanged(root_, *shape_)) {
+  if (same_shape) {
     tree = Restat(root_, *shape_);
   } else {
     shape_.reset();
@@ -584,7 +627,15 @@ Result<RefreshStats> CodeIndex::Refresh(const RefreshControl& control) {
     for (const FileEntry& f : to_read) pending.push_back(f.rel);
     control.progress->Start(std::move(pending), tree.size());
   }
-  if (to_read.empty() && vanished.empty()) return {stats, {}};
+  if (to_read.empty() && vanished.empty()) {
+    // The index matches the tree: the next refresh may check the files
+    // against these stats alone.
+    if (shape_ && tree.size() == shape_->files.size()) {
+      shape_->files = std::move(tree);
+      settled_ = true;
+    }
+    return {stats, {}};
+  }
   // Whatever happens now, the table is read afresh next time.
   known_version_ = -1;
 

@@ -155,6 +155,9 @@ class CodeIndex {
   // What the last walk saw, to tell whether the next refresh needs one;
   // null: it does.
   std::unique_ptr<TreeShape> shape_;
+  // The last refresh found nothing to do: the index matched shape_'s files
+  // with their recorded sizes and times.
+  bool settled_ = false;
   size_t walks_ = 0;
 };
 

@@ -235,6 +235,19 @@ void Database::Put(std::unique_ptr<Connection> conn) {
   conn->Close();
 }
 
+void Database::CloseIdle(size_t keep) {
+  std::vector<std::unique_ptr<Connection>> closing;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    // The oldest first in idle_: Acquire lends from the back.
+    const size_t extra = idle_.size() > keep ? idle_.size() - keep : 0;
+    closing.assign(std::make_move_iterator(idle_.begin()),
+                   std::make_move_iterator(idle_.begin() + static_cast<std::ptrdiff_t>(extra)));
+    idle_.erase(idle_.begin(), idle_.begin() + static_cast<std::ptrdiff_t>(extra));
+  }
+  for (auto& conn : closing) conn->Close();  // outside the lock: a close may take a while
+}
+
 Result<Tx> Database::Begin() {
   auto conn = Acquire();
   if (conn.err) return Result<Tx>::Fail(conn.err);

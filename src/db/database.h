@@ -105,6 +105,10 @@ class Database {
 
   const std::string& path() const { return path_; }
 
+  // Closes the idle connections beyond the newest `keep`: what a burst of
+  // requests left open, each with its own page cache.
+  void CloseIdle(size_t keep);
+
   // Cuts the journal file back to nothing once a large commit has been
   // copied into the database (the journal otherwise keeps the size of the
   // largest commit until the next writer starts over). Gives up at once,
@@ -127,7 +131,10 @@ class Database {
   void Put(std::unique_ptr<Connection> conn);
 
   // Idle connections kept open beyond this are closed when they come back.
-  static constexpr size_t kMaxIdle = 4;
+  // A server answers each client connection on a thread of its own: a pool
+  // smaller than the threads that hold a connection at once would open and
+  // close one for nearly every request of a burst (CloseIdle trims it after).
+  static constexpr size_t kMaxIdle = 64;
 
   const std::string path_;
   std::mutex mu_;

@@ -1,6 +1,8 @@
 #include "llm/types.h"
 
 #include <cmath>
+#include <string>
+#include <vector>
 
 namespace zumi::llm {
 namespace {
@@ -174,13 +176,97 @@ util::OrderedJson ToJson(const LLMChunk& chunk) {
 }
 
 Result<std::string> EncodeChatRequest(const ChatRequest& request) {
-  const util::OrderedJson json = ToJson(request);
+  // The text of EncodeJson(ToJson(request)), written straight from the
+  // records: the whole history is encoded for every turn, and its tree cost
+  // a copy of every message and an allocation per member.
+  //
   // The writer would print a non-finite number as null; the provider would
-  // then see a value nobody chose, so refuse instead.
-  if (std::string bad = FindNonFinite(json); !bad.empty()) {
-    return Result<std::string>::Fail("json: unsupported value: " + bad);
+  // then see a value nobody chose, so refuse instead. Looked for in the
+  // tree's order: contents, temperature, the tools' parameters.
+  std::string bad;
+  for (const auto& m : request.messages) {
+    if (m.content.is_structured() || m.content.is_number_float()) {
+      bad = FindNonFinite(ToOrdered(m.content));
+      if (!bad.empty()) break;
+    }
   }
-  return {util::EncodeJson(json), {}};
+  if (bad.empty() && request.temperature && !std::isfinite(*request.temperature)) {
+    bad = NonFiniteText(*request.temperature);
+  }
+  std::vector<std::string> parameters;
+  for (const auto& tool : request.tools) {
+    const util::OrderedJson schema = schema::ToJson(tool.function.parameters);
+    if (bad.empty()) bad = FindNonFinite(schema);
+    parameters.push_back(util::EncodeJson(schema));
+  }
+  if (!bad.empty()) return Result<std::string>::Fail("json: unsupported value: " + bad);
+
+  size_t size = 256;
+  for (const auto& m : request.messages) {
+    size += 64 + (m.content.is_string() ? m.content.get_ref<const std::string&>().size() : 0) +
+            m.reasoning_content.size();
+    for (const auto& call : m.tool_calls) size += 64 + call.function.arguments.size();
+  }
+  for (const auto& text : parameters) size += 256 + text.size();
+  std::string out;
+  out.reserve(size + size / 8);
+  auto member = [&out](const char* key, const std::string& value) {
+    out += ",\"";
+    out += key;
+    out += "\":";
+    util::AppendJsonString(out, value);
+  };
+  out += "{\"model\":";
+  util::AppendJsonString(out, request.model);
+  out += ",\"messages\":[";
+  for (size_t i = 0; i < request.messages.size(); ++i) {
+    const ChatMessage& m = request.messages[i];
+    out += i == 0 ? "{\"role\":" : ",{\"role\":";
+    util::AppendJsonString(out, m.role);
+    out += ",\"content\":";
+    util::AppendJson(out, m.content);  // sorted members, as ToOrdered keeps them
+    if (!m.reasoning_content.empty()) member("reasoning_content", m.reasoning_content);
+    if (!m.tool_call_id.empty()) member("tool_call_id", m.tool_call_id);
+    if (!m.tool_calls.empty()) {
+      out += ",\"tool_calls\":[";
+      for (size_t j = 0; j < m.tool_calls.size(); ++j) {
+        const ToolCallData& call = m.tool_calls[j];
+        out += j == 0 ? "{\"id\":" : ",{\"id\":";
+        util::AppendJsonString(out, call.id);
+        member("type", call.type);
+        out += ",\"function\":{\"name\":";
+        util::AppendJsonString(out, call.function.name);
+        member("arguments", call.function.arguments);
+        out += "}}";
+      }
+      out += ']';
+    }
+    out += '}';
+  }
+  out += ']';
+  if (request.temperature) {
+    out += ",\"temperature\":";
+    out += util::FormatJsonNumber(*request.temperature);
+  }
+  if (request.stream) out += ",\"stream\":true";
+  if (request.include_usage) out += ",\"stream_options\":{\"include_usage\":true}";
+  if (!request.tools.empty()) {
+    out += ",\"tools\":[";
+    for (size_t i = 0; i < request.tools.size(); ++i) {
+      const ToolDefinition& tool = request.tools[i];
+      out += i == 0 ? "{\"type\":" : ",{\"type\":";
+      util::AppendJsonString(out, tool.type);
+      out += ",\"function\":{\"name\":";
+      util::AppendJsonString(out, tool.function.name);
+      member("description", tool.function.description);
+      out += ",\"parameters\":";
+      out += parameters[i];
+      out += "}}";
+    }
+    out += ']';
+  }
+  out += '}';
+  return {std::move(out), {}};
 }
 
 }  // namespace zumi::llm

@@ -2,6 +2,8 @@
 
 #include <malloc.h>
 
+#include <utility>
+
 namespace zumi::server {
 
 void BoundMallocArenas() {
@@ -10,8 +12,8 @@ void BoundMallocArenas() {
 #endif
 }
 
-IdleTrimmer::IdleTrimmer(std::chrono::milliseconds quiet)
-    : quiet_(quiet), thread_(&IdleTrimmer::Loop, this) {}
+IdleTrimmer::IdleTrimmer(std::chrono::milliseconds quiet, std::function<void()> before_trim)
+    : quiet_(quiet), before_trim_(std::move(before_trim)), thread_(&IdleTrimmer::Loop, this) {}
 
 IdleTrimmer::~IdleTrimmer() {
   {
@@ -51,6 +53,7 @@ void IdleTrimmer::Loop() {
     // memory dirty again and gets its own trim.
     dirty_.store(false);
     lock.unlock();
+    if (before_trim_) before_trim_();
     malloc_trim(0);
     trims_.fetch_add(1);
     lock.lock();

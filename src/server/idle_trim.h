@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -25,8 +26,10 @@ void BoundMallocArenas();
 
 class IdleTrimmer {
  public:
-  // Trims once `quiet` has passed without a Touch after the last one.
-  explicit IdleTrimmer(std::chrono::milliseconds quiet);
+  // Trims once `quiet` has passed without a Touch after the last one,
+  // calling `before_trim` first (on the trimming thread) to let go of what
+  // is kept only for bursts.
+  explicit IdleTrimmer(std::chrono::milliseconds quiet, std::function<void()> before_trim = {});
   ~IdleTrimmer();  // stops and joins its thread
   IdleTrimmer(const IdleTrimmer&) = delete;
   IdleTrimmer& operator=(const IdleTrimmer&) = delete;
@@ -42,6 +45,7 @@ class IdleTrimmer {
   void Loop();
 
   const std::chrono::milliseconds quiet_;
+  const std::function<void()> before_trim_;
   std::atomic<uint64_t> touches_{0};
   std::atomic<bool> dirty_{false};
   std::atomic<uint64_t> trims_{0};

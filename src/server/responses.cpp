@@ -1,5 +1,7 @@
 #include "server/responses.h"
 
+#include <utility>
+
 namespace zumi::server {
 
 namespace {
@@ -18,6 +20,13 @@ void WriteJSON(Response& response, const util::Json& value) { WriteJSONValue(res
 
 void WriteJSON(Response& response, const util::OrderedJson& value) {
   WriteJSONValue(response, value);
+}
+
+void WriteJSONText(Response& response, std::string text) {
+  response.status = 200;
+  response.SetHeader("Content-Type", "application/json");
+  response.body = std::move(text);
+  response.body += '\n';
 }
 
 void WriteError(Response& response, int status, std::string_view message) {

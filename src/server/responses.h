@@ -1,6 +1,7 @@
 // The two answer forms every handler uses.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "server/http.h"
@@ -14,6 +15,10 @@ namespace zumi::server {
 // members, records in their declared order.
 void WriteJSON(Response& response, const util::Json& value);
 void WriteJSON(Response& response, const util::OrderedJson& value);
+
+// The same for a text already in that form (without the line break), for
+// answers written straight from their records.
+void WriteJSONText(Response& response, std::string text);
 
 // `status`, "Content-Type: text/plain; charset=utf-8",
 // "X-Content-Type-Options: nosniff", `message` and one line break.

@@ -43,9 +43,14 @@ void WriteOut(const std::string& text) {
 // back: long enough to skip the gaps inside a burst.
 constexpr std::chrono::milliseconds kQuietBeforeTrim{500};
 
+// Idle database connections kept once the server is quiet again.
+constexpr size_t kIdleConnectionsKept = 4;
+
 struct Server::State {
-  explicit State(app::Startup& opened) : services(opened) {}
-  IdleTrimmer trimmer{kQuietBeforeTrim};
+  explicit State(app::Startup& opened)
+      : trimmer(kQuietBeforeTrim, [&opened] { opened.database().CloseIdle(kIdleConnectionsKept); }),
+        services(opened) {}
+  IdleTrimmer trimmer;
   Services services;
   std::unique_ptr<PromptRuns> runs;
   Router router;

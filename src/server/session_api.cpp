@@ -9,6 +9,8 @@
 #include "config/approval.h"
 #include "server/query.h"
 #include "server/responses.h"
+#include "session/session_writer.h"
+#include "util/json.h"
 #include "util/json_reader.h"
 #include "util/strings.h"
 
@@ -68,9 +70,23 @@ void SessionPageList(Services& services, const Request& request, Response& respo
     return WriteError(response, 400, page.err.message);
   }
   if (page.err) return WriteFailure(response, page.err);
-  OrderedJson list = OrderedJson::array();
-  for (const auto& s : page.value.sessions) list.push_back(session::ToJson(s));
-  WriteJSON(response, PageOf(std::move(list), page.value.next_cursor));
+  // Written straight from the rows: the list is the page's most frequent
+  // request. The same text as PageOf over the sessions' ToJson.
+  std::string body;
+  body.reserve(64 + page.value.sessions.size() * 256);
+  body += "{\"data\":[";
+  for (size_t i = 0; i < page.value.sessions.size(); ++i) {
+    if (i > 0) body += ',';
+    session::AppendJson(body, page.value.sessions[i]);
+  }
+  body += "],\"nextCursor\":";
+  if (page.value.next_cursor.empty()) {
+    body += "null";
+  } else {
+    util::AppendJsonString(body, page.value.next_cursor);
+  }
+  body += '}';
+  WriteJSONText(response, std::move(body));
 }
 
 // The "approval" member of a request body: none when absent or null, an

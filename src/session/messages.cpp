@@ -1,7 +1,9 @@
 // The message half of SQLiteSessionStore.
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include <algorithm>
+#include <array>
 #include <limits>
 #include <mutex>
 #include <utility>
@@ -192,6 +194,43 @@ Result<Message> SQLiteSessionStore::AddInterruptedMessageWithTools(
                                    true);
 }
 
+namespace {
+
+// Inserts one row of messages. Its nine texts (id to provider_meta, in the
+// columns' order) are bound where they are, without the copy of each that a
+// bind through db::Statement makes: a model's reply may be tens of
+// megabytes, and SQLite builds a record of the row besides.
+Error InsertMessageRow(db::Connection& conn, const std::array<const std::string*, 9>& texts,
+                       int64_t latency_ms, bool interrupted, int64_t created_at) {
+  static constexpr char kInsert[] =
+      "INSERT INTO messages (id, session_id, role, content, reasoning, tool_call_id, "
+      "tool_calls, token_usage, provider_meta, latency_ms, interrupted, created_at) VALUES "
+      "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(conn.raw(), kInsert, sizeof kInsert, &stmt, nullptr) != SQLITE_OK) {
+    return conn.LastError();
+  }
+  int rc = SQLITE_OK;
+  int index = 0;
+  for (const std::string* text : texts) {
+    // Zero-terminated, as a std::string is: SQLite then hands the text on
+    // (to the word index's trigger) without a terminated copy of its own.
+    if (rc == SQLITE_OK) {
+      rc = sqlite3_bind_text64(stmt, ++index, text->c_str(), text->size(), SQLITE_STATIC,
+                               SQLITE_UTF8_ZT);
+    }
+  }
+  if (rc == SQLITE_OK) rc = sqlite3_bind_int64(stmt, ++index, latency_ms);
+  if (rc == SQLITE_OK) rc = sqlite3_bind_int64(stmt, ++index, interrupted ? 1 : 0);
+  if (rc == SQLITE_OK) rc = sqlite3_bind_int64(stmt, ++index, created_at);
+  if (rc == SQLITE_OK) rc = sqlite3_step(stmt);
+  Error err = rc == SQLITE_DONE ? Error() : conn.LastError();
+  sqlite3_finalize(stmt);
+  return err;
+}
+
+}  // namespace
+
 Result<Message> SQLiteSessionStore::AddMessageWithInterrupted(const std::string& session_id,
                                                               const NewMessage& message,
                                                               bool interrupted) {
@@ -205,11 +244,6 @@ Result<Message> SQLiteSessionStore::AddMessageWithInterrupted(const std::string&
   Message m;
   m.created_at = util::NowMillis();
   m.id = db::NewID("msg");
-  m.role = message.role;
-  m.content = message.content;
-  m.reasoning = message.reasoning;
-  m.tool_call_id = message.tool_call_id;
-  m.tool_calls = message.tool_calls;
   m.interrupted = interrupted;
   m.token_usage = message.token_usage;
   m.provider_meta = message.provider_meta;
@@ -218,21 +252,27 @@ Result<Message> SQLiteSessionStore::AddMessageWithInterrupted(const std::string&
   // The encoder cannot fail on these records (invalid UTF-8 is written as
   // U+FFFD), so no "[WARN] marshal …" line can arise here.
   const std::string calls_text =
-      m.tool_calls.empty() ? "" : internal::EncodeToolCalls(m.tool_calls);
+      message.tool_calls.empty() ? "" : internal::EncodeToolCalls(message.tool_calls);
   const std::string usage_text = m.token_usage ? util::EncodeJson(ToJson(*m.token_usage)) : "";
   const std::string meta_text = m.provider_meta ? util::EncodeJson(ToJson(*m.provider_meta)) : "";
 
-  Error err = conn.Run(
-      "INSERT INTO messages (id, session_id, role, content, reasoning, tool_call_id, "
-      "tool_calls, token_usage, provider_meta, latency_ms, interrupted, created_at) VALUES "
-      "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-      m.id, session_id, m.role, m.content, m.reasoning, m.tool_call_id, calls_text, usage_text,
-      meta_text, m.latency_ms, interrupted ? 1 : 0, m.created_at);
+  Error err =
+      InsertMessageRow(conn,
+                       {&m.id, &session_id, &message.role, &message.content, &message.reasoning,
+                        &message.tool_call_id, &calls_text, &usage_text, &meta_text},
+                       m.latency_ms, interrupted, m.created_at);
   if (!err) {
     conn.Run(kUpdateSessionTime, m.created_at, session_id);  // best effort
     err = tx.value.Commit();
   }
   if (err) return Result<Message>::Fail(Wrap("store message", err));
+  // The texts are copied once SQLite's own record of the row is gone: a long
+  // reply is then held by the caller and the record returned, not by a third.
+  m.role = message.role;
+  m.content = message.content;
+  m.reasoning = message.reasoning;
+  m.tool_call_id = message.tool_call_id;
+  m.tool_calls = message.tool_calls;
   CutJournalAfter(m);
   return {std::move(m), {}};
 }

@@ -57,6 +57,51 @@ TEST_F(PoolTest, EveryConnectionHasTheSettings) {
   }
 }
 
+// A burst's connections are lent again, not reopened, and CloseIdle closes
+// the oldest idle ones beyond what it keeps. A temporary table, private to
+// its connection, tells which connection a lease got.
+TEST_F(PoolTest, BurstConnectionsAreReusedUntilClosedIdle) {
+  struct Case {
+    size_t keep;
+    std::vector<std::string> lent_again;  // marks of the next leases, newest idle first
+  };
+  const Case cases[] = {
+      {100, {"m9", "m8", "m7", "m6", "m5", "m4", "m3", "m2", "m1", "m0"}},
+      {3, {"m9", "m8", "m7", "<new>"}},
+      {0, {"<new>"}},
+  };
+  for (const auto& c : cases) {
+    {
+      std::vector<Conn> held;
+      for (int i = 0; i < 10; ++i) {
+        auto conn = db_->Acquire();
+        ASSERT_FALSE(conn.err) << conn.err.message;
+        ASSERT_FALSE(
+            conn.value->Exec("CREATE TEMP TABLE mark (m TEXT); INSERT INTO mark VALUES ('m" +
+                             std::to_string(i) + "')"));
+        held.push_back(std::move(conn.value));
+      }
+    }  // given back m0 first, m9 last
+    db_->CloseIdle(c.keep);
+    std::vector<Conn> again;
+    for (const std::string& want : c.lent_again) {
+      auto conn = db_->Acquire();
+      ASSERT_FALSE(conn.err) << conn.err.message;
+      auto st = conn.value->Prepare("SELECT name FROM sqlite_temp_master WHERE name = 'mark'");
+      ASSERT_FALSE(st.err) << st.err.message;
+      auto row = st.value.Step();
+      st.value = Statement();
+      const std::string got = row.value ? One(*conn.value, "SELECT m FROM mark") : "<new>";
+      EXPECT_EQ(got, want) << "keep " << c.keep;
+      again.push_back(std::move(conn.value));
+    }
+    // Every lease is given back unmarked for the next case.
+    for (auto& conn : again) (void)conn->Exec("DROP TABLE IF EXISTS temp.mark");
+    again.clear();
+    db_->CloseIdle(0);
+  }
+}
+
 TEST_F(PoolTest, CascadeDeleteWorksOnEveryConnection) {
   InsertSession("ses_a");
   auto a = db_->Acquire();

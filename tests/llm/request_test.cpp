@@ -92,6 +92,56 @@ TEST_F(RequestTest, BodyCarriesEveryFieldInOrder) {
   EXPECT_NE(req.body.find(R"(\u003cb\u003e)"), std::string::npos);
 }
 
+// The body is written straight from the records; it must be the text of the
+// request's tree, whatever the request holds.
+TEST(RequestBody, WrittenAsTheTreeEncodes) {
+  ChatMessage calls{"assistant", nullptr, "", {}, "pensé <algo>"};
+  calls.tool_calls = {{"call_1", "function", {"read", R"({"path":"a"})"}},
+                      {"", "function", {"bash", "{}"}}};
+  ChatMessage object_content{"user", util::Json::object(), "", {}, ""};
+  object_content.content["b"] = util::Json::array({1, 2.5, "x", nullptr, true});
+  object_content.content["a"] = "primero";
+  ToolDefinition read;
+  read.function.name = "read";
+  read.function.description = "Lee \"un\" archivo";
+  read.function.parameters.properties["path"] = {"string", "ruta", {}};
+  read.function.parameters.required = {"path"};
+
+  ChatRequest bare;
+  bare.model = "m";
+  ChatRequest full;
+  full.model = "deepseek-v4-flash-free";
+  full.messages = {{"system", "Eres zumi.", "", {}, ""},
+                   {"user", "línea\n\"dos\" \xff", "", {}, ""},
+                   calls,
+                   {"tool", "contenido", "call_1", {}, ""},
+                   object_content};
+  full.temperature = 0.7;
+  full.stream = true;
+  full.include_usage = true;
+  full.tools = {read, ToolDefinition{}};
+  ChatRequest small_temperature = full;
+  small_temperature.temperature = 1e-7;
+  small_temperature.include_usage = false;
+  ChatRequest no_stream = full;
+  no_stream.stream = false;
+  no_stream.temperature.reset();
+  no_stream.tools.clear();
+
+  for (const ChatRequest& request : {bare, full, small_temperature, no_stream}) {
+    auto body = EncodeChatRequest(request);
+    ASSERT_FALSE(body.err) << body.err.message;
+    EXPECT_EQ(body.value, util::EncodeJson(ToJson(request)));
+  }
+
+  // Numbers JSON cannot carry are refused, the first in the body's order.
+  ChatRequest bad_content = full;
+  bad_content.messages.back().content["c"] = -std::numeric_limits<double>::infinity();
+  bad_content.temperature = std::nan("");
+  auto refused = EncodeChatRequest(bad_content);
+  EXPECT_EQ(refused.err.message, "json: unsupported value: -Inf");
+}
+
 TEST_F(RequestTest, AbsentTemperatureAndNoToolsLeaveTheirKeysOut) {
   const RecordedRequest req = Send(server_.BaseUrl(), "", OneUserMessage(), {}, std::nullopt);
   auto body = util::ParseOrderedJson(req.body);

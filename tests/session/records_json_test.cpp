@@ -1,9 +1,12 @@
 // JSON forms of the session records.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
 #include "session/message.h"
 #include "session/model_ref.h"
 #include "session/session.h"
+#include "session/session_writer.h"
 #include "util/json.h"
 
 namespace zumi::session {
@@ -82,6 +85,27 @@ TEST(RecordJson, Encoding) {
        R"("createdAt":1,"updatedAt":2})"},
   };
   for (const auto& c : cases) EXPECT_EQ(util::EncodeJson(c.json), c.want) << c.name;
+}
+
+// The list's writer skips the tree: it must write what the tree's encoding
+// does for every shape of session, escapes and broken text included.
+TEST(RecordJson, SessionWrittenDirectlyAsTheTreeEncodes) {
+  Session bare;
+  bare.id = "ses_x";
+  Session approved = FullSession();
+  approved.approval = "full";
+  approved.model->variant.clear();
+  Session awkward = bare;
+  awkward.title = "<b>\"quoted\" & \\ back\tslash\n\x01 ñandú 🚀";
+  awkward.agent = std::string("bad \xff\xfe utf-8 \xe2\x82");
+  awkward.model = ModelRef{"", "", ""};
+  awkward.created_at = -5;
+  awkward.updated_at = INT64_MAX;
+  for (const Session& s : {bare, FullSession(), approved, awkward}) {
+    std::string direct = "prefix ";
+    AppendJson(direct, s);
+    EXPECT_EQ(direct, "prefix " + util::EncodeJson(ToJson(s))) << s.id << " " << s.title;
+  }
 }
 
 TEST(RecordJson, RoundTrip) {

@@ -134,13 +134,8 @@ class RecordingStore : public session::Store {
                                                       provider_meta, latency_ms));
   }
   Result<session::Message> AddToolResultWithState(const std::string& session_id,
-                                                  const std::string& assistant_message_id,
-                                                  const std::string& tool_call_id,
-                                                  const std::string& tool_name,
-                                                  const std::string& result,
-                                                  const session::ToolCallState& state) override {
-    return Keep(session_id, inner_.AddToolResultWithState(session_id, assistant_message_id,
-                                                          tool_call_id, tool_name, result, state));
+                                                  const session::NewToolResult& result) override {
+    return Keep(session_id, inner_.AddToolResultWithState(session_id, result));
   }
 
  private:

@@ -303,14 +303,17 @@ void RunLoop::RunDirectCall(const direct::DirectCall& call) {
   if (result.err) {
     events_.ToolFailed("direct", call.tool_name, result.err);
     direct_error_ = result.err;
-    stored = store_.AddToolResultWithState(session_id_, "", "direct", call.tool_name,
-                                           "Error: " + result.err.message,
-                                           session::kToolCallFailed);
+    stored = store_.AddToolResultWithState(session_id_, {.tool_call_id = "direct",
+                                                         .tool_name = call.tool_name,
+                                                         .result = "Error: " + result.err.message,
+                                                         .state = session::kToolCallFailed});
   } else {
     events_.ToolResult("direct", call.tool_name, result.value);
     last_text_ = result.value;
-    stored = store_.AddToolResultWithState(session_id_, "", "direct", call.tool_name, result.value,
-                                           session::kToolCallCompleted);
+    stored = store_.AddToolResultWithState(session_id_, {.tool_call_id = "direct",
+                                                         .tool_name = call.tool_name,
+                                                         .result = result.value,
+                                                         .state = session::kToolCallCompleted});
   }
   if (stored.err) {
     StoreFailed(stored.err);

@@ -41,8 +41,12 @@ void ReportGiveUp(const util::Context& cancel, RunEvents& events, session::Store
 bool StoreToolResult(ToolCallContext& ctx, const std::string& assistant_message_id,
                      const PendingToolCall& call, const std::string& text,
                      const session::ToolCallState& state) {
-  auto stored = ctx.store.AddToolResultWithState(ctx.events.session_id(), assistant_message_id,
-                                                 call.id, call.name, text, state);
+  auto stored = ctx.store.AddToolResultWithState(ctx.events.session_id(),
+                                                 {.assistant_message_id = assistant_message_id,
+                                                  .tool_call_id = call.id,
+                                                  .tool_name = call.name,
+                                                  .result = text,
+                                                  .state = state});
   if (!stored.err) return false;
   ctx.store_error = stored.err;
   return true;

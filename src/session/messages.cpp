@@ -237,16 +237,15 @@ Result<Message> SQLiteSessionStore::AddMessageWithInterrupted(const std::string&
   return {std::move(m), {}};
 }
 
-Result<Message> SQLiteSessionStore::AddToolResultWithState(
-    const std::string& session_id, const std::string& assistant_message_id,
-    const std::string& tool_call_id, const std::string& tool_name, const std::string& result,
-    const ToolCallState& state) {
+Result<Message> SQLiteSessionStore::AddToolResultWithState(const std::string& session_id,
+                                                           const NewToolResult& result) {
+  const std::string& tool_call_id = result.tool_call_id;
   std::lock_guard<std::mutex> lock(mu_);
   Message m;
   m.created_at = util::NowMillis();
   m.role = "tool";
   m.tool_call_id = tool_call_id;
-  m.content = fmt::format("[Tool {} ({})]\n{}", tool_name, tool_call_id, result);
+  m.content = fmt::format("[Tool {} ({})]\n{}", result.tool_name, tool_call_id, result.result);
   if (m.content.size() > kMaxToolResultBytes) {
     // Counted in bytes: a cut inside a multi-byte character keeps its start.
     m.content.resize(kMaxToolResultBytes);
@@ -265,7 +264,8 @@ Result<Message> SQLiteSessionStore::AddToolResultWithState(
     tx.value.Rollback();
     return R::Fail(Wrap("store tool result", err));
   }
-  RecordToolCallState(conn, session_id, assistant_message_id, tool_call_id, state);
+  RecordToolCallState(conn, session_id, result.assistant_message_id, tool_call_id,
+                      result.state);
   conn.Run(kUpdateSessionTime, m.created_at, session_id);  // best effort
   if (Error err = tx.value.Commit()) {                     // rolls back on failure
     return R::Fail(Wrap("store tool result", err));

@@ -244,8 +244,7 @@ TEST_F(ConversationTest, BoundedReadMakesTheRequestOfAWholeRead) {
     ASSERT_FALSE(session.err);
     for (const auto& m : shape.messages()) {
       auto stored = m.role == "tool"
-                        ? store_->AddToolResultWithState(session->id, "", m.tool_call_id, "read",
-                                                         m.content, session::kToolCallCompleted)
+                        ? store_->AddToolResultWithState(session->id, {.tool_call_id = m.tool_call_id, .tool_name = "read", .result = m.content, .state = session::kToolCallCompleted})
                         : store_->AddMessageWithMetadata(
                               session->id, {.role = m.role,
                                             .content = m.content,

@@ -70,7 +70,11 @@ void FillSession(db::Database& database, session::SQLiteSessionStore& store, con
   for (int i = 0; file.size() < 1500; ++i) {
     file += std::to_string(i) + ": int option_" + std::to_string(i) + " = Parse(argv);\n";
   }
-  store.AddToolResultWithState(id, {.assistant_message_id = call->id, .tool_call_id = "call_1", .tool_name = "read", .result = file, .state = "completed"});
+  store.AddToolResultWithState(id, {.assistant_message_id = call->id,
+                                    .tool_call_id = "call_1",
+                                    .tool_name = "read",
+                                    .result = file,
+                                    .state = "completed"});
   store.AddMessageWithMetadata(
       id, {.role = "assistant",
            .content = "El fallo viene de `Parse`: devuelve un `Result<int>` y la línea 12 lo "

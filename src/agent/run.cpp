@@ -424,12 +424,12 @@ bool RunLoop::Turn() {
     events_.InterruptRequested(kReasonUserInterrupt);
     events_.TextEnded();
     Result<session::Message> stored;
-    if (!parts.calls.empty()) {
-      stored = store_.AddInterruptedMessageWithTools(session_id_, parts.text, parts.reasoning,
-                                                     parts.calls, metadata_, latency);
-    } else if (!parts.text.empty() || !parts.reasoning.empty()) {
-      stored = store_.AddInterruptedMessage(session_id_, parts.text, parts.reasoning, metadata_,
-                                            latency);
+    if (!parts.calls.empty() || !parts.text.empty() || !parts.reasoning.empty()) {
+      stored = store_.AddInterruptedMessage(session_id_, {.content = parts.text,
+                                                          .reasoning = parts.reasoning,
+                                                          .tool_calls = parts.calls,
+                                                          .provider_meta = metadata_,
+                                                          .latency_ms = latency});
     }
     if (stored.err) {
       StoreFailed(stored.err);

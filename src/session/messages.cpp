@@ -166,30 +166,11 @@ Result<Message> SQLiteSessionStore::AddMessageWithMetadata(const std::string& se
   return AddMessageWithInterrupted(session_id, message, false);
 }
 
-Result<Message> SQLiteSessionStore::AddInterruptedMessage(
-    const std::string& session_id, const std::string& content, const std::string& reasoning,
-    const std::optional<ProviderMetadata>& provider_meta, int64_t latency_ms) {
-  return AddMessageWithInterrupted(session_id,
-                                   {.role = "assistant",
-                                    .content = content,
-                                    .reasoning = reasoning,
-                                    .provider_meta = provider_meta,
-                                    .latency_ms = latency_ms},
-                                   true);
-}
-
-Result<Message> SQLiteSessionStore::AddInterruptedMessageWithTools(
-    const std::string& session_id, const std::string& content, const std::string& reasoning,
-    const std::vector<StoredToolCall>& tool_calls,
-    const std::optional<ProviderMetadata>& provider_meta, int64_t latency_ms) {
-  return AddMessageWithInterrupted(session_id,
-                                   {.role = "assistant",
-                                    .content = content,
-                                    .reasoning = reasoning,
-                                    .tool_calls = tool_calls,
-                                    .provider_meta = provider_meta,
-                                    .latency_ms = latency_ms},
-                                   true);
+Result<Message> SQLiteSessionStore::AddInterruptedMessage(const std::string& session_id,
+                                                          const NewMessage& message) {
+  NewMessage reply = message;
+  reply.role = "assistant";
+  return AddMessageWithInterrupted(session_id, reply, true);
 }
 
 Result<Message> SQLiteSessionStore::AddMessageWithInterrupted(const std::string& session_id,
@@ -264,8 +245,7 @@ Result<Message> SQLiteSessionStore::AddToolResultWithState(const std::string& se
     tx.value.Rollback();
     return R::Fail(Wrap("store tool result", err));
   }
-  RecordToolCallState(conn, session_id, result.assistant_message_id, tool_call_id,
-                      result.state);
+  RecordToolCallState(conn, session_id, result.assistant_message_id, tool_call_id, result.state);
   conn.Run(kUpdateSessionTime, m.created_at, session_id);  // best effort
   if (Error err = tx.value.Commit()) {                     // rolls back on failure
     return R::Fail(Wrap("store tool result", err));

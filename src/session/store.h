@@ -146,14 +146,11 @@ class Store {
   virtual Result<Message> AddMessageWithMetadata(const std::string& session_id,
                                                  const NewMessage& message) = 0;
 
-  // An assistant reply cut short by an interruption (interrupted = true).
-  virtual Result<Message> AddInterruptedMessage(
-      const std::string& session_id, const std::string& content, const std::string& reasoning,
-      const std::optional<ProviderMetadata>& provider_meta, int64_t latency_ms) = 0;
-  virtual Result<Message> AddInterruptedMessageWithTools(
-      const std::string& session_id, const std::string& content, const std::string& reasoning,
-      const std::vector<StoredToolCall>& tool_calls,
-      const std::optional<ProviderMetadata>& provider_meta, int64_t latency_ms) = 0;
+  // An assistant reply cut short by an interruption, stored like
+  // AddMessageWithMetadata with interrupted = true. The role is always
+  // "assistant"; `message.role` is not read.
+  virtual Result<Message> AddInterruptedMessage(const std::string& session_id,
+                                                const NewMessage& message) = 0;
 
   // Stores a "tool" message with content "[Tool <name> (<call id>)]\n<result>"
   // (cut at kMaxToolResultBytes bytes, then kTruncatedMarker), and sets
@@ -250,14 +247,7 @@ class SQLiteSessionStore : public Store {
   Result<Message> AddMessageWithMetadata(const std::string& session_id,
                                          const NewMessage& message) override;
   Result<Message> AddInterruptedMessage(const std::string& session_id,
-                                               const std::string& content,
-                                               const std::string& reasoning,
-                                               const std::optional<ProviderMetadata>& provider_meta,
-                                               int64_t latency_ms) override;
-  Result<Message> AddInterruptedMessageWithTools(
-      const std::string& session_id, const std::string& content, const std::string& reasoning,
-      const std::vector<StoredToolCall>& tool_calls,
-      const std::optional<ProviderMetadata>& provider_meta, int64_t latency_ms) override;
+                                        const NewMessage& message) override;
   Result<Message> AddToolResultWithState(const std::string& session_id,
                                          const NewToolResult& result) override;
 

@@ -172,9 +172,9 @@ class Model : public llm::Client {
   };
 
   Result<std::shared_ptr<llm::ChunkQueue>> CallWithToolsContext(
-      const util::Context&, const std::string&, const std::string&, const std::string&,
-      const std::vector<llm::ChatMessage>& messages, const std::vector<llm::ToolDefinition>& tools,
-      std::optional<double>) override {
+      const util::Context&, const llm::ModelCall& call) override {
+    const std::vector<llm::ChatMessage>& messages = call.messages;
+    const std::vector<llm::ToolDefinition>& tools = call.tools;
     const auto now = Clock::now();
     auto queue = std::make_shared<llm::ChunkQueue>(llm::kChunkQueueSize);
     std::vector<llm::LLMChunk> chunks;

@@ -401,16 +401,17 @@ bool RunLoop::Turn() {
   }
 
   if (!FitHistory()) return false;
-  const std::vector<llm::ChatMessage> request = conversation_->Request(system_prompt_);
+  const llm::ModelCall request{.api_base = provider_.api_base,
+                               .api_key = provider_.api_key,
+                               .model = model_.id,
+                               .messages = conversation_->Request(system_prompt_),
+                               .tools = tool_definitions_,
+                               .temperature = temperature_};
 
   const auto started = std::chrono::steady_clock::now();
   RetryPolicy policy{env_.retry_waits, &run_states_};
-  auto reply = CallModelWithRetry(
-      [&] {
-        return client_.CallWithToolsContext(cancel_, provider_.api_base, provider_.api_key,
-                                            model_.id, request, tool_definitions_, temperature_);
-      },
-      policy, cancel_, events_, store_, env_.error_pause, status_);
+  auto reply = CallModelWithRetry([&] { return client_.CallWithToolsContext(cancel_, request); },
+                                  policy, cancel_, events_, store_, env_.error_pause, status_);
   if (!reply) return false;
   const int64_t latency =
       std::chrono::duration_cast<std::chrono::milliseconds>(reply->handed_back - started).count();

@@ -410,8 +410,13 @@ bool RunLoop::Turn() {
 
   const auto started = std::chrono::steady_clock::now();
   RetryPolicy policy{env_.retry_waits, &run_states_};
-  auto reply = CallModelWithRetry([&] { return client_.CallWithToolsContext(cancel_, request); },
-                                  policy, cancel_, events_, store_, env_.error_pause, status_);
+  auto reply =
+      CallModelWithRetry([&] { return client_.CallWithToolsContext(cancel_, request); }, policy,
+                         {.cancel = cancel_,
+                          .events = events_,
+                          .store = store_,
+                          .error_pause = env_.error_pause,
+                          .status = status_});
   if (!reply) return false;
   const int64_t latency =
       std::chrono::duration_cast<std::chrono::milliseconds>(reply->handed_back - started).count();

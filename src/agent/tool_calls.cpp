@@ -25,16 +25,15 @@ Result<util::Json> DecodeArguments(const std::string& text) {
   return parsed;
 }
 
-void ReportGiveUp(const util::Context& cancel, RunEvents& events, session::Store& store,
-                  const Error& error, std::chrono::milliseconds pause, std::string& status) {
-  if (cancel->Cancelled()) {
-    events.InterruptRequested(kReasonUserInterrupt);
-    events.TextEnded();
-    status = kStatusInterrupted;
+void ReportGiveUp(const ModelCallScope& scope, const Error& error) {
+  if (scope.cancel->Cancelled()) {
+    scope.events.InterruptRequested(kReasonUserInterrupt);
+    scope.events.TextEnded();
+    scope.status = kStatusInterrupted;
     return;
   }
-  status = kStatusFailed;
-  EmitAndStoreError(events, store, Wrap("LLM call failed", error), pause);
+  scope.status = kStatusFailed;
+  EmitAndStoreError(scope.events, scope.store, Wrap("LLM call failed", error), scope.error_pause);
 }
 
 // Stores one call's result; true when it could not be (ctx.store_error).
@@ -161,8 +160,9 @@ bool ExecuteToolCall(ToolCallContext& ctx, const std::string& assistant_message_
 
 std::optional<AcceptedReply> CallModelWithRetry(
     const std::function<Result<std::shared_ptr<llm::ChunkQueue>>()>& call,
-    const RetryPolicy& policy, const util::Context& cancel, RunEvents& events,
-    session::Store& store, std::chrono::milliseconds error_pause, std::string& status) {
+    const RetryPolicy& policy, const ModelCallScope& scope) {
+  const util::Context& cancel = scope.cancel;
+  RunEvents& events = scope.events;
   const int max_attempts = static_cast<int>(policy.waits.size()) + 1;
   for (int attempt = 1;; ++attempt) {
     const bool last = attempt >= max_attempts;
@@ -170,7 +170,7 @@ std::optional<AcceptedReply> CallModelWithRetry(
     Error failure;
     if (reply.err) {
       if (!IsTransient(reply.err) || last) {
-        ReportGiveUp(cancel, events, store, reply.err, error_pause, status);
+        ReportGiveUp(scope, reply.err);
         return std::nullopt;
       }
       failure = reply.err;

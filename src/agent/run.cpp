@@ -267,8 +267,13 @@ void RunLoop::Work(const Error& session_error) {
   provider_ = resolved.value;
   temperature_ = TemperatureForVariant(model_.variant);
   tool_definitions_ = BuildToolDefinitions();
-  gate_ = std::make_unique<ApprovalGate>(approval_mode_, approver_, grants_, skill_tools_,
-                                         env_.work_dir, sandbox_ ? &*sandbox_ : nullptr);
+  gate_ =
+      std::make_unique<ApprovalGate>(ApprovalSettings{.mode = approval_mode_,
+                                                      .approver = approver_,
+                                                      .grants = grants_,
+                                                      .skill_tools = skill_tools_,
+                                                      .work_dir = env_.work_dir,
+                                                      .sandbox = sandbox_ ? &*sandbox_ : nullptr});
 
   PromptInputs prompt;
   prompt.agent_prompt = agent_.system_prompt;

@@ -109,8 +109,10 @@ bool ExecuteToolCall(ToolCallContext& ctx, const std::string& assistant_message_
                            session::kToolCallFailed);
   }
   if (ctx.approval != nullptr) {
-    Error refused =
-        ctx.approval->Check(ctx.events, call.id, call.name, call.arguments, args.value, ctx.stop);
+    Error refused = ctx.approval->Check(
+        ctx.events,
+        {.id = call.id, .tool = call.name, .arguments = call.arguments, .args = args.value},
+        ctx.stop);
     if (refused) {
       ctx.events.ToolFailed(call.id, call.name, refused);
       const std::string text =

@@ -7,7 +7,9 @@
 
 namespace zumi::cli {
 
-// The local web server on `port` ("": the server's default); never returns.
+// The local web server on `port` ("": the server's default). Returns only
+// when it cannot start or serving fails, with "  ❌ <cause>" on standard
+// error: the exit status 1.
 int ServeWeb(const std::string& port);
 
 }  // namespace zumi::cli

@@ -7,7 +7,9 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 #include <thread>
 
 #include "config/catalog.h"
@@ -122,7 +124,7 @@ Error Server::Start() {
 
   auto on_error = options_.on_serve_error;
   if (!on_error) {
-    on_error = [](const Error& err) { util::Fatal("  ❌ Server error: " + err.message); };
+    on_error = [](const Error& err) { util::LogLine("  ❌ Server error: " + err.message); };
   }
   state_->http->Serve(std::move(on_error));
   return {};
@@ -205,24 +207,34 @@ void RaiseDescriptorLimit() {
 
 }  // namespace
 
-void ServeWeb(const std::string& port, const std::string& home) {
+Error ServeWeb(const std::string& port, const std::string& home) {
   WriteOut(Banner(port, TokenPathIn(home)));
   BoundMallocArenas();
   RaiseDescriptorLimit();
+  // Serving fails on the server's accepting thread; this one waits for it.
+  std::mutex mu;
+  std::condition_variable failed;
+  Error failure;
   ServerOptions options;
   options.home = home;
   options.port = port;
   options.index_work_dir = true;
-  // Lives until the process ends; there is no way to stop serving.
-  auto* server = new Server(std::move(options));
-  if (Error err = server->Start()) util::Fatal("  ❌ " + err.message);
-  const std::string link = server->IssueBrowserLink();
+  options.on_serve_error = [&](const Error& err) {
+    std::lock_guard<std::mutex> lock(mu);
+    failure = Wrap("Server error", err);
+    failed.notify_one();
+  };
+  Server server(std::move(options));
+  if (Error err = server.Start()) return err;
+  const std::string link = server.IssueBrowserLink();
   WriteOut("  Abriendo: " + link + "\n");
   if (Error err = OpenBrowser(kDefaultBrowserCommand, link)) {
     WriteOut("  ⚠ No se pudo abrir el navegador: " + err.message + "\n");
     WriteOut("  Abrí manualmente: " + link + "\n");
   }
-  while (true) std::this_thread::sleep_for(std::chrono::hours(24));
+  std::unique_lock<std::mutex> lock(mu);
+  failed.wait(lock, [&] { return static_cast<bool>(failure); });
+  return failure;  // the server stops as it goes out of scope
 }
 
 }  // namespace zumi::server

@@ -459,9 +459,9 @@ Result<std::shared_ptr<ChunkQueue>> OpenAILLMClient::CallWithToolsContext(const 
 
   // Without libcurl nothing can be sent; say why rather than fail later
   // with a borrowed error.
-  if (!util::LoadLibcurl()) {
+  if (Error err = util::LoadLibcurl()) {
     queue->Close();
-    return R::Fail("API call failed: Post \"" + spec.url + "\": " + util::LibcurlError());
+    return R::Fail("API call failed: Post \"" + spec.url + "\": " + err.message);
   }
   shared_->Prepare();
 

@@ -155,7 +155,8 @@ std::string ApprovalGate::Preview(const std::string& tool, const std::string& ar
   return util::UnifiedDiff(before, after, current ? "a/" + name : "/dev/null", "b/" + name);
 }
 
-Error ApprovalGate::Check(RunEvents& events, const CallToApprove& call, std::stop_token stop) {
+Error ApprovalGate::Check(RunEvents& events, const CallToApprove& call,
+                          const std::stop_token& stop) {
   const std::string& call_id = call.id;
   const std::string& tool = call.tool;
   const std::string& arguments = call.arguments;

@@ -130,7 +130,7 @@ class ApprovalGate {
   // tool result the model reads; kind kCancelled when the run was stopped
   // while waiting. Reports "permission_asked" before waiting and
   // "permission_answered" after.
-  Error Check(RunEvents& events, const CallToApprove& call, std::stop_token stop);
+  Error Check(RunEvents& events, const CallToApprove& call, const std::stop_token& stop);
 
  private:
   std::string Preview(const std::string& tool, const std::string& arguments,

@@ -270,15 +270,22 @@ const std::string kSessionMessages = std::string(kMessageColumns) + " WHERE sess
 constexpr const char* kFromMessage =
     " AND (created_at, rowid) >= (SELECT created_at, rowid FROM messages WHERE id = ?)";
 
-// Runs `sql` with the session id, the id of the message the rows start
-// from (when not empty) and the limit bound; `take` gets each row until it says stop.
+// A read of one session's messages: `sql` bound to the session id, the id of
+// the message the rows start from (when not empty) and the limit.
+struct MessageQuery {
+  std::string sql{};
+  std::string session_id{};
+  std::string from_id{};
+  int64_t limit = -1;  // -1: no limit
+};
+
+// Runs `query`; `take` gets each row until it says stop.
 template <class Take>
-Error QueryMessages(db::Connection& conn, const std::string& sql, const std::string& session_id,
-                    const std::string& from_id, int64_t limit, Take take) {
-  auto st = conn.Prepare(sql);
+Error QueryMessages(db::Connection& conn, const MessageQuery& query, Take take) {
+  auto st = conn.Prepare(query.sql);
   if (st.err) return st.err;
-  Error err = from_id.empty() ? st.value.Bind(session_id, limit)
-                              : st.value.Bind(session_id, from_id, limit);
+  Error err = query.from_id.empty() ? st.value.Bind(query.session_id, query.limit)
+                                    : st.value.Bind(query.session_id, query.from_id, query.limit);
   if (err) return err;
   for (;;) {
     auto row = st.value.Step();
@@ -293,12 +300,14 @@ Result<std::vector<Message>> SQLiteSessionStore::GetMessages(db::Connection& con
                                                              const std::string& session_id) {
   using R = Result<std::vector<Message>>;
   std::vector<Message> out;
-  Error err = QueryMessages(
-      conn, kSessionMessages + " ORDER BY created_at ASC, rowid ASC LIMIT ?",
-      session_id, "", -1, [&](const db::Statement& r) {
-        out.push_back(ReadMessage(r));
-        return true;
-      });
+  Error err =
+      QueryMessages(conn,
+                    {.sql = kSessionMessages + " ORDER BY created_at ASC, rowid ASC LIMIT ?",
+                     .session_id = session_id},
+                    [&](const db::Statement& r) {
+                      out.push_back(ReadMessage(r));
+                      return true;
+                    });
   if (err) return R::Fail(Wrap("read messages", err));
   return {std::move(out), {}};
 }
@@ -315,8 +324,11 @@ Result<RecentMessages> SQLiteSessionStore::GetRecentMessages(const std::string& 
   RecentMessages out;
   int64_t total = 0;
   Error err = QueryMessages(
-      *conn.value, kSessionMessages + from + " ORDER BY created_at DESC, rowid DESC LIMIT ?",
-      session_id, from_id, -1, [&](const db::Statement& r) {
+      *conn.value,
+      {.sql = kSessionMessages + from + " ORDER BY created_at DESC, rowid DESC LIMIT ?",
+       .session_id = session_id,
+       .from_id = from_id},
+      [&](const db::Statement& r) {
         out.messages.push_back(ReadMessage(r));
         total += cost(out.messages.back());
         return total <= limit;
@@ -350,12 +362,16 @@ Result<std::vector<Message>> SQLiteSessionStore::GetOldestMessages(const std::st
   EnsureSchema(*conn.value);
   const std::string from = from_id.empty() ? "" : kFromMessage;
   std::vector<Message> out;
-  Error err = QueryMessages(
-      *conn.value, kSessionMessages + from + " ORDER BY created_at ASC, rowid ASC LIMIT ?",
-      session_id, from_id, static_cast<int64_t>(limit), [&](const db::Statement& r) {
-        out.push_back(ReadMessage(r));
-        return true;
-      });
+  Error err =
+      QueryMessages(*conn.value,
+                    {.sql = kSessionMessages + from + " ORDER BY created_at ASC, rowid ASC LIMIT ?",
+                     .session_id = session_id,
+                     .from_id = from_id,
+                     .limit = static_cast<int64_t>(limit)},
+                    [&](const db::Statement& r) {
+                      out.push_back(ReadMessage(r));
+                      return true;
+                    });
   if (err) return R::Fail(Wrap("read messages", err));
   return {std::move(out), {}};
 }

@@ -26,10 +26,8 @@ class StreamingClient : public llm::Client {
   ~StreamingClient() override {
     for (auto& t : threads_) t.join();
   }
-  Result<std::shared_ptr<llm::ChunkQueue>> CallWithToolsContext(
-      const util::Context&, const std::string&, const std::string&, const std::string&,
-      const std::vector<llm::ChatMessage>&, const std::vector<llm::ToolDefinition>&,
-      std::optional<double>) override {
+  Result<std::shared_ptr<llm::ChunkQueue>> CallWithToolsContext(const util::Context&,
+                                                                const llm::ModelCall&) override {
     auto queue = std::make_shared<llm::ChunkQueue>(llm::kChunkQueueSize);
     threads_.emplace_back([queue] {
       for (int i = 0; i < kFragments; ++i) queue->Send(llm::LLMChunk::Text("tok "));

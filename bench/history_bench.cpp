@@ -70,7 +70,11 @@ void FillSession(db::Database& database, session::SQLiteSessionStore& store, con
   for (int i = 0; file.size() < 1500; ++i) {
     file += std::to_string(i) + ": int option_" + std::to_string(i) + " = Parse(argv);\n";
   }
-  store.AddToolResultWithState(id, call->id, "call_1", "read", file, "completed");
+  store.AddToolResultWithState(id, {.assistant_message_id = call->id,
+                                    .tool_call_id = "call_1",
+                                    .tool_name = "read",
+                                    .result = file,
+                                    .state = "completed"});
   store.AddMessageWithMetadata(
       id, {.role = "assistant",
            .content = "El fallo viene de `Parse`: devuelve un `Result<int>` y la línea 12 lo "
@@ -168,9 +172,9 @@ class Model : public llm::Client {
   };
 
   Result<std::shared_ptr<llm::ChunkQueue>> CallWithToolsContext(
-      const util::Context&, const std::string&, const std::string&, const std::string&,
-      const std::vector<llm::ChatMessage>& messages, const std::vector<llm::ToolDefinition>& tools,
-      std::optional<double>) override {
+      const util::Context&, const llm::ModelCall& call) override {
+    const std::vector<llm::ChatMessage>& messages = call.messages;
+    const std::vector<llm::ToolDefinition>& tools = call.tools;
     const auto now = Clock::now();
     auto queue = std::make_shared<llm::ChunkQueue>(llm::kChunkQueueSize);
     std::vector<llm::LLMChunk> chunks;

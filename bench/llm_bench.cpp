@@ -56,8 +56,9 @@ void BM_ClientStream(benchmark::State& state) {
   const std::vector<zumi::llm::ChatMessage> messages = {{"user", "hola", "", {}, ""}};
   int64_t chunks = 0;
   for (auto _ : state) {
-    auto res = client.CallWithToolsContext(zumi::util::NewContext(), server.BaseUrl(), "k", "m",
-                                           messages, {}, std::nullopt);
+    auto res = client.CallWithToolsContext(
+        zumi::util::NewContext(),
+        {.api_base = server.BaseUrl(), .api_key = "k", .model = "m", .messages = messages});
     if (res.err) {
       state.SkipWithError(res.err.message.c_str());
       break;

@@ -192,8 +192,11 @@ void BM_StoreAddToolResultWithState(benchmark::State& state) {
   int i = 0;
   for (auto _ : state) {
     const StoredToolCall& call = b.calls[i++ % kCalls];
-    if (!b.store->AddToolResultWithState(b.write_session, b.assistant, call.id, "read", kToolOutput,
-                                         kToolCallCompleted)) {
+    if (!b.store->AddToolResultWithState(b.write_session, {.assistant_message_id = b.assistant,
+                                                           .tool_call_id = call.id,
+                                                           .tool_name = "read",
+                                                           .result = kToolOutput,
+                                                           .state = kToolCallCompleted})) {
       state.SkipWithError("write");
     }
   }

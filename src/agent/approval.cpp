@@ -104,15 +104,13 @@ std::string ReasonFor(const std::string& tool) {
   return "Usar la herramienta " + tool;
 }
 
-ApprovalGate::ApprovalGate(config::ApprovalMode mode, Approver* approver, SessionGrants* grants,
-                           std::set<std::string> skill_tools, std::string work_dir,
-                           const sandbox::Policy* sandbox)
-    : mode_(mode),
-      approver_(approver),
-      grants_(grants != nullptr ? grants : &own_grants_),
-      skill_tools_(std::move(skill_tools)),
-      work_dir_(std::move(work_dir)),
-      sandbox_(sandbox) {}
+ApprovalGate::ApprovalGate(ApprovalSettings settings)
+    : mode_(settings.mode),
+      approver_(settings.approver),
+      grants_(settings.grants != nullptr ? settings.grants : &own_grants_),
+      skill_tools_(std::move(settings.skill_tools)),
+      work_dir_(std::move(settings.work_dir)),
+      sandbox_(settings.sandbox) {}
 
 bool ApprovalGate::NeedsAsking(const std::string& tool, const util::Json& args) const {
   if (mode_ != config::ApprovalMode::kAsk) return false;
@@ -157,9 +155,12 @@ std::string ApprovalGate::Preview(const std::string& tool, const std::string& ar
   return util::UnifiedDiff(before, after, current ? "a/" + name : "/dev/null", "b/" + name);
 }
 
-Error ApprovalGate::Check(RunEvents& events, const std::string& call_id, const std::string& tool,
-                          const std::string& arguments, const util::Json& args,
-                          std::stop_token stop) {
+Error ApprovalGate::Check(RunEvents& events, const CallToApprove& call,
+                          const std::stop_token& stop) {
+  const std::string& call_id = call.id;
+  const std::string& tool = call.tool;
+  const std::string& arguments = call.arguments;
+  const util::Json& args = call.args;
   const std::string& session_id = events.session_id();
   if (!NeedsAsking(tool, args) || grants_->Covers(session_id, tool, args)) return {};
   if (approver_ == nullptr) return Error(ErrorKind::kInvalidArgument, kNobodyToAsk);

@@ -94,17 +94,34 @@ inline constexpr const char* kNobodyToAsk =
 // Reason texts of the requests.
 std::string ReasonFor(const std::string& tool);
 
+// How an ApprovalGate decides and whom it asks.
+struct ApprovalSettings {
+  config::ApprovalMode mode = config::ApprovalMode::kAsk;
+  // Null: nobody answers (asks are refused with kNobodyToAsk).
+  Approver* approver = nullptr;
+  // Null: "session" answers last for this gate only.
+  SessionGrants* grants = nullptr;
+  // Tools that always ask, whatever their name.
+  std::set<std::string> skill_tools{};
+  // Resolves the relative paths of write and edit for their previews, which
+  // read only files of the work folder that `sandbox` (may be null) does not
+  // hide.
+  std::string work_dir{};
+  const sandbox::Policy* sandbox = nullptr;
+};
+
+// A tool call as the gate weighs it.
+struct CallToApprove {
+  const std::string& id;
+  const std::string& tool;
+  const std::string& arguments;  // the JSON text as the model wrote it
+  const util::Json& args;        // `arguments` decoded
+};
+
 // What a run's calls go through before they run.
 class ApprovalGate {
  public:
-  // `approver` and `grants` may be null: nobody answers (asks are refused
-  // with kNobodyToAsk), and "session" answers last for this gate only.
-  // `skill_tools` always ask, whatever their name. `work_dir` resolves the
-  // relative paths of write and edit for their previews, which read only
-  // files of the work folder that `sandbox` (may be null) does not hide.
-  ApprovalGate(config::ApprovalMode mode, Approver* approver, SessionGrants* grants,
-               std::set<std::string> skill_tools, std::string work_dir,
-               const sandbox::Policy* sandbox = nullptr);
+  explicit ApprovalGate(ApprovalSettings settings);
 
   // Tools that only read by their provider's word (an MCP server's
   // readOnlyHint): they run unasked like the read-only built-ins.
@@ -117,8 +134,7 @@ class ApprovalGate {
   // tool result the model reads; kind kCancelled when the run was stopped
   // while waiting. Reports "permission_asked" before waiting and
   // "permission_answered" after.
-  Error Check(RunEvents& events, const std::string& call_id, const std::string& tool,
-              const std::string& arguments, const util::Json& args, std::stop_token stop);
+  Error Check(RunEvents& events, const CallToApprove& call, const std::stop_token& stop);
 
  private:
   std::string Preview(const std::string& tool, const std::string& arguments,

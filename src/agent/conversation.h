@@ -119,28 +119,13 @@ class RecordingStore : public session::Store {
                                                   const session::NewMessage& message) override {
     return Keep(session_id, inner_.AddMessageWithMetadata(session_id, message));
   }
-  Result<session::Message> AddInterruptedMessage(
-      const std::string& session_id, const std::string& content, const std::string& reasoning,
-      const std::optional<session::ProviderMetadata>& provider_meta, int64_t latency_ms) override {
-    return Keep(session_id, inner_.AddInterruptedMessage(session_id, content, reasoning,
-                                                         provider_meta, latency_ms));
-  }
-  Result<session::Message> AddInterruptedMessageWithTools(
-      const std::string& session_id, const std::string& content, const std::string& reasoning,
-      const std::vector<session::StoredToolCall>& tool_calls,
-      const std::optional<session::ProviderMetadata>& provider_meta, int64_t latency_ms) override {
-    return Keep(session_id,
-                inner_.AddInterruptedMessageWithTools(session_id, content, reasoning, tool_calls,
-                                                      provider_meta, latency_ms));
+  Result<session::Message> AddInterruptedMessage(const std::string& session_id,
+                                                 const session::NewMessage& message) override {
+    return Keep(session_id, inner_.AddInterruptedMessage(session_id, message));
   }
   Result<session::Message> AddToolResultWithState(const std::string& session_id,
-                                                  const std::string& assistant_message_id,
-                                                  const std::string& tool_call_id,
-                                                  const std::string& tool_name,
-                                                  const std::string& result,
-                                                  const session::ToolCallState& state) override {
-    return Keep(session_id, inner_.AddToolResultWithState(session_id, assistant_message_id,
-                                                          tool_call_id, tool_name, result, state));
+                                                  const session::NewToolResult& result) override {
+    return Keep(session_id, inner_.AddToolResultWithState(session_id, result));
   }
 
  private:

@@ -271,8 +271,13 @@ void RunLoop::Work(const Error& session_error) {
   provider_ = resolved.value;
   temperature_ = TemperatureForVariant(model_.variant);
   tool_definitions_ = BuildToolDefinitions();
-  gate_ = std::make_unique<ApprovalGate>(approval_mode_, approver_, grants_, skill_tools_,
-                                         env_.work_dir, sandbox_ ? &*sandbox_ : nullptr);
+  gate_ =
+      std::make_unique<ApprovalGate>(ApprovalSettings{.mode = approval_mode_,
+                                                      .approver = approver_,
+                                                      .grants = grants_,
+                                                      .skill_tools = skill_tools_,
+                                                      .work_dir = env_.work_dir,
+                                                      .sandbox = sandbox_ ? &*sandbox_ : nullptr});
   std::set<std::string> read_only;
   for (const auto& tool : run_tools_.GetAllTools()) {
     if (tool.read_only && skill_tools_.count(tool.name) == 0) read_only.insert(tool.name);
@@ -313,14 +318,17 @@ void RunLoop::RunDirectCall(const direct::DirectCall& call) {
   if (result.err) {
     events_.ToolFailed("direct", call.tool_name, result.err);
     direct_error_ = result.err;
-    stored = store_.AddToolResultWithState(session_id_, "", "direct", call.tool_name,
-                                           "Error: " + result.err.message,
-                                           session::kToolCallFailed);
+    stored = store_.AddToolResultWithState(session_id_, {.tool_call_id = "direct",
+                                                         .tool_name = call.tool_name,
+                                                         .result = "Error: " + result.err.message,
+                                                         .state = session::kToolCallFailed});
   } else {
     events_.ToolResult("direct", call.tool_name, result.value);
     last_text_ = result.value;
-    stored = store_.AddToolResultWithState(session_id_, "", "direct", call.tool_name, result.value,
-                                           session::kToolCallCompleted);
+    stored = store_.AddToolResultWithState(session_id_, {.tool_call_id = "direct",
+                                                         .tool_name = call.tool_name,
+                                                         .result = result.value,
+                                                         .state = session::kToolCallCompleted});
   }
   if (stored.err) {
     StoreFailed(stored.err);
@@ -408,16 +416,22 @@ bool RunLoop::Turn() {
   }
 
   if (!FitHistory()) return false;
-  const std::vector<llm::ChatMessage> request = conversation_->Request(system_prompt_);
+  const llm::ModelCall request{.api_base = provider_.api_base,
+                               .api_key = provider_.api_key,
+                               .model = model_.id,
+                               .messages = conversation_->Request(system_prompt_),
+                               .tools = tool_definitions_,
+                               .temperature = temperature_};
 
   const auto started = std::chrono::steady_clock::now();
   RetryPolicy policy{env_.retry_waits, &run_states_};
-  auto reply = CallModelWithRetry(
-      [&] {
-        return client_.CallWithToolsContext(cancel_, provider_.api_base, provider_.api_key,
-                                            model_.id, request, tool_definitions_, temperature_);
-      },
-      policy, cancel_, events_, store_, env_.error_pause, status_);
+  auto reply =
+      CallModelWithRetry([&] { return client_.CallWithToolsContext(cancel_, request); }, policy,
+                         {.cancel = cancel_,
+                          .events = events_,
+                          .store = store_,
+                          .error_pause = env_.error_pause,
+                          .status = status_});
   if (!reply) return false;
   const int64_t latency =
       std::chrono::duration_cast<std::chrono::milliseconds>(reply->handed_back - started).count();
@@ -431,12 +445,12 @@ bool RunLoop::Turn() {
     events_.InterruptRequested(kReasonUserInterrupt);
     events_.TextEnded();
     Result<session::Message> stored;
-    if (!parts.calls.empty()) {
-      stored = store_.AddInterruptedMessageWithTools(session_id_, parts.text, parts.reasoning,
-                                                     parts.calls, metadata_, latency);
-    } else if (!parts.text.empty() || !parts.reasoning.empty()) {
-      stored = store_.AddInterruptedMessage(session_id_, parts.text, parts.reasoning, metadata_,
-                                            latency);
+    if (!parts.calls.empty() || !parts.text.empty() || !parts.reasoning.empty()) {
+      stored = store_.AddInterruptedMessage(session_id_, {.content = parts.text,
+                                                          .reasoning = parts.reasoning,
+                                                          .tool_calls = parts.calls,
+                                                          .provider_meta = metadata_,
+                                                          .latency_ms = latency});
     }
     if (stored.err) {
       StoreFailed(stored.err);

@@ -61,13 +61,15 @@ Result<std::string> WriteSummary(const SummaryModel& model, const util::Context&
                                  const std::string& previous,
                                  const std::vector<session::Message>& messages, size_t max_bytes) {
   using R = Result<std::string>;
-  std::vector<llm::ChatMessage> request(2);
-  request[0].role = "system";
-  request[0].content = kInstruction;
-  request[1].role = "user";
-  request[1].content = SummaryInput(previous, messages, max_bytes);
-  auto queue = model.client->CallWithToolsContext(ctx, model.api_base, model.api_key,
-                                                  model.model_id, request, {}, std::nullopt);
+  llm::ModelCall request{.api_base = model.api_base,
+                         .api_key = model.api_key,
+                         .model = model.model_id,
+                         .messages = std::vector<llm::ChatMessage>(2)};
+  request.messages[0].role = "system";
+  request.messages[0].content = kInstruction;
+  request.messages[1].role = "user";
+  request.messages[1].content = SummaryInput(previous, messages, max_bytes);
+  auto queue = model.client->CallWithToolsContext(ctx, request);
   if (queue.err) return R::Fail(Wrap("summary request", queue.err));
   std::string text;
   Error failed;

@@ -25,24 +25,27 @@ Result<util::Json> DecodeArguments(const std::string& text) {
   return parsed;
 }
 
-void ReportGiveUp(const util::Context& cancel, RunEvents& events, session::Store& store,
-                  const Error& error, std::chrono::milliseconds pause, std::string& status) {
-  if (cancel->Cancelled()) {
-    events.InterruptRequested(kReasonUserInterrupt);
-    events.TextEnded();
-    status = kStatusInterrupted;
+void ReportGiveUp(const ModelCallScope& scope, const Error& error) {
+  if (scope.cancel->Cancelled()) {
+    scope.events.InterruptRequested(kReasonUserInterrupt);
+    scope.events.TextEnded();
+    scope.status = kStatusInterrupted;
     return;
   }
-  status = kStatusFailed;
-  EmitAndStoreError(events, store, Wrap("LLM call failed", error), pause);
+  scope.status = kStatusFailed;
+  EmitAndStoreError(scope.events, scope.store, Wrap("LLM call failed", error), scope.error_pause);
 }
 
 // Stores one call's result; true when it could not be (ctx.store_error).
 bool StoreToolResult(ToolCallContext& ctx, const std::string& assistant_message_id,
                      const PendingToolCall& call, const std::string& text,
                      const session::ToolCallState& state) {
-  auto stored = ctx.store.AddToolResultWithState(ctx.events.session_id(), assistant_message_id,
-                                                 call.id, call.name, text, state);
+  auto stored = ctx.store.AddToolResultWithState(ctx.events.session_id(),
+                                                 {.assistant_message_id = assistant_message_id,
+                                                  .tool_call_id = call.id,
+                                                  .tool_name = call.name,
+                                                  .result = text,
+                                                  .state = state});
   if (!stored.err) return false;
   ctx.store_error = stored.err;
   return true;
@@ -106,8 +109,10 @@ bool ExecuteToolCall(ToolCallContext& ctx, const std::string& assistant_message_
                            session::kToolCallFailed);
   }
   if (ctx.approval != nullptr) {
-    Error refused =
-        ctx.approval->Check(ctx.events, call.id, call.name, call.arguments, args.value, ctx.stop);
+    Error refused = ctx.approval->Check(
+        ctx.events,
+        {.id = call.id, .tool = call.name, .arguments = call.arguments, .args = args.value},
+        ctx.stop);
     if (refused) {
       ctx.events.ToolFailed(call.id, call.name, refused);
       const std::string text =
@@ -161,8 +166,9 @@ bool ExecuteToolCall(ToolCallContext& ctx, const std::string& assistant_message_
 
 std::optional<AcceptedReply> CallModelWithRetry(
     const std::function<Result<std::shared_ptr<llm::ChunkQueue>>()>& call,
-    const RetryPolicy& policy, const util::Context& cancel, RunEvents& events,
-    session::Store& store, std::chrono::milliseconds error_pause, std::string& status) {
+    const RetryPolicy& policy, const ModelCallScope& scope) {
+  const util::Context& cancel = scope.cancel;
+  RunEvents& events = scope.events;
   const int max_attempts = static_cast<int>(policy.waits.size()) + 1;
   for (int attempt = 1;; ++attempt) {
     const bool last = attempt >= max_attempts;
@@ -170,7 +176,7 @@ std::optional<AcceptedReply> CallModelWithRetry(
     Error failure;
     if (reply.err) {
       if (!IsTransient(reply.err) || last) {
-        ReportGiveUp(cancel, events, store, reply.err, error_pause, status);
+        ReportGiveUp(scope, reply.err);
         return std::nullopt;
       }
       failure = reply.err;

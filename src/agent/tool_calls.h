@@ -89,17 +89,27 @@ struct AcceptedReply {
   std::chrono::steady_clock::time_point handed_back;  // when the call returned the queue
 };
 
+// The run a model call belongs to: what cancels it, and where a failure that
+// ends its attempts is reported (events, store, the pause after the error
+// event, and the run's status).
+struct ModelCallScope {
+  const util::Context& cancel;
+  RunEvents& events;
+  session::Store& store;
+  std::chrono::milliseconds error_pause;
+  std::string& status;
+};
+
 // Calls `call` (one attempt each) up to 1 + waits.size() times. An attempt
 // fails when the call returns an error, or when its reply's first chunk is an
 // error; only transient failures (IsTransient) are retried, after
 // SetRetry(session, n, "LLM call attempt n failed: …"), the retry event
 // (RunEvents::Retry, with the wait) and the n-th wait (RetryWait).
 // When a call error ends the attempts, the failure is reported here and none
-// is returned (`status` tells how: "interrupted" or "failed"). A first-chunk
-// error that is not retried comes back as the reply's first chunk.
+// is returned (`scope.status` tells how: "interrupted" or "failed"). A
+// first-chunk error that is not retried comes back as the reply's first chunk.
 std::optional<AcceptedReply> CallModelWithRetry(
     const std::function<Result<std::shared_ptr<llm::ChunkQueue>>()>& call,
-    const RetryPolicy& policy, const util::Context& cancel, RunEvents& events,
-    session::Store& store, std::chrono::milliseconds error_pause, std::string& status);
+    const RetryPolicy& policy, const ModelCallScope& scope);
 
 }  // namespace zumi::agent

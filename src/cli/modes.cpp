@@ -16,7 +16,10 @@ int ServeWeb(const std::string& port) {
   // The server soon talks to a model provider or downloads the catalog, so the
   // HTTP library loads while the database and the catalog are being opened.
   util::PreloadLibcurl();
-  server::ServeWeb(port.empty() ? server::kDefaultPort : port, ZumiHome());
+  const Error err = server::ServeWeb(port.empty() ? server::kDefaultPort : port, ZumiHome());
+  std::fflush(stdout);
+  util::LogLine("  ❌ " + err.message);
+  return 1;
 }
 
 int ServeWebUntilInterrupted(const std::string& port, InterruptWatch& interrupts) {

@@ -9,7 +9,9 @@ namespace zumi::cli {
 
 class InterruptWatch;
 
-// The local web server on `port` ("": the server's default); never returns.
+// The local web server on `port` ("": the server's default). Returns only
+// when it cannot start or serving fails, with "  ❌ <cause>" on standard
+// error: the exit status 1.
 int ServeWeb(const std::string& port);
 
 // The server started from the menu on a terminal: it serves until Ctrl+C,

@@ -26,6 +26,6 @@ std::vector<ChunkSpan> SplitIntoChunks(std::string_view text);
 inline constexpr int kMinLines = 20;
 inline constexpr int kMidLines = 40;
 inline constexpr int kMaxLines = 80;
-inline constexpr size_t kMaxBytes = 16 * 1024;
+inline constexpr size_t kMaxBytes = size_t{16} * 1024;
 
 }  // namespace zumi::codesearch

@@ -332,7 +332,12 @@ CodeAnswer CodeSearch::Search(const std::string& work_dir, const std::string& qu
 
   std::vector<CodeHit> literal;
   if (pending) {
-    literal = LiteralSearch(root, *pending, committed, terms, limit, start + options_.budget);
+    literal = LiteralSearch({.root = root,
+                             .files = *pending,
+                             .begin = committed,
+                             .concepts = terms,
+                             .limit = limit,
+                             .deadline = start + options_.budget});
   }
   // Both kinds share the answer, the index's ranked hits first.
   const size_t from_literal = std::min(literal.size(), limit / 2);

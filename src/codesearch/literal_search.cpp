@@ -45,11 +45,13 @@ struct Match {
 
 }  // namespace
 
-std::vector<CodeHit> LiteralSearch(const std::string& root, const std::vector<std::string>& files,
-                                   size_t begin,
-                                   const std::vector<std::vector<std::string>>& concepts,
-                                   size_t limit, std::chrono::steady_clock::time_point deadline,
-                                   size_t* scanned) {
+std::vector<CodeHit> LiteralSearch(const LiteralQuery& query, size_t* scanned) {
+  const std::string& root = query.root;
+  const std::vector<std::string>& files = query.files;
+  const std::vector<std::vector<std::string>>& concepts = query.concepts;
+  const size_t begin = query.begin;
+  const size_t limit = query.limit;
+  const auto deadline = query.deadline;
   std::vector<CodeHit> hits;
   size_t read = 0;
   std::vector<Match> matches;

@@ -23,11 +23,22 @@ inline constexpr std::chrono::milliseconds kMaxRetryAfter{60'000};
 
 using ChunkQueue = BoundedQueue<LLMChunk>;
 
+// One chat-completions call: where it goes and what it asks. Callers name the
+// members they set ({.api_base = …, .model = …, .messages = …}).
+struct ModelCall {
+  std::string api_base{};
+  std::string api_key{};  // "": no Authorization header
+  std::string model{};
+  std::vector<ChatMessage> messages{};
+  std::vector<ToolDefinition> tools{};
+  std::optional<double> temperature{};  // none: left out of the request
+};
+
 class Client {
  public:
   virtual ~Client() = default;
 
-  // Sends one request with `tools` to `api_base` + "/chat/completions".
+  // Sends `call` to its `api_base` + "/chat/completions".
   //
   // An error result means nothing was sent and no queue exists:
   // "marshaling request: <cause>" or "creating request: <cause>". Otherwise the queue
@@ -38,16 +49,11 @@ class Client {
   // stage with an "error" chunk; the task never cancels `ctx` itself. After
   // cancelling, the caller may stop reading: the task then drops what does
   // not fit and still finishes.
-  virtual Result<std::shared_ptr<ChunkQueue>> CallWithToolsContext(
-      const util::Context& ctx, const std::string& api_base, const std::string& api_key,
-      const std::string& model, const std::vector<ChatMessage>& messages,
-      const std::vector<ToolDefinition>& tools, std::optional<double> temperature) = 0;
+  virtual Result<std::shared_ptr<ChunkQueue>> CallWithToolsContext(const util::Context& ctx,
+                                                                   const ModelCall& call) = 0;
 
   // CallWithToolsContext with a context nobody cancels.
-  virtual Result<std::shared_ptr<ChunkQueue>> CallWithTools(
-      const std::string& api_base, const std::string& api_key, const std::string& model,
-      const std::vector<ChatMessage>& messages, const std::vector<ToolDefinition>& tools,
-      std::optional<double> temperature);
+  virtual Result<std::shared_ptr<ChunkQueue>> CallWithTools(const ModelCall& call);
 };
 
 }  // namespace zumi::llm

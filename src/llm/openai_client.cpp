@@ -424,23 +424,22 @@ std::string ChatCompletionsURL(const std::string& api_base) {
   return api_base.substr(0, end) + "/chat/completions";
 }
 
-Result<std::shared_ptr<ChunkQueue>> OpenAILLMClient::CallWithToolsContext(
-    const util::Context& ctx, const std::string& api_base, const std::string& api_key,
-    const std::string& model, const std::vector<ChatMessage>& messages,
-    const std::vector<ToolDefinition>& tools, std::optional<double> temperature) {
+Result<std::shared_ptr<ChunkQueue>> OpenAILLMClient::CallWithToolsContext(const util::Context& ctx,
+                                                                          const ModelCall& call) {
   using R = Result<std::shared_ptr<ChunkQueue>>;
   auto queue = std::make_shared<ChunkQueue>(kChunkQueueSize);
+  const std::string& api_base = call.api_base;
 
   ChatRequest request;
-  request.model = model;
-  request.messages = messages;
-  request.temperature = temperature;
+  request.model = call.model;
+  request.messages = call.messages;
+  request.temperature = call.temperature;
   request.stream = true;
-  request.tools = tools;
+  request.tools = call.tools;
 
   CallSpec spec;
   spec.url = ChatCompletionsURL(api_base);
-  spec.api_key = api_key;
+  spec.api_key = call.api_key;
   spec.api_base = api_base;
   Result<std::string> body = EncodeChatRequest(request);
   if (body.err) {
@@ -460,9 +459,9 @@ Result<std::shared_ptr<ChunkQueue>> OpenAILLMClient::CallWithToolsContext(
 
   // Without libcurl nothing can be sent; say why rather than fail later
   // with a borrowed error.
-  if (!util::LoadLibcurl()) {
+  if (Error err = util::LoadLibcurl()) {
     queue->Close();
-    return R::Fail("API call failed: Post \"" + spec.url + "\": " + util::LibcurlError());
+    return R::Fail("API call failed: Post \"" + spec.url + "\": " + err.message);
   }
   shared_->Prepare();
 

@@ -49,10 +49,8 @@ class OpenAILLMClient : public Client {
   // awaiting response headers" for a silent server), "API error <status>:
   // <trimmed body>", "Stream error: <cause>" while reading, and "API error:
   // <message>" for an error object inside the stream.
-  Result<std::shared_ptr<ChunkQueue>> CallWithToolsContext(
-      const util::Context& ctx, const std::string& api_base, const std::string& api_key,
-      const std::string& model, const std::vector<ChatMessage>& messages,
-      const std::vector<ToolDefinition>& tools, std::optional<double> temperature) override;
+  Result<std::shared_ptr<ChunkQueue>> CallWithToolsContext(const util::Context& ctx,
+                                                           const ModelCall& call) override;
 
   struct Shared;  // connection pool and settings, outlives the client while calls run
 

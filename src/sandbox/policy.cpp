@@ -64,7 +64,7 @@ std::string RealLocation(const std::string& abs_path) {
     std::free(real);
     return out;
   }
-  const std::string clean = util::CleanPath(abs_path);
+  std::string clean = util::CleanPath(abs_path);
   if (clean == "/" || !util::IsAbsPath(clean)) return clean;
   return util::JoinPath(RealLocation(util::DirName(clean)), util::BaseName(clean));
 }

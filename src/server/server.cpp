@@ -7,7 +7,9 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 #include <thread>
 
 #include "config/catalog.h"
@@ -127,7 +129,7 @@ Error Server::Start() {
 
   auto on_error = options_.on_serve_error;
   if (!on_error) {
-    on_error = [](const Error& err) { util::Fatal("  ❌ Server error: " + err.message); };
+    on_error = [](const Error& err) { util::LogLine("  ❌ Server error: " + err.message); };
   }
   state_->http->Serve(std::move(on_error));
   return {};
@@ -208,10 +210,18 @@ void RaiseDescriptorLimit() {
   ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
-}  // namespace
+// Serving fails on the server's accepting thread; the serving thread learns
+// it here.
+struct ServeFailure {
+  std::mutex mu;
+  std::condition_variable happened;
+  Error error;
+};
 
-Error ServeWebUntil(const std::string& port, const std::string& home,
-                    const std::function<void()>& wait) {
+// Starts the server and announces it, then serves until `wait` returns.
+// Start's error, or the first serving failure.
+Error Serve(const std::string& port, const std::string& home, ServeFailure& failure,
+            const std::function<void()>& wait) {
   WriteOut(Banner(port, TokenPathIn(home)));
   BoundMallocArenas();
   RaiseDescriptorLimit();
@@ -219,6 +229,11 @@ Error ServeWebUntil(const std::string& port, const std::string& home,
   options.home = home;
   options.port = port;
   options.index_work_dir = true;
+  options.on_serve_error = [&failure](const Error& err) {
+    std::lock_guard<std::mutex> lock(failure.mu);
+    if (!failure.error) failure.error = Wrap("Server error", err);
+    failure.happened.notify_all();
+  };
   Server server(std::move(options));
   if (Error err = server.Start()) return err;
   const std::string link = server.IssueBrowserLink();
@@ -228,15 +243,24 @@ Error ServeWebUntil(const std::string& port, const std::string& home,
     WriteOut("  Abrí manualmente: " + link + "\n");
   }
   wait();
-  return {};
+  std::lock_guard<std::mutex> lock(failure.mu);
+  return failure.error;  // the server stops as it goes out of scope
 }
 
-void ServeWeb(const std::string& port, const std::string& home) {
-  // There is no way to stop serving: the process ends it.
-  Error err = ServeWebUntil(port, home, [] {
-    while (true) std::this_thread::sleep_for(std::chrono::hours(24));
+}  // namespace
+
+Error ServeWeb(const std::string& port, const std::string& home) {
+  ServeFailure failure;
+  return Serve(port, home, failure, [&failure] {
+    std::unique_lock<std::mutex> lock(failure.mu);
+    failure.happened.wait(lock, [&failure] { return static_cast<bool>(failure.error); });
   });
-  util::Fatal("  ❌ " + err.message);
+}
+
+Error ServeWebUntil(const std::string& port, const std::string& home,
+                    const std::function<void()>& wait) {
+  ServeFailure failure;
+  return Serve(port, home, failure, wait);
 }
 
 }  // namespace zumi::server

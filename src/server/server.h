@@ -5,7 +5,7 @@
 //   options.home = home;
 //   options.port = "0";                  // tests: a free port
 //   Server server(std::move(options));
-//   if (Error err = server.Start()) ...  // "  ❌ " + err.message is the fatal line
+//   if (Error err = server.Start()) ...  // the front end shows "  ❌ " + err.message
 //   ... http://127.0.0.1:<server.port()>/api/health ...
 //   server.Stop();
 #pragma once
@@ -53,8 +53,8 @@ struct ServerOptions {
   // Build the work directory's code index in the background from the start
   // (`zumi serve`), rather than from the first code search.
   bool index_work_dir = false;
-  // Called once if serving fails after start; the default ends the process
-  // with "  ❌ Server error: <cause>".
+  // Called once if serving fails after start; the default logs
+  // "  ❌ Server error: <cause>".
   std::function<void(const Error&)> on_serve_error;
 };
 
@@ -130,10 +130,12 @@ std::string Banner(const std::string& port, const std::string& token_path);
 // "exec: \"<command>\": <cause>".
 Error OpenBrowser(const std::string& command, const std::string& link);
 
-// The mode `zumi serve`: the banner, Start (a failure ends the process with
-// its fatal line), "  Abriendo: <link>" and the browser with a one-time link
-// (a failure prints two lines and the server runs on), then blocks for good.
-[[noreturn]] void ServeWeb(const std::string& port, const std::string& home);
+// The mode `zumi serve`: the banner, Start, "  Abriendo: <link>" and the
+// browser with a one-time link (a failure prints two lines and the server
+// runs on), then serves until serving fails. Returns only with an error:
+// Start's, or "Server error: <cause>"; the front end shows it after "  ❌ "
+// and ends the process.
+Error ServeWeb(const std::string& port, const std::string& home);
 
 // The same until `wait` returns (the menu's server ends on Ctrl+C); the
 // server is then stopped. A failure to start is returned, not fatal.

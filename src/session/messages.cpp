@@ -168,30 +168,11 @@ Result<Message> SQLiteSessionStore::AddMessageWithMetadata(const std::string& se
   return AddMessageWithInterrupted(session_id, message, false);
 }
 
-Result<Message> SQLiteSessionStore::AddInterruptedMessage(
-    const std::string& session_id, const std::string& content, const std::string& reasoning,
-    const std::optional<ProviderMetadata>& provider_meta, int64_t latency_ms) {
-  return AddMessageWithInterrupted(session_id,
-                                   {.role = "assistant",
-                                    .content = content,
-                                    .reasoning = reasoning,
-                                    .provider_meta = provider_meta,
-                                    .latency_ms = latency_ms},
-                                   true);
-}
-
-Result<Message> SQLiteSessionStore::AddInterruptedMessageWithTools(
-    const std::string& session_id, const std::string& content, const std::string& reasoning,
-    const std::vector<StoredToolCall>& tool_calls,
-    const std::optional<ProviderMetadata>& provider_meta, int64_t latency_ms) {
-  return AddMessageWithInterrupted(session_id,
-                                   {.role = "assistant",
-                                    .content = content,
-                                    .reasoning = reasoning,
-                                    .tool_calls = tool_calls,
-                                    .provider_meta = provider_meta,
-                                    .latency_ms = latency_ms},
-                                   true);
+Result<Message> SQLiteSessionStore::AddInterruptedMessage(const std::string& session_id,
+                                                          const NewMessage& message) {
+  NewMessage reply = message;
+  reply.role = "assistant";
+  return AddMessageWithInterrupted(session_id, reply, true);
 }
 
 namespace {
@@ -277,16 +258,15 @@ Result<Message> SQLiteSessionStore::AddMessageWithInterrupted(const std::string&
   return {std::move(m), {}};
 }
 
-Result<Message> SQLiteSessionStore::AddToolResultWithState(
-    const std::string& session_id, const std::string& assistant_message_id,
-    const std::string& tool_call_id, const std::string& tool_name, const std::string& result,
-    const ToolCallState& state) {
+Result<Message> SQLiteSessionStore::AddToolResultWithState(const std::string& session_id,
+                                                           const NewToolResult& result) {
+  const std::string& tool_call_id = result.tool_call_id;
   std::lock_guard<std::mutex> lock(mu_);
   Message m;
   m.created_at = util::NowMillis();
   m.role = "tool";
   m.tool_call_id = tool_call_id;
-  m.content = fmt::format("[Tool {} ({})]\n{}", tool_name, tool_call_id, result);
+  m.content = fmt::format("[Tool {} ({})]\n{}", result.tool_name, tool_call_id, result.result);
   if (m.content.size() > kMaxToolResultBytes) {
     // Counted in bytes: a cut inside a multi-byte character keeps its start.
     m.content.resize(kMaxToolResultBytes);
@@ -305,7 +285,7 @@ Result<Message> SQLiteSessionStore::AddToolResultWithState(
     tx.value.Rollback();
     return R::Fail(Wrap("store tool result", err));
   }
-  RecordToolCallState(conn, session_id, assistant_message_id, tool_call_id, state);
+  RecordToolCallState(conn, session_id, result.assistant_message_id, tool_call_id, result.state);
   conn.Run(kUpdateSessionTime, m.created_at, session_id);  // best effort
   if (Error err = tx.value.Commit()) {                     // rolls back on failure
     return R::Fail(Wrap("store tool result", err));
@@ -330,15 +310,22 @@ const std::string kSessionMessages = std::string(kMessageColumns) + " WHERE sess
 constexpr const char* kFromMessage =
     " AND (created_at, rowid) >= (SELECT created_at, rowid FROM messages WHERE id = ?)";
 
-// Runs `sql` with the session id, the id of the message the rows start
-// from (when not empty) and the limit bound; `take` gets each row until it says stop.
+// A read of one session's messages: `sql` bound to the session id, the id of
+// the message the rows start from (when not empty) and the limit.
+struct MessageQuery {
+  std::string sql{};
+  std::string session_id{};
+  std::string from_id{};
+  int64_t limit = -1;  // -1: no limit
+};
+
+// Runs `query`; `take` gets each row until it says stop.
 template <class Take>
-Error QueryMessages(db::Connection& conn, const std::string& sql, const std::string& session_id,
-                    const std::string& from_id, int64_t limit, Take take) {
-  auto st = conn.Prepare(sql);
+Error QueryMessages(db::Connection& conn, const MessageQuery& query, Take take) {
+  auto st = conn.Prepare(query.sql);
   if (st.err) return st.err;
-  Error err = from_id.empty() ? st.value.Bind(session_id, limit)
-                              : st.value.Bind(session_id, from_id, limit);
+  Error err = query.from_id.empty() ? st.value.Bind(query.session_id, query.limit)
+                                    : st.value.Bind(query.session_id, query.from_id, query.limit);
   if (err) return err;
   for (;;) {
     auto row = st.value.Step();
@@ -353,12 +340,14 @@ Result<std::vector<Message>> SQLiteSessionStore::GetMessages(db::Connection& con
                                                              const std::string& session_id) {
   using R = Result<std::vector<Message>>;
   std::vector<Message> out;
-  Error err = QueryMessages(
-      conn, kSessionMessages + " ORDER BY created_at ASC, rowid ASC LIMIT ?",
-      session_id, "", -1, [&](const db::Statement& r) {
-        out.push_back(ReadMessage(r));
-        return true;
-      });
+  Error err =
+      QueryMessages(conn,
+                    {.sql = kSessionMessages + " ORDER BY created_at ASC, rowid ASC LIMIT ?",
+                     .session_id = session_id},
+                    [&](const db::Statement& r) {
+                      out.push_back(ReadMessage(r));
+                      return true;
+                    });
   if (err) return R::Fail(Wrap("read messages", err));
   return {std::move(out), {}};
 }
@@ -375,8 +364,11 @@ Result<RecentMessages> SQLiteSessionStore::GetRecentMessages(const std::string& 
   RecentMessages out;
   int64_t total = 0;
   Error err = QueryMessages(
-      *conn.value, kSessionMessages + from + " ORDER BY created_at DESC, rowid DESC LIMIT ?",
-      session_id, from_id, -1, [&](const db::Statement& r) {
+      *conn.value,
+      {.sql = kSessionMessages + from + " ORDER BY created_at DESC, rowid DESC LIMIT ?",
+       .session_id = session_id,
+       .from_id = from_id},
+      [&](const db::Statement& r) {
         out.messages.push_back(ReadMessage(r));
         total += cost(out.messages.back());
         return total <= limit;
@@ -410,12 +402,16 @@ Result<std::vector<Message>> SQLiteSessionStore::GetOldestMessages(const std::st
   EnsureSchema(*conn.value);
   const std::string from = from_id.empty() ? "" : kFromMessage;
   std::vector<Message> out;
-  Error err = QueryMessages(
-      *conn.value, kSessionMessages + from + " ORDER BY created_at ASC, rowid ASC LIMIT ?",
-      session_id, from_id, static_cast<int64_t>(limit), [&](const db::Statement& r) {
-        out.push_back(ReadMessage(r));
-        return true;
-      });
+  Error err =
+      QueryMessages(*conn.value,
+                    {.sql = kSessionMessages + from + " ORDER BY created_at ASC, rowid ASC LIMIT ?",
+                     .session_id = session_id,
+                     .from_id = from_id,
+                     .limit = static_cast<int64_t>(limit)},
+                    [&](const db::Statement& r) {
+                      out.push_back(ReadMessage(r));
+                      return true;
+                    });
   if (err) return R::Fail(Wrap("read messages", err));
   return {std::move(out), {}};
 }

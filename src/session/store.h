@@ -92,6 +92,18 @@ struct NewMessage {
   int64_t latency_ms = 0;
 };
 
+// A tool's result to store, named like NewMessage's members
+// ({.tool_call_id = …, .tool_name = …, .result = …}).
+struct NewToolResult {
+  // The assistant message whose tool-call list gets `state`; "" for none
+  // (direct calls).
+  std::string assistant_message_id{};
+  std::string tool_call_id{};
+  std::string tool_name{};
+  std::string result{};
+  ToolCallState state{};  // "" leaves the call's state as it is
+};
+
 // What the agent engine and the HTTP layer need of a store.
 class Store {
  public:
@@ -134,27 +146,19 @@ class Store {
   virtual Result<Message> AddMessageWithMetadata(const std::string& session_id,
                                                  const NewMessage& message) = 0;
 
-  // An assistant reply cut short by an interruption (interrupted = true).
-  virtual Result<Message> AddInterruptedMessage(
-      const std::string& session_id, const std::string& content, const std::string& reasoning,
-      const std::optional<ProviderMetadata>& provider_meta, int64_t latency_ms) = 0;
-  virtual Result<Message> AddInterruptedMessageWithTools(
-      const std::string& session_id, const std::string& content, const std::string& reasoning,
-      const std::vector<StoredToolCall>& tool_calls,
-      const std::optional<ProviderMetadata>& provider_meta, int64_t latency_ms) = 0;
+  // An assistant reply cut short by an interruption, stored like
+  // AddMessageWithMetadata with interrupted = true. The role is always
+  // "assistant"; `message.role` is not read.
+  virtual Result<Message> AddInterruptedMessage(const std::string& session_id,
+                                                const NewMessage& message) = 0;
 
   // Stores a "tool" message with content "[Tool <name> (<call id>)]\n<result>"
   // (cut at kMaxToolResultBytes bytes, then kTruncatedMarker), and sets
   // `state` on the first entry with id `tool_call_id` in the tool-call list of
-  // the assistant message `assistant_message_id` of the same session ("" for
-  // none: direct calls). All of it is one transaction, and tool results are
-  // written one at a time.
+  // the assistant message `assistant_message_id` of the same session. All of
+  // it is one transaction, and tool results are written one at a time.
   virtual Result<Message> AddToolResultWithState(const std::string& session_id,
-                                                        const std::string& assistant_message_id,
-                                                        const std::string& tool_call_id,
-                                                        const std::string& tool_name,
-                                                        const std::string& result,
-                                                        const ToolCallState& state) = 0;
+                                                 const NewToolResult& result) = 0;
 };
 
 // The store over the SQLite database. Safe to use from several threads.
@@ -243,20 +247,9 @@ class SQLiteSessionStore : public Store {
   Result<Message> AddMessageWithMetadata(const std::string& session_id,
                                          const NewMessage& message) override;
   Result<Message> AddInterruptedMessage(const std::string& session_id,
-                                               const std::string& content,
-                                               const std::string& reasoning,
-                                               const std::optional<ProviderMetadata>& provider_meta,
-                                               int64_t latency_ms) override;
-  Result<Message> AddInterruptedMessageWithTools(
-      const std::string& session_id, const std::string& content, const std::string& reasoning,
-      const std::vector<StoredToolCall>& tool_calls,
-      const std::optional<ProviderMetadata>& provider_meta, int64_t latency_ms) override;
+                                        const NewMessage& message) override;
   Result<Message> AddToolResultWithState(const std::string& session_id,
-                                                const std::string& assistant_message_id,
-                                                const std::string& tool_call_id,
-                                                const std::string& tool_name,
-                                                const std::string& result,
-                                                const ToolCallState& state) override;
+                                         const NewToolResult& result) override;
 
   // Adds the columns token_usage, provider_meta and latency_ms to messages
   // when missing. Runs at the start of every GetMessages and metadata write;

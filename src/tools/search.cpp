@@ -256,9 +256,10 @@ std::vector<std::string> ExcludedPaths(const Workspace& ws, const sandbox::Polic
 
 }  // namespace
 
-Result<GrepResult> SearchTree(const std::string& root, const std::string& pattern,
-                              const std::string& include, size_t body_limit,
-                              const std::vector<std::string>& excluded, unsigned threads) {
+Result<GrepResult> SearchTree(const TreeSearchRequest& request) {
+  const std::string& pattern = request.pattern;
+  const std::string& include = request.include;
+  unsigned threads = request.threads;
   if (threads == 0) threads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
   // Each thread compiles its own copy: RE2's match cache is shared and locked.
   std::vector<std::shared_ptr<const LineSearcher>> searchers;
@@ -270,7 +271,7 @@ Result<GrepResult> SearchTree(const std::string& root, const std::string& patter
   std::unique_ptr<WildcardPattern> include_pattern;
   if (!include.empty()) include_pattern = std::make_unique<WildcardPattern>(include);
 
-  TreeSearch search(root, excluded, include_pattern.get(), body_limit);
+  TreeSearch search(request.root, request.excluded, include_pattern.get(), request.body_limit);
   std::vector<std::thread> helpers;
   std::vector<std::exception_ptr> failures(threads);
   for (unsigned i = 1; i < threads; ++i) {
@@ -366,7 +367,11 @@ Result<std::string> GrepHandler(const Workspace& ws, const util::Json& args,
   if (sandbox != nullptr && util::IsAbsPath(root) && sandbox::Hides(*sandbox, root)) {
     return Result<std::string>::Fail("grep: invalid path: " + sandbox::HiddenRefusal(*path));
   }
-  auto result = SearchTree(root, pattern.value, include, kGrepLimit, ExcludedPaths(ws, sandbox));
+  auto result = SearchTree({.root = root,
+                            .pattern = pattern.value,
+                            .include = include,
+                            .body_limit = kGrepLimit,
+                            .excluded = ExcludedPaths(ws, sandbox)});
   if (result.err) return Result<std::string>::Fail(Wrap("grep: invalid regex", result.err));
   if (result.value.count == 0) {
     return {"No matches for '" + pattern.value + "' in " + root, {}};

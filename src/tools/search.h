@@ -35,17 +35,22 @@ Result<std::string> GlobHandler(const Workspace& ws, const util::Json& args,
 Result<std::string> GrepHandler(const Workspace& ws, const util::Json& args,
                                 const sandbox::Policy* sandbox = nullptr);
 
-// The search behind grep, for callers that already hold a root: the number
-// of matching lines and the first `body_limit` bytes (at least) of their
-// "<rel>:<line>: <trimmed>\n" lines. `include` may be empty. The paths
-// `excluded` names are left out (see TreeWalker). `threads` 0 picks one per
-// core (at most 4). Fails only on an invalid expression.
+// The search behind grep, for callers that already hold a root.
+struct TreeSearchRequest {
+  std::string root{};
+  std::string pattern{};                // a regular expression
+  std::string include{};                // a file-name pattern; "": every file
+  size_t body_limit = 0;                // bytes of matching lines wanted (at least)
+  std::vector<std::string> excluded{};  // paths left out (see TreeWalker)
+  unsigned threads = 0;                 // 0: one per core, at most 4
+};
 struct GrepResult {
   uint64_t count = 0;
   std::string body;
 };
-Result<GrepResult> SearchTree(const std::string& root, const std::string& pattern,
-                              const std::string& include, size_t body_limit,
-                              const std::vector<std::string>& excluded, unsigned threads = 0);
+// The number of matching lines and the first `body_limit` bytes (at least)
+// of their "<rel>:<line>: <trimmed>\n" lines. Fails only on an invalid
+// expression.
+Result<GrepResult> SearchTree(const TreeSearchRequest& request);
 
 }  // namespace zumi::tools

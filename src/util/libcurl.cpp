@@ -118,7 +118,11 @@ Code ForwardOption(Code (*set)(Handle*, Option, ...), Handle* handle, Option opt
 
 }  // namespace
 
-bool LoadLibcurl() { return Get() != nullptr; }
+Error LoadLibcurl() {
+  if (Get() != nullptr) return {};
+  const std::string why = LibcurlError();
+  return Error(why.empty() ? std::string(kLibrary) + ": cannot open" : why);
+}
 
 void PreloadLibcurl() {
   // Detached: the process may end first, in which case exit waits for the

@@ -9,10 +9,13 @@
 
 #include <string>
 
+#include "util/error.h"
+
 namespace zumi::util {
 
-// Opens libcurl now if it is not open yet. Returns whether it is usable.
-bool LoadLibcurl();
+// Opens libcurl now if it is not open yet. No error when it is usable;
+// otherwise why not (LibcurlError's text).
+Error LoadLibcurl();
 
 // Starts opening libcurl on a background thread, for a caller that knows it
 // will make a request soon; the first real call waits for it to finish.

@@ -21,11 +21,21 @@ std::vector<std::string_view> SplitLines(std::string_view text) {
 
 using Lines = std::vector<std::string_view>;
 
-// Myers' greedy forward search over a[lo_a, hi_a) and b[lo_b, hi_b),
+// The lines [lo, hi) of one side.
+struct Window {
+  const Lines& lines;
+  size_t lo;
+  size_t hi;
+};
+
+// Myers' greedy forward search over the old window and the new one,
 // appending the edit script to `out`; false when it needs more than
 // kMaxDiffEdits edits.
-bool Myers(const Lines& a, const Lines& b, size_t lo_a, size_t hi_a, size_t lo_b, size_t hi_b,
-           std::vector<DiffLine>& out) {
+bool Myers(const Window& old_lines, const Window& new_lines, std::vector<DiffLine>& out) {
+  const Lines& a = old_lines.lines;
+  const Lines& b = new_lines.lines;
+  const size_t lo_a = old_lines.lo, hi_a = old_lines.hi;
+  const size_t lo_b = new_lines.lo, hi_b = new_lines.hi;
   const long n = static_cast<long>(hi_a - lo_a), m = static_cast<long>(hi_b - lo_b);
   const long max = std::min<long>(n + m, static_cast<long>(kMaxDiffEdits));
   std::vector<long> v(static_cast<size_t>(2 * max + 3), 0);
@@ -101,7 +111,7 @@ std::vector<DiffLine> DiffLines(std::string_view before, std::string_view after)
     ++tail;
   }
   const size_t end_a = a.size() - tail, end_b = b.size() - tail;
-  if (!Myers(a, b, head, end_a, head, end_b, out)) {
+  if (!Myers({.lines = a, .lo = head, .hi = end_a}, {.lines = b, .lo = head, .hi = end_b}, out)) {
     for (size_t i = head; i < end_a; ++i)
       out.push_back({DiffLine::kRemoved, std::string(a[i]), i + 1, 0});
     for (size_t i = head; i < end_b; ++i)

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <mutex>
 #include <string>
 
@@ -110,12 +109,6 @@ void LogLine(std::string_view message) {
   std::string line = safe;
   line += '\n';
   WriteAll(STDERR_FILENO, line);
-}
-
-void Fatal(std::string_view message) {
-  std::fflush(stdout);
-  LogLine(message);
-  std::_Exit(1);
 }
 
 LogSink SetLogSink(LogSink sink) {

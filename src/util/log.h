@@ -33,10 +33,6 @@ void Logf(fmt::format_string<Args...> format, Args&&... args) {
   LogLine(fmt::format(format, std::forward<Args>(args)...));
 }
 
-// Writes the line and ends the process with status 1. The front ends' fatal
-// lines start with "  ❌ ".
-[[noreturn]] void Fatal(std::string_view message);
-
 // Redirects log lines to `sink` (tests observe them this way); an empty sink
 // restores standard error. Returns the previous sink.
 using LogSink = std::function<void(std::string_view)>;

@@ -243,14 +243,17 @@ TEST_F(ConversationTest, BoundedReadMakesTheRequestOfAWholeRead) {
     auto session = store_->Create("zumi-cli", model_, "");
     ASSERT_FALSE(session.err);
     for (const auto& m : shape.messages()) {
-      auto stored = m.role == "tool"
-                        ? store_->AddToolResultWithState(session->id, "", m.tool_call_id, "read",
-                                                         m.content, session::kToolCallCompleted)
-                        : store_->AddMessageWithMetadata(
-                              session->id, {.role = m.role,
-                                            .content = m.content,
-                                            .tool_calls = m.tool_calls,
-                                            .provider_meta = session::ProviderMetadata{"prov", "small", 0}});
+      auto stored =
+          m.role == "tool"
+              ? store_->AddToolResultWithState(session->id, {.tool_call_id = m.tool_call_id,
+                                                             .tool_name = "read",
+                                                             .result = m.content,
+                                                             .state = session::kToolCallCompleted})
+              : store_->AddMessageWithMetadata(
+                    session->id, {.role = m.role,
+                                  .content = m.content,
+                                  .tool_calls = m.tool_calls,
+                                  .provider_meta = session::ProviderMetadata{"prov", "small", 0}});
       ASSERT_FALSE(stored.err);
     }
     auto whole = store_->GetMessages(session->id);

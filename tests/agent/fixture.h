@@ -42,12 +42,7 @@ inline llm::LLMChunk Call(const std::string& id, const std::string& name, const 
 
 class ScriptedClient : public llm::Client {
  public:
-  struct Request {
-    std::string api_base, api_key, model;
-    std::vector<llm::ChatMessage> messages;
-    std::vector<llm::ToolDefinition> tools;
-    std::optional<double> temperature;
-  };
+  using Request = llm::ModelCall;
 
   ~ScriptedClient() override {
     for (auto& t : threads_) t.join();
@@ -64,13 +59,11 @@ class ScriptedClient : public llm::Client {
   }
 
   Result<std::shared_ptr<llm::ChunkQueue>> CallWithToolsContext(
-      const util::Context& ctx, const std::string& api_base, const std::string& api_key,
-      const std::string& model, const std::vector<llm::ChatMessage>& messages,
-      const std::vector<llm::ToolDefinition>& tools, std::optional<double> temperature) override {
+      const util::Context& ctx, const llm::ModelCall& call) override {
     ScriptedReply reply;
     {
       std::lock_guard<std::mutex> lock(mu_);
-      requests_.push_back({api_base, api_key, model, messages, tools, temperature});
+      requests_.push_back(call);
       if (!replies_.empty()) {
         reply = std::move(replies_.front());
         replies_.pop_front();

@@ -35,8 +35,11 @@ int main(int argc, char** argv) {
       auto m =
           store.AddMessageWithMetadata(session->id, {.role = "assistant", .tool_calls = {call}});
       if (++i >= n) break;
-      store.AddToolResultWithState(session->id, m ? m->id : "", "call_" + k, "read",
-                                   "int f() {\n  return " + k + ";\n}\n", "completed");
+      store.AddToolResultWithState(session->id, {.assistant_message_id = m ? m->id : "",
+                                                 .tool_call_id = "call_" + k,
+                                                 .tool_name = "read",
+                                                 .result = "int f() {\n  return " + k + ";\n}\n",
+                                                 .state = "completed"});
       if (++i >= n) break;
     }
     store.AddMessage(session->id, "assistant",

@@ -20,8 +20,9 @@ using Chunks = std::vector<std::string>;
 
 Chunks CallAndDrain(OpenAILLMClient& client, const std::string& base,
                     const std::string& model = "m") {
-  auto res = client.CallWithToolsContext(util::NewContext(), base, "k", model, OneUserMessage(), {},
-                                         std::nullopt);
+  auto res = client.CallWithToolsContext(
+      util::NewContext(),
+      {.api_base = base, .api_key = "k", .model = model, .messages = OneUserMessage()});
   EXPECT_FALSE(res.err) << res.err.message;
   return res.err ? Chunks{} : Drain(*res.value);
 }
@@ -130,7 +131,8 @@ TEST(ClientConnections, CallsOutliveTheClient) {
   std::shared_ptr<ChunkQueue> q;
   {
     OpenAILLMClient client(TestSettings());
-    auto res = client.CallWithTools(server.BaseUrl(), "", "m", OneUserMessage(), {}, std::nullopt);
+    auto res = client.CallWithTools(
+        {.api_base = server.BaseUrl(), .model = "m", .messages = OneUserMessage()});
     ASSERT_FALSE(res.err);
     q = res.value;
   }

@@ -27,7 +27,8 @@ bool StartsWith(const std::string& s, const std::string& prefix) { return s.rfin
 
 std::shared_ptr<ChunkQueue> Call(OpenAILLMClient& client, const std::string& base,
                                  const util::Context& ctx = util::NewContext()) {
-  auto res = client.CallWithToolsContext(ctx, base, "k", "m", OneUserMessage(), {}, std::nullopt);
+  auto res = client.CallWithToolsContext(
+      ctx, {.api_base = base, .api_key = "k", .model = "m", .messages = OneUserMessage()});
   EXPECT_FALSE(res.err) << res.err.message;
   return res.value;
 }

@@ -25,8 +25,12 @@ class RequestTest : public ::testing::Test {
                        const std::vector<ToolDefinition>& tools,
                        std::optional<double> temperature) {
     server_.Enqueue(ChatTextReply({"ok"}));
-    auto res = client_.CallWithToolsContext(util::NewContext(), base, key, "deepseek-v4-flash-free",
-                                            messages, tools, temperature);
+    auto res = client_.CallWithToolsContext(util::NewContext(), {.api_base = base,
+                                                                 .api_key = key,
+                                                                 .model = "deepseek-v4-flash-free",
+                                                                 .messages = messages,
+                                                                 .tools = tools,
+                                                                 .temperature = temperature});
     EXPECT_FALSE(res.err) << res.err.message;
     if (res.err) return {};
     EXPECT_EQ(Drain(*res.value), std::vector<std::string>{"text:ok"});
@@ -157,8 +161,9 @@ TEST_F(RequestTest, AServerThatRefusesStreamOptionsIsAskedAgainWithoutThem) {
   server_.Enqueue(testing::ChatTextReply({"uno"}));
   server_.Enqueue(testing::ChatTextReply({"dos"}));
   for (const char* want : {"text:uno", "text:dos"}) {
-    auto res = client.CallWithToolsContext(util::NewContext(), server_.BaseUrl(), "", "m",
-                                           OneUserMessage(), {}, std::nullopt);
+    auto res = client.CallWithToolsContext(
+        util::NewContext(),
+        {.api_base = server_.BaseUrl(), .model = "m", .messages = OneUserMessage()});
     ASSERT_FALSE(res.err);
     EXPECT_EQ(Drain(*res.value), (Chunks{want}));
   }
@@ -169,8 +174,9 @@ TEST_F(RequestTest, AServerThatRefusesStreamOptionsIsAskedAgainWithoutThem) {
   EXPECT_EQ(requests[2].body.find("stream_options"), std::string::npos) << "remembered";
   // Another 400 is reported as it is.
   server_.Enqueue(testing::ScriptedReply::Whole(400, "bad model"));
-  auto res = client.CallWithToolsContext(util::NewContext(), server_.BaseUrl(), "", "m",
-                                         OneUserMessage(), {}, std::nullopt);
+  auto res = client.CallWithToolsContext(
+      util::NewContext(),
+      {.api_base = server_.BaseUrl(), .model = "m", .messages = OneUserMessage()});
   EXPECT_EQ(Drain(*res.value), (Chunks{"error:API error 400: bad model"}));
 }
 
@@ -227,9 +233,11 @@ TEST_F(RequestTest, RequestsThatCannotBeBuiltAreRefusedBeforeSending) {
       {"", {}, "hola", "creating request: "},
   };
   for (const auto& c : cases) {
-    auto res =
-        client_.CallWithToolsContext(util::NewContext(), c.base, "", "m",
-                                     {ChatMessage{"user", c.content, "", {}, ""}}, {}, c.temperature);
+    auto res = client_.CallWithToolsContext(
+        util::NewContext(), {.api_base = c.base,
+                             .model = "m",
+                             .messages = {ChatMessage{"user", c.content, "", {}, ""}},
+                             .temperature = c.temperature});
     ASSERT_TRUE(res.err) << c.base;
     EXPECT_EQ(res.err.message.rfind(c.want, 0), 0u) << res.err.message;
     EXPECT_GT(res.err.message.size(), std::string("creating request: ").size())

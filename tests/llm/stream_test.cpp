@@ -22,8 +22,10 @@ class StreamTest : public ::testing::Test {
  protected:
   Chunks Exchange(const ScriptedReply& reply) {
     server_.Enqueue(reply);
-    auto res = client_.CallWithToolsContext(util::NewContext(), server_.BaseUrl(), "k", "m",
-                                            OneUserMessage(), {}, std::nullopt);
+    auto res = client_.CallWithToolsContext(util::NewContext(), {.api_base = server_.BaseUrl(),
+                                                                 .api_key = "k",
+                                                                 .model = "m",
+                                                                 .messages = OneUserMessage()});
     EXPECT_FALSE(res.err) << res.err.message;
     if (res.err) return {};
     return Drain(*res.value);

@@ -234,7 +234,11 @@ TEST_F(SessionApiTest, ForkThroughAMessage) {
   ids.push_back(store.AddMessage(id, "user", "lee").value.id);
   ids.push_back(
       store.AddMessageWithMetadata(id, {.role = "assistant", .tool_calls = {call}}).value.id);
-  store.AddToolResultWithState(id, ids[1], "c1", "read", "contenido", "completed");
+  store.AddToolResultWithState(id, {.assistant_message_id = ids[1],
+                                    .tool_call_id = "c1",
+                                    .tool_name = "read",
+                                    .result = "contenido",
+                                    .state = "completed"});
   ids.push_back(store.AddMessage(id, "assistant", "leído").value.id);
   ids.push_back(store.AddMessage(id, "user", "otra").value.id);
 

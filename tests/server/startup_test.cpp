@@ -140,6 +140,17 @@ TEST_F(StartupTest, PortInUseIsTheFatalLine) {
   EXPECT_EQ(Do("GET", "/api/health").status, 200);
 }
 
+// The serve mode hands a failed start back to its caller, which shows it and
+// ends the process: in here, the test goes on.
+TEST_F(StartupTest, ServeModeReturnsAFailedStart) {
+  StartServer();
+  const std::string p = std::to_string(port_);
+  const Error err = ServeWeb(p, home_);
+  EXPECT_EQ(err.message, "Puerto " + p + " en uso: listen tcp 127.0.0.1:" + p +
+                             ": bind: address already in use");
+  EXPECT_EQ(Do("GET", "/api/health").status, 200);
+}
+
 TEST_F(StartupTest, InvalidPortsAreTheSameFatalLine) {
   for (const char* port : {"abc", "70000", "", "-1", "123456"}) {
     ServerOptions o = Options();

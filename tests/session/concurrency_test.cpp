@@ -44,8 +44,11 @@ TEST_F(StoreTest, WritesGiveUpOnALongLock) {
   auto plain =
       std::async(std::launch::async, [&] { return store_->AddMessage(s.id, "user", "x"); });
   auto tool = std::async(std::launch::async, [&] {
-    return store_->AddToolResultWithState(s.id, assistant->id, "c1", "bash", "out",
-                                          kToolCallCompleted);
+    return store_->AddToolResultWithState(s.id, {.assistant_message_id = assistant->id,
+                                                 .tool_call_id = "c1",
+                                                 .tool_name = "bash",
+                                                 .result = "out",
+                                                 .state = kToolCallCompleted});
   });
   EXPECT_EQ(plain.get().err.message, "store message: database is locked");
   EXPECT_EQ(tool.get().err.message, "store tool result: database is locked");
@@ -69,8 +72,11 @@ TEST_F(StoreTest, ConcurrentToolResultsAreAllRecorded) {
   for (int i = 0; i < kCalls; ++i) {
     threads.emplace_back([&, i] {
       const ToolCallState state = i % 2 == 0 ? kToolCallCompleted : kToolCallFailed;
-      if (store_->AddToolResultWithState(s.id, assistant->id, calls[i].id, "read",
-                                         "result " + std::to_string(i), state)) {
+      if (store_->AddToolResultWithState(s.id, {.assistant_message_id = assistant->id,
+                                                .tool_call_id = calls[i].id,
+                                                .tool_name = "read",
+                                                .result = "result " + std::to_string(i),
+                                                .state = state})) {
         ++stored;
       }
     });

@@ -15,9 +15,13 @@ TEST_F(StoreTest, ForkCopiesTheConversation) {
                .provider_meta = ProviderMetadata{"p", "m", 9},
                .latency_ms = 40});
   ASSERT_TRUE(assistant);
-  ASSERT_TRUE(store_->AddToolResultWithState(src.id, assistant->id, "c1", "read", "hola",
-                                             kToolCallCompleted));
-  ASSERT_TRUE(store_->AddInterruptedMessage(src.id, "corte", "r", std::nullopt, 3));
+  ASSERT_TRUE(store_->AddToolResultWithState(src.id, {.assistant_message_id = assistant->id,
+                                                      .tool_call_id = "c1",
+                                                      .tool_name = "read",
+                                                      .result = "hola",
+                                                      .state = kToolCallCompleted}));
+  ASSERT_TRUE(store_->AddInterruptedMessage(
+      src.id, {.content = "corte", .reasoning = "r", .latency_ms = 3}));
   const auto source_messages = store_->GetMessages(src.id).value;
   const Session source_before = *store_->Get(src.id);
 

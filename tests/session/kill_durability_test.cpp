@@ -50,8 +50,12 @@ void Report(int fd, const std::string& line) {
         session->id,
         {.role = "assistant", .content = "respuesta", .tool_calls = {call}, .latency_ms = 3});
     if (reply) Report(report_fd, "M " + session->id + " " + reply->id);
-    if (auto tool = store.AddToolResultWithState(session->id, reply ? reply->id : "", call.id,
-                                                 "bash", "ok", kToolCallCompleted)) {
+    if (auto tool = store.AddToolResultWithState(session->id,
+                                                 {.assistant_message_id = reply ? reply->id : "",
+                                                  .tool_call_id = call.id,
+                                                  .tool_name = "bash",
+                                                  .result = "ok",
+                                                  .state = kToolCallCompleted})) {
       Report(report_fd, "M " + session->id + " " + tool->id);
     }
   }

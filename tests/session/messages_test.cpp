@@ -43,9 +43,12 @@ TEST_F(StoreTest, MetadataWritesReadBackAsReturned) {
        nullptr},
       {"bare", store_->AddMessageWithMetadata(s.id, {.role = "assistant", .content = "solo"}),
        "|||0"},
-      {"interrupted", store_->AddInterruptedMessage(s.id, "cortado", "r", meta, 5), nullptr},
-      {"interrupted with tools",
-       store_->AddInterruptedMessageWithTools(s.id, "", "", calls, std::nullopt, 0), nullptr},
+      {"interrupted",
+       store_->AddInterruptedMessage(
+           s.id, {.content = "cortado", .reasoning = "r", .provider_meta = meta, .latency_ms = 5}),
+       nullptr},
+      {"interrupted with tools", store_->AddInterruptedMessage(s.id, {.tool_calls = calls}),
+       nullptr},
   };
   auto got = store_->GetMessages(s.id).value;
   ASSERT_EQ(got.size(), std::size(cases));
@@ -80,16 +83,19 @@ TEST_F(StoreTest, EveryWriteMovesTheSessionTime) {
       {"AddMessageWithMetadata",
        [&] { return store_->AddMessageWithMetadata(s.id, {.role = "assistant", .content = "x"}); }},
       {"AddInterruptedMessage",
-       [&] { return store_->AddInterruptedMessage(s.id, "x", "", std::nullopt, 0); }},
-      {"AddInterruptedMessageWithTools",
+       [&] { return store_->AddInterruptedMessage(s.id, {.content = "x"}); }},
+      {"AddInterruptedMessage with tools",
        [&] {
-         return store_->AddInterruptedMessageWithTools(s.id, "x", "", {Call("c", "r")},
-                                                       std::nullopt, 0);
+         return store_->AddInterruptedMessage(s.id,
+                                              {.content = "x", .tool_calls = {Call("c", "r")}});
        }},
       {"AddToolResultWithState",
        [&] {
-         return store_->AddToolResultWithState(s.id, assistant->id, "c1", "read", "ok",
-                                               kToolCallCompleted);
+         return store_->AddToolResultWithState(s.id, {.assistant_message_id = assistant->id,
+                                                      .tool_call_id = "c1",
+                                                      .tool_name = "read",
+                                                      .result = "ok",
+                                                      .state = kToolCallCompleted});
        }},
   };
   for (const auto& [name, write] : writes) {
@@ -107,12 +113,15 @@ TEST_F(StoreTest, WritesToAnUnknownSessionAreRefused) {
   EXPECT_EQ(
       store_->AddMessageWithMetadata("ses_none", {.role = "assistant", .content = "x"}).err.message,
       "store message: " + fk);
-  EXPECT_EQ(store_->AddInterruptedMessage("ses_none", "x", "", std::nullopt, 0).err.message,
+  EXPECT_EQ(store_->AddInterruptedMessage("ses_none", {.content = "x"}).err.message,
             "store message: " + fk);
-  EXPECT_EQ(
-      store_->AddToolResultWithState("ses_none", "", "direct", "bash", "out", kToolCallCompleted)
-          .err.message,
-      "store tool result: " + fk);
+  EXPECT_EQ(store_
+                ->AddToolResultWithState("ses_none", {.tool_call_id = "direct",
+                                                      .tool_name = "bash",
+                                                      .result = "out",
+                                                      .state = kToolCallCompleted})
+                .err.message,
+            "store tool result: " + fk);
   EXPECT_EQ(One("SELECT count(*) FROM messages"), "0");
 }
 
@@ -136,8 +145,10 @@ TEST_F(StoreTest, ToolResultContentIsCappedInBytes) {
        header + std::string(room - 1, 'a') + "\xC3" + "\n... truncated"},
   };
   for (const auto& c : cases) {
-    auto m =
-        store_->AddToolResultWithState(s.id, "", "direct", "bash", c.result, kToolCallCompleted);
+    auto m = store_->AddToolResultWithState(s.id, {.tool_call_id = "direct",
+                                                   .tool_name = "bash",
+                                                   .result = c.result,
+                                                   .state = kToolCallCompleted});
     ASSERT_TRUE(m.err.message.empty()) << c.name;
     EXPECT_EQ(m->content, c.want) << c.name;
     EXPECT_EQ(store_->GetMessages(s.id).value.back().content, c.want) << c.name;
@@ -181,10 +192,16 @@ class ToolCallStateTest : public StoreTest {
 };
 
 TEST_F(ToolCallStateTest, ResultsRecordTheOutcomeInTheAssistantMessage) {
-  auto ok = store_->AddToolResultWithState(s_.id, assistant_, "call_a", "read", "contenido",
-                                           kToolCallCompleted);
-  auto bad = store_->AddToolResultWithState(s_.id, assistant_, "call_b", "bash", "Error: boom",
-                                            kToolCallFailed);
+  auto ok = store_->AddToolResultWithState(s_.id, {.assistant_message_id = assistant_,
+                                                   .tool_call_id = "call_a",
+                                                   .tool_name = "read",
+                                                   .result = "contenido",
+                                                   .state = kToolCallCompleted});
+  auto bad = store_->AddToolResultWithState(s_.id, {.assistant_message_id = assistant_,
+                                                    .tool_call_id = "call_b",
+                                                    .tool_name = "bash",
+                                                    .result = "Error: boom",
+                                                    .state = kToolCallFailed});
   ASSERT_TRUE(ok && bad);
   // Only the first of the two entries with id call_a gets the state.
   EXPECT_EQ(States(assistant_), (std::vector<ToolCallState>{"completed", "failed", "pending"}));
@@ -199,7 +216,11 @@ TEST_F(ToolCallStateTest, ResultsRecordTheOutcomeInTheAssistantMessage) {
   EXPECT_EQ(all[0].provider_meta, (ProviderMetadata{"p", "m", 0}));
 
   // An empty state removes the member from the stored list.
-  ASSERT_TRUE(store_->AddToolResultWithState(s_.id, assistant_, "call_b", "bash", "", ""));
+  ASSERT_TRUE(store_->AddToolResultWithState(s_.id, {.assistant_message_id = assistant_,
+                                                     .tool_call_id = "call_b",
+                                                     .tool_name = "bash",
+                                                     .result = "",
+                                                     .state = ""}));
   EXPECT_EQ(States(assistant_), (std::vector<ToolCallState>{"completed", "", "pending"}));
   EXPECT_EQ(StoredCalls().find(R"("name":"bash","arguments":"{\"path\":\"a.txt\"}"},"state")"),
             std::string::npos)
@@ -222,8 +243,11 @@ TEST_F(ToolCallStateTest, ResultsThatMatchNoEntryChangeNoState) {
       {"direct call", s_.id, "", "direct"},
   };
   for (const auto& c : cases) {
-    auto m = store_->AddToolResultWithState(c.session, c.assistant, c.call, "read", "x",
-                                            kToolCallCompleted);
+    auto m = store_->AddToolResultWithState(c.session, {.assistant_message_id = c.assistant,
+                                                        .tool_call_id = c.call,
+                                                        .tool_name = "read",
+                                                        .result = "x",
+                                                        .state = kToolCallCompleted});
     EXPECT_TRUE(m.err.message.empty()) << c.name;
     EXPECT_EQ(StoredCalls(), before) << c.name;
   }
@@ -242,8 +266,11 @@ TEST_F(ToolCallStateTest, StoredTextsThatDoNotDecodeAreIgnored) {
     EXPECT_EQ(all[0].id, assistant_);
     EXPECT_EQ(all[0].role, "assistant");
     // A result for it is still stored; the unreadable list stays as it was.
-    ASSERT_TRUE(store_->AddToolResultWithState(s_.id, assistant_, "call_a", "read", "x",
-                                               kToolCallCompleted));
+    ASSERT_TRUE(store_->AddToolResultWithState(s_.id, {.assistant_message_id = assistant_,
+                                                       .tool_call_id = "call_a",
+                                                       .tool_name = "read",
+                                                       .result = "x",
+                                                       .state = kToolCallCompleted}));
     EXPECT_EQ(StoredCalls(), text);
     Sql("DELETE FROM messages WHERE role = 'tool'");
   }

@@ -165,7 +165,10 @@ TEST_F(PagesTest, SearchIndexFollowsAddsAndDeletes) {
   ASSERT_FALSE(store_
                    ->AddMessageWithMetadata(b.id, {.role = "assistant", .content = "otra zanahoria"})
                    .err);
-  ASSERT_FALSE(store_->AddToolResultWithState(b.id, "", "call_1", "read", "pepino", {}).err);
+  ASSERT_FALSE(store_
+                   ->AddToolResultWithState(
+                       b.id, {.tool_call_id = "call_1", .tool_name = "read", .result = "pepino"})
+                   .err);
   std::vector<std::string> both{a.id, b.id};
   std::sort(both.begin(), both.end());
   EXPECT_EQ(Found("zanahoria"), both);

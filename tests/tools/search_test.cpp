@@ -233,7 +233,8 @@ TEST_F(SearchTest, GrepLinesNeverSpanNewlines) {
       {"", "f.txt:1,f.txt:2,f.txt:3,f.txt:4,f.txt:5,f.txt:6,g.txt:1"},
   };
   for (const auto& c : cases) {
-    auto r = SearchTree(dir_.path(), c.pattern, "", 50000, {}, 1);
+    auto r =
+        SearchTree({.root = dir_.path(), .pattern = c.pattern, .body_limit = 50000, .threads = 1});
     ASSERT_FALSE(r.err) << c.pattern << ": " << r.err.message;
     std::string got;
     size_t pos = 0;
@@ -318,11 +319,13 @@ TEST_F(SearchTest, ParallelSearchKeepsWalkOrder) {
       dir_.WriteFile("d" + std::to_string(d) + "/f" + std::to_string(f) + ".txt", content);
     }
   }
-  auto one = SearchTree(dir_.path(), "hit", "", 1 << 30, {}, 1);
+  auto one =
+      SearchTree({.root = dir_.path(), .pattern = "hit", .body_limit = 1 << 30, .threads = 1});
   ASSERT_FALSE(one.err);
   ASSERT_GT(one.value.count, 100u);
   for (unsigned threads : {2u, 4u, 7u}) {
-    auto many = SearchTree(dir_.path(), "hit", "", 1 << 30, {}, threads);
+    auto many = SearchTree(
+        {.root = dir_.path(), .pattern = "hit", .body_limit = 1 << 30, .threads = threads});
     EXPECT_EQ(many.value.count, one.value.count) << threads;
     EXPECT_EQ(many.value.body, one.value.body) << threads;
   }

@@ -208,9 +208,19 @@ std::string WriteTarget(const std::string& path) {
 }  // namespace
 
 Result<ConfigFile> DecodeConfigFile(std::string_view text) {
-  auto parsed = util::ReadJsonDocument(text);
-  if (parsed.err) return Result<ConfigFile>::Fail(parsed.err);
-  const Json& doc = parsed.value;
+  util::JsonReader reader(text);
+  Json doc;
+  if (!reader.ReadAny(doc) || !reader.ExpectEnd()) {
+    // A file people edit by hand: say where the fault is.
+    const util::TextPosition at = util::PositionOf(text, reader.offset());
+    return Result<ConfigFile>::Fail(
+        Error(ErrorKind::kInvalidArgument, "line " + std::to_string(at.line) + ", column " +
+                                               std::to_string(at.column) + ": " + reader.error()));
+  }
+  return DecodeConfigDocument(doc);
+}
+
+Result<ConfigFile> DecodeConfigDocument(const Json& doc) {
   ConfigFile file;
   if (doc.is_null()) return {std::move(file), {}};
   Decoder d;
@@ -354,6 +364,11 @@ void Configuration::SetKey(const std::string& provider, const std::string& key) 
   api_keys_[provider] = key;
 }
 
+bool Configuration::RemoveKey(const std::string& provider) {
+  std::unique_lock lock(mu_);
+  return api_keys_.erase(provider) > 0;
+}
+
 KeyMap Configuration::Snapshot() const {
   std::shared_lock lock(mu_);
   return api_keys_;
@@ -415,6 +430,23 @@ std::vector<ToolLike> Configuration::GetSkillTools(const std::vector<std::string
     }
   }
   return out;
+}
+
+ConfigFile SalvageConfigFile(std::string_view text) {
+  auto parsed = util::ReadJsonDocument(text);
+  if (parsed.err || !parsed.value.is_object()) return {};
+  Json kept = Json::object();
+  for (auto& [member, value] : parsed.value.items()) {
+    Json candidate = value;
+    if (member == "apiKeys" && candidate.is_object()) {
+      // One key of the wrong kind should not cost the others.
+      for (auto it = candidate.begin(); it != candidate.end();) {
+        it = it->is_string() || it->is_null() ? std::next(it) : candidate.erase(it);
+      }
+    }
+    if (!DecodeConfigDocument(Json{{member, candidate}}).err) kept[member] = std::move(candidate);
+  }
+  return DecodeConfigDocument(kept).value;
 }
 
 Result<std::shared_ptr<Configuration>> LoadConfiguration(const std::string& path) {

@@ -78,9 +78,17 @@ struct ConfigFile {
 
 // Strict decoding: a syntax error or a member of the wrong JSON kind (a
 // "version" that is not an integer, a key that is not a string) fails the
-// whole document. The document null is an empty configuration; a null key
+// whole document. A syntax error's text begins with where it is: "line 3,
+// column 1: invalid character '}' …". The document null is an empty configuration; a null key
 // reads as ""; null variant tables and MCP entries read as absent.
 Result<ConfigFile> DecodeConfigFile(std::string_view text);
+// The same rules for a document already parsed.
+Result<ConfigFile> DecodeConfigDocument(const util::Json& doc);
+
+// What can still be used of a document DecodeConfigFile refuses: every
+// top-level member that decodes on its own, and of "apiKeys" every key that
+// is a string. Nothing of a text that is not a JSON object.
+ConfigFile SalvageConfigFile(std::string_view text);
 
 // The document form, records in field order, empty optional members left out.
 util::OrderedJson ToJson(const AgentDef& agent);
@@ -110,6 +118,9 @@ class Configuration {
 
   // Stores `key` for `provider`; an empty key is kept as an empty slot.
   void SetKey(const std::string& provider, const std::string& key);
+
+  // Forgets `provider`'s key, slot and all; true when there was one.
+  bool RemoveKey(const std::string& provider);
 
   // A copy of the keys.
   KeyMap Snapshot() const;

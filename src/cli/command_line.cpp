@@ -1,5 +1,7 @@
 #include "cli/command_line.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <iostream>
@@ -7,10 +9,13 @@
 #include <optional>
 
 #include "app/model_choice.h"
+#include "app/startup.h"
 #include "cli/interrupt.h"
+#include "cli/keys_subcommand.h"
 #include "cli/line_editor.h"
 #include "cli/line_reader.h"
 #include "cli/menu.h"
+#include "cli/models_subcommand.h"
 #include "cli/modes.h"
 #include "cli/prompt_run.h"
 #include "cli/terminal.h"
@@ -98,8 +103,9 @@ Error UnknownOption(const std::string& name) {
 bool Applies(Option option, Mode mode) {
   switch (option) {
     case Option::kQuiet:
-    case Option::kJson:
       return mode == Mode::kPrompt;
+    case Option::kJson:
+      return mode == Mode::kPrompt || mode == Mode::kModels;
     case Option::kContinue:
     case Option::kModel:
     case Option::kProvider:
@@ -118,8 +124,9 @@ bool Applies(Option option, Mode mode) {
 const char* WhereItApplies(Option option) {
   switch (option) {
     case Option::kQuiet:
-    case Option::kJson:
       return "solo con un mensaje";
+    case Option::kJson:
+      return "solo con un mensaje o zumi models";
     case Option::kPort:
       return "solo con zumi serve o el menú";
     default:
@@ -134,6 +141,10 @@ const char* ModeName(Mode mode) {
       return "zumi serve";
     case Mode::kMenu:
       return "el menú";
+    case Mode::kKeys:
+      return "zumi keys";
+    case Mode::kModels:
+      return "zumi models";
     default:
       return "un mensaje";
   }
@@ -147,6 +158,33 @@ bool ValidPort(const std::string& port) {
   }
   const int n = std::stoi(port);
   return n >= 1 && n <= 65535;
+}
+
+// The words after "keys" or "models" into `cl`; the refusal, with the
+// subcommand's usage, when they are not ones it takes.
+std::optional<Error> ParseSubcommandWords(const std::string& name,
+                                          const std::vector<std::string>& words, CommandLine& cl) {
+  if (name == "models") {
+    cl.mode = Mode::kModels;
+    if (words.size() > 1) {
+      return Refuse("zumi models lleva como mucho un proveedor: " + util::Join(words, " ") +
+                    " (uso: zumi models [PROVEEDOR] [--json])");
+    }
+    if (!words.empty()) cl.target = words.front();
+    return std::nullopt;
+  }
+  cl.mode = Mode::kKeys;
+  const char* usage = " (uso: zumi keys, zumi keys set PROVEEDOR, zumi keys rm PROVEEDOR)";
+  if (words.empty()) return std::nullopt;
+  if (words.front() != "set" && words.front() != "rm") {
+    return Refuse("zumi keys no conoce \"" + words.front() + "\"" + usage);
+  }
+  if (words.size() != 2 || words[1].empty()) {
+    return Refuse("zumi keys " + words.front() + " lleva un proveedor" + usage);
+  }
+  cl.keys_action = words.front() == "set" ? KeysAction::kSet : KeysAction::kRemove;
+  cl.target = words[1];
+  return std::nullopt;
 }
 
 }  // namespace
@@ -227,7 +265,13 @@ Result<CommandLine> ParseCommandLine(const std::vector<std::string>& words) {
     return {cl, {}};
   }
   const std::string first = before_end.empty() ? "" : before_end.front();
-  if (first == "chat" || first == "serve" || first == "help") {
+  if (first == "keys" || first == "models") {
+    std::vector<std::string> rest(before_end.begin() + 1, before_end.end());
+    rest.insert(rest.end(), after_end.begin(), after_end.end());
+    if (auto refused = ParseSubcommandWords(first, rest, cl); refused && !help) {
+      return R::Fail(*refused);
+    }
+  } else if (first == "chat" || first == "serve" || first == "help") {
     std::vector<std::string> rest(before_end.begin() + 1, before_end.end());
     rest.insert(rest.end(), after_end.begin(), after_end.end());
     // "help" shows the help whatever follows it, like "--help".
@@ -278,15 +322,19 @@ std::string HelpText() {
          "  zumi chat                 Modo conversación interactiva\n"
          "  zumi serve                Servidor web (UI en navegador)\n"
          "  zumi serve --port N       Puerto personalizado\n"
+         "  zumi keys                 Claves de API guardadas y de variables de entorno\n"
+         "  zumi keys set PROVEEDOR   Guardar la clave de un proveedor (se escribe oculta)\n"
+         "  zumi keys rm PROVEEDOR    Borrar la clave guardada de un proveedor\n"
+         "  zumi models [PROVEEDOR]   Modelos del catálogo: contexto y precios\n"
          "  zumi help                 Mostrar esta ayuda\n"
          "\n"
          "FLAGS:\n"
          "  --help, -h                Mostrar ayuda\n"
          "  --version, -v             Mostrar versión\n"
-         "  --json                    Output en JSON (solo modo directo)\n"
+         "  --json                    Output en JSON (modo directo y zumi models)\n"
          "  --quiet, -q               Solo la respuesta, sin adornos (solo modo directo)\n"
          "  --model \"nombre\"          Modelo a usar\n"
-         "  --provider \"nombre\"       Provider a usar\n"
+         "  --provider \"nombre\"       Provider a usar (sin --model: su modelo)\n"
          "  --continue, -c            Continuar la última sesión de esta carpeta\n"
          "  --approval ask|auto|full  Preguntar antes de cambiar algo (ask), ejecutar\n"
          "                            aislado sin preguntar (auto) o sin aislamiento (full)\n"
@@ -301,6 +349,8 @@ std::string HelpText() {
          "  zumi \"explica qué hace src/main.cpp\"\n"
          "  zumi --model gpt-4o --json \"resume el README\"\n"
          "  zumi serve --port 9187\n"
+         "  zumi keys set openai\n"
+         "  zumi models openai\n"
          "  zumi -- \"--json: ¿qué hace esta opción?\"\n";
 }
 
@@ -313,6 +363,35 @@ std::string ZumiHome() {
   if (home.back() == '/') return home + ".zumi";
   return home + "/.zumi";
 }
+
+namespace {
+
+// "zumi keys" and "zumi models", on the home's catalog and keys.
+int RunCatalogSubcommand(const CommandLine& cl) {
+  app::StartupOptions options;
+  options.home = ZumiHome();
+  auto opened = app::Startup::Open(std::move(options));
+  if (opened.err) {
+    std::cerr << "  ❌ " << opened.err.message << "\n" << std::flush;
+    return kExitFailed;
+  }
+  app::Startup& s = *opened.value;
+  int status = 0;
+  if (cl.mode == Mode::kModels) {
+    status = ListModels(s.catalog(), cl.target, cl.json, std::cout, std::cerr);
+  } else if (cl.keys_action == KeysAction::kSet) {
+    status = SetKey(s, cl.target, STDIN_FILENO, std::cout, std::cerr);
+  } else if (cl.keys_action == KeysAction::kRemove) {
+    status = RemoveKey(s, cl.target, std::cout, std::cerr);
+  } else {
+    status = ListKeys(s, std::cout);
+  }
+  std::cout << std::flush;
+  std::cerr << std::flush;
+  return status;
+}
+
+}  // namespace
 
 int Main(const std::vector<std::string>& args) {
   std::vector<std::string> words(args.begin() + (args.empty() ? 0 : 1), args.end());
@@ -331,6 +410,9 @@ int Main(const std::vector<std::string>& args) {
       return 0;
     case Mode::kServe:
       return ServeWeb(cl.port);
+    case Mode::kKeys:
+    case Mode::kModels:
+      return RunCatalogSubcommand(cl);
     case Mode::kMenu:
     case Mode::kPrompt:
       break;

@@ -205,19 +205,26 @@ std::string WriteTarget(const std::string& path) {
   return out;
 }
 
-}  // namespace
-
-Result<ConfigFile> DecodeConfigFile(std::string_view text) {
+// The document as a generic value. The file is edited by hand: a syntax
+// error says where it is.
+Result<Json> ParseDocument(std::string_view text) {
   util::JsonReader reader(text);
   Json doc;
   if (!reader.ReadAny(doc) || !reader.ExpectEnd()) {
-    // A file people edit by hand: say where the fault is.
     const util::TextPosition at = util::PositionOf(text, reader.offset());
-    return Result<ConfigFile>::Fail(
+    return Result<Json>::Fail(
         Error(ErrorKind::kInvalidArgument, "line " + std::to_string(at.line) + ", column " +
                                                std::to_string(at.column) + ": " + reader.error()));
   }
-  return DecodeConfigDocument(doc);
+  return {std::move(doc), {}};
+}
+
+}  // namespace
+
+Result<ConfigFile> DecodeConfigFile(std::string_view text) {
+  auto parsed = ParseDocument(text);
+  if (parsed.err) return Result<ConfigFile>::Fail(parsed.err);
+  return DecodeConfigDocument(parsed.value);
 }
 
 Result<ConfigFile> DecodeConfigDocument(const Json& doc) {
@@ -388,7 +395,7 @@ Error Configuration::SaveToFile(const std::string& path) const {
     const bool missing = ::stat(target.c_str(), &st) != 0 && errno == ENOENT;
     if (!missing) return Wrap("reading " + path, read.err);
   } else {
-    auto parsed = util::ReadJsonDocument(read.value);
+    auto parsed = ParseDocument(read.value);
     if (parsed.err) return Wrap("parsing " + path, parsed.err);
     if (parsed.value.is_object()) {
       doc = std::move(parsed.value);

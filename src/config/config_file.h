@@ -132,7 +132,8 @@ class Configuration {
   // symbolic link is written through). The file ends up 0600 whatever mode it
   // had: it holds secrets. Saves are serialised with each other, and each
   // writes the keys as they are when its turn comes. Errors: "reading <path>: …",
-  // "parsing <path>: …" (the file is not a JSON object; it is left untouched),
+  // "parsing <path>: …" (the file is not a JSON object, a syntax error with its
+  // line and column as DecodeConfigFile says it; the file is left untouched),
   // "writing <path>: …".
   Error SaveToFile(const std::string& path) const;
 

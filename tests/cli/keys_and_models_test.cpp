@@ -22,7 +22,7 @@ namespace zumi::cli {
 namespace {
 
 // "localp" names its variable; "beta" lists its models out of id order, the
-// first without tools.
+// first without tools. The built-in providers complete the catalog.
 constexpr const char* kCatalog = R"({
   "localp": {"name": "Local P", "api": "http://127.0.0.1:1/v1", "env": ["LOCALP_API_KEY"],
              "models": {"coder-7b": {"name": "Coder 7B", "tool_call": true,
@@ -149,7 +149,9 @@ TEST_F(KeysAndModels, SetIntoABrokenFileLeavesItAlone) {
   std::ostringstream out, err;
   EXPECT_EQ(SetKey(s, "beta", Piped("nueva\n"), out, err), 1);
   EXPECT_NE(err.str().find("No se pudo guardar la clave"), std::string::npos) << err.str();
-  EXPECT_NE(err.str().find("line 1, column 27"), std::string::npos) << err.str();
+  EXPECT_NE(err.str().find("providers.json: line 1, column 26: invalid character '}'"),
+            std::string::npos)
+      << err.str();
   EXPECT_EQ(StoredFile(), "{\"apiKeys\": {\"beta\": \"k\",}}");
 }
 
@@ -213,15 +215,22 @@ TEST_F(KeysAndModels, ModeloListsSwitchesAndSuggests) {
   };
   const Case cases[] = {
       // On the current provider first.
-      {"aa-tools", true, {"aa-tools", "beta", ""},
+      {"aa-tools",
+       true,
+       {"aa-tools", "beta", ""},
        "  🤖 Modelo: aa-tools (beta)\n  ⚠ beta necesita una clave de API: /clave o zumi keys "
        "set beta, o la variable BETA_KEY\n"},
       // Elsewhere: the provider that offers it, whose key is in its variable.
       {"coder-7b", true, {"coder-7b", "localp", ""}, "  🤖 Modelo: coder-7b (localp)\n"},
-      {"beta/zz-chat", true, {"zz-chat", "beta", ""},
-       "  🤖 Modelo: zz-chat (beta)\n  ⚠ beta necesita una clave de API: /clave o zumi keys set "
+      {"beta/zz-chat",
+       true,
+       {"zz-chat", "beta", ""},
+       "  🤖 Modelo: zz-chat (beta)\n  ⚠ beta necesita una clave de API: /clave o zumi keys "
+       "set "
        "beta, o la variable BETA_KEY\n"},
-      {"deepsek-v4", false, {"zz-chat", "beta", ""},
+      {"deepsek-v4",
+       false,
+       {"zz-chat", "beta", ""},
        "  ❌ modelo desconocido: deepsek-v4 (¿quisiste decir deepseek-v4-flash-free?)\n"},
       {"qqqqqqq", false, {"zz-chat", "beta", ""}, "  ❌ modelo desconocido: qqqqqqq\n"},
   };
@@ -238,9 +247,11 @@ TEST_F(KeysAndModels, ModelCompletionsCurrentProviderFirst) {
   app::Startup& s = Open();
   const session::ModelRef current{"mm-tools", "beta", ""};
   EXPECT_EQ(ModelCompletions(s.catalog(), current, ""),
-            (std::vector<std::string>{"zz-chat", "mm-tools", "aa-tools", "coder-7b",
-                                      "deepseek-v4-flash-free"}));
-  EXPECT_EQ(ModelCompletions(s.catalog(), current, "c"), (std::vector<std::string>{"coder-7b"}));
+            (std::vector<std::string>{"zz-chat", "mm-tools", "aa-tools", "claude-haiku-3",
+                                      "claude-sonnet-4", "coder-7b", "deepseek-v4-flash-free",
+                                      "gemini-2.5-pro", "gpt-4o", "gpt-4o-mini"}));
+  EXPECT_EQ(ModelCompletions(s.catalog(), current, "co"), (std::vector<std::string>{"coder-7b"}));
+  EXPECT_EQ(ModelCompletions(s.catalog(), current, "a"), (std::vector<std::string>{"aa-tools"}));
   EXPECT_TRUE(ModelCompletions(s.catalog(), current, "x").empty());
   // A model known only by the id (no provider named): its catalog provider.
   EXPECT_EQ(ModelCompletions(s.catalog(), {"coder-7b", "", ""}, "")[0], "coder-7b");
@@ -276,8 +287,8 @@ TEST(ReadSecretLine, HiddenOnATerminal) {
   };
   const Case cases[] = {
       {"enter", "sk-secreto\r", "sk-secreto", ErrorKind::kOther},
-      {"backspace", "sk-x\x7f" "y\r", "sk-y", ErrorKind::kOther},
-      {"backspace over ñ", "añ\x7f" "b\n", "ab", ErrorKind::kOther},
+      {"backspace", "sk-x\177y\r", "sk-y", ErrorKind::kOther},  // DEL, as terminals send it
+      {"backspace over ñ", "añ\177b\n", "ab", ErrorKind::kOther},
       {"bracketed paste", "\x1b[200~sk-pegada\x1b[201~\r", "sk-pegada", ErrorKind::kOther},
       {"ctrl+c", "sk-\x03", "", ErrorKind::kCancelled},
       {"ctrl+d on empty", "\x04", "", ErrorKind::kCancelled},

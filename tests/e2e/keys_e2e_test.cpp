@@ -115,9 +115,10 @@ TEST_F(KeysE2E, BrokenProvidersJsonIsWarnedOnceWithLineAndColumn) {
   auto r = Run({"-q", "hola"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "sigo\n");
-  const std::string warning = "  ⚠ providers.json tiene un error; se usa lo que se pudo leer: "
-                              "parsing " +
-                              ProvidersJson() + ": line 2, column 29: ";
+  const std::string warning =
+      "  ⚠ providers.json tiene un error; se usa lo que se pudo leer: "
+      "parsing " +
+      ProvidersJson() + ": line 2, column 29: ";
   const size_t at = r.err.find(warning);
   ASSERT_NE(at, std::string::npos) << r.err;
   EXPECT_EQ(r.err.find(warning, at + 1), std::string::npos) << r.err;
@@ -147,7 +148,8 @@ TEST_F(KeysE2E, ModelsListAndCloseNames) {
     std::string err_has;
   };
   const Case cases[] = {
-      {{"--model", "deepsek-v4", "hola"}, 1,
+      {{"--model", "deepsek-v4", "hola"},
+       1,
        "Unknown model \"deepsek-v4\". Close names: deepseek-v4-flash-free."},
       {{"--provider", "locap", "hola"}, 1, "Unknown provider \"locap\". Close names: localp."},
       {{"keys", "set", "locap"}, 2, "proveedor desconocido: locap (¿quisiste decir localp?)"},

@@ -107,6 +107,7 @@ struct ResolvedProvider {
   std::string provider_id;
   std::string api_base;
   std::string api_key;
+  std::vector<std::string> key_variables;  // the catalog's "env" of the provider
 };
 Result<ResolvedProvider> ResolveProvider(const config::Catalog& catalog,
                                          const config::KeyMap& api_keys,

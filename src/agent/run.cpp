@@ -9,6 +9,7 @@
 #include "agent/conversation.h"
 #include "agent/events.h"
 #include "agent/history.h"
+#include "agent/key_errors.h"
 #include "agent/summary.h"
 #include "agent/system_prompt.h"
 #include "agent/tool_calls.h"
@@ -397,7 +398,9 @@ bool RunLoop::ReadReply(AcceptedReply& reply, ReplyParts& parts) {
         break;
       }
       reply.queue->StopWaiting();
-      Fail(Wrap("Stream error", chunk->error));
+      Fail(IsKeyRefusal(chunk->error)
+               ? KeyRefusedError(provider_.provider_id, provider_.key_variables, chunk->error)
+               : Wrap("Stream error", chunk->error));
       return false;
     }
   }
@@ -426,7 +429,15 @@ bool RunLoop::Turn() {
   const auto started = std::chrono::steady_clock::now();
   RetryPolicy policy{env_.retry_waits, &run_states_};
   auto reply =
-      CallModelWithRetry([&] { return client_.CallWithToolsContext(cancel_, request); }, policy,
+      CallModelWithRetry(
+          [&] {
+            auto call = client_.CallWithToolsContext(cancel_, request);
+            if (IsKeyRefusal(call.err)) {
+              call.err = KeyRefusedError(provider_.provider_id, provider_.key_variables, call.err);
+            }
+            return call;
+          },
+          policy,
                          {.cancel = cancel_,
                           .events = events_,
                           .store = store_,
@@ -554,8 +565,7 @@ Result<ResolvedProvider> ResolveProvider(const config::Catalog& catalog,
   if (auto key = api_keys.find(out.provider_id); key != api_keys.end()) out.api_key = key->second;
   if (out.api_key.empty()) {
     if (out.provider_id != "opencode") {
-      return Result<ResolvedProvider>::Fail(
-          fmt::format("Provider '{}' needs an API key.", out.provider_id));
+      return Result<ResolvedProvider>::Fail(MissingKeyError(out.provider_id, provider->env));
     }
     out.api_key = std::string(settings::kOpencodeAnonymousKey);
   }
@@ -564,6 +574,7 @@ Result<ResolvedProvider> ResolveProvider(const config::Catalog& catalog,
         fmt::format("Provider '{}' has no API URL.", out.provider_id));
   }
   out.api_base = provider->api;
+  out.key_variables = provider->env;
   return {out, {}};
 }
 

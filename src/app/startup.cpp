@@ -22,16 +22,26 @@ LoadedKeys LoadKeys(const std::string& home, bool create_missing) {
   util::RemoveStaleReplacements(path, std::chrono::seconds(60));
   auto loaded = config::LoadConfiguration(path);
   if (!loaded.err) return {loaded.value, {}};
+  struct stat st;
+  const bool missing = ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
+  // A file the user wrote and the program cannot use is never passed over in
+  // silence: the run goes on with what could be read of it, and says so.
+  if (!missing) {
+    util::LogLine("  ⚠ providers.json tiene un error; se usa lo que se pudo leer: " +
+                  loaded.err.message);
+    if (auto text = util::ReadFile(path); !text.err) {
+      return {std::make_shared<config::Configuration>(config::SalvageConfigFile(text.value)),
+              loaded.err};
+    }
+  }
   LoadedKeys out{config::NewEmptyKeys(home), loaded.err};
   // Even the empty configuration file could not be written and read back:
   // the run still needs a configuration, and an empty one in memory serves.
   if (!out.keys) out.keys = std::make_shared<config::Configuration>();
-  if (create_missing) {
-    struct stat st;
-    const bool missing = ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
-    Error problem = loaded.err;
-    if (missing) problem = out.keys->SaveToFile(path);
-    if (problem) util::LogLine("  ⚠ No se pudo crear providers.json: " + problem.message);
+  if (create_missing && missing) {
+    if (Error problem = out.keys->SaveToFile(path)) {
+      util::LogLine("  ⚠ No se pudo crear providers.json: " + problem.message);
+    }
   }
   return out;
 }
@@ -114,7 +124,7 @@ agent::RunRequest Startup::NewRunRequest(const std::string& session_id,
   agent::RunRequest request;
   request.session_id = session_id;
   request.model = model;
-  request.api_keys = keys_->Snapshot();
+  request.api_keys = RunKeys(keys_->Snapshot(), model);
   request.config = keys_.get();
   request.store = store_.get();
   request.client = &client();
@@ -122,6 +132,17 @@ agent::RunRequest Startup::NewRunRequest(const std::string& session_id,
   request.env = run_environment_;
   request.sandbox = SandboxPolicy();
   return request;
+}
+
+config::KeyMap Startup::RunKeys(config::KeyMap stored, const session::ModelRef& model) const {
+  const std::string provider_id =
+      model.provider_id.empty() ? catalog_->ProviderOffering(model.id) : model.provider_id;
+  auto provider = catalog_->FindProvider(provider_id);
+  if (!provider) return stored;
+  const config::ProviderKey key =
+      config::FindProviderKey(provider_id, provider->env, stored, options_.environment);
+  if (key.source == config::KeySource::kEnvironment) stored[provider_id] = key.key;
+  return stored;
 }
 
 sandbox::Policy Startup::SandboxPolicy() const {

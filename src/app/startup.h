@@ -34,6 +34,7 @@
 #include "agent/agent.h"
 #include "config/catalog.h"
 #include "config/config_file.h"
+#include "config/provider_key.h"
 #include "db/database.h"
 #include "llm/client.h"
 #include "llm/openai_client.h"
@@ -60,6 +61,9 @@ struct StartupOptions {
   // "  ⚠ No se pudo crear providers.json: <cause>" (the web server does so).
   bool create_missing_config = false;
   std::string work_dir;  // the tools' work directory; "": tools::DetermineWorkDir()
+  // Where the keys that providers.json lacks are looked up, by the variable
+  // names of the catalog's "env" (config/provider_key.h).
+  config::Environment environment = config::ProcessEnvironment();
   // Timings of the runs; its registry, work directory and run-state manager,
   // when left empty, are the ones opened here.
   agent::RunEnvironment run_environment;
@@ -91,7 +95,10 @@ class Startup {
   config::Catalog& catalog() { return *catalog_; }
   // Shared with the handlers that change keys while runs read them.
   const std::shared_ptr<config::Configuration>& keys() { return keys_; }
-  // Whether home/providers.json loaded; why not when it did not.
+  // Whether home/providers.json loaded; why not when it did not. A file that
+  // exists but does not decode is reported once, when it is opened, as a
+  // warning log line that says where the fault is, and what could be read of
+  // it is used (config::SalvageConfigFile).
   bool config_loaded() const { return !config_error_; }
   const Error& config_error() const { return config_error_; }
   // The ones runs use: the options' when given, else those opened here.
@@ -100,6 +107,8 @@ class Startup {
   codesearch::CodeSearch& code_search() { return *code_search_; }
   // Made on first use, thread-safely.
   llm::Client& client();
+  // Where keys missing from providers.json are looked up.
+  const config::Environment& environment() const { return options_.environment; }
 
   // The options' run environment with the parts opened here filled in.
   const agent::RunEnvironment& RunEnvironment() const { return run_environment_; }
@@ -112,12 +121,16 @@ class Startup {
   // empty: nobody, they are declined (the default).
   void SetElicitor(mcp::Elicitor elicit);
 
-  // A run of `session_id` on `model` with the parts opened here and a
-  // snapshot of the keys as they are now. Starts the MCP servers and waits
+  // A run of `session_id` on `model` with the parts opened here and the keys
+  // as they are now (RunKeys). Starts the MCP servers and waits
   // for those still starting, at most options.mcp_start_wait after they
   // began. The model's calls run confined by
   // SandboxPolicy().
   agent::RunRequest NewRunRequest(const std::string& session_id, const session::ModelRef& model);
+
+  // `stored` with the key of the provider that serves `model` taken from the
+  // environment when `stored` has none for it (config::FindProviderKey).
+  config::KeyMap RunKeys(config::KeyMap stored, const session::ModelRef& model) const;
 
   // The default sandbox of this work folder and home with the configured
   // settings (sandbox::DefaultPolicy).

@@ -9,11 +9,14 @@
 #include <optional>
 
 #include "app/model_choice.h"
+#include "app/startup.h"
 #include "cli/interrupt.h"
+#include "cli/keys_subcommand.h"
 #include "cli/line_editor.h"
 #include "cli/line_reader.h"
 #include "cli/mcp_command.h"
 #include "cli/menu.h"
+#include "cli/models_subcommand.h"
 #include "cli/modes.h"
 #include "cli/piped_input.h"
 #include "cli/prompt_run.h"
@@ -112,8 +115,9 @@ Error UnknownOption(const std::string& name) {
 bool Applies(Option option, Mode mode) {
   switch (option) {
     case Option::kQuiet:
-    case Option::kJson:
       return mode == Mode::kPrompt;
+    case Option::kJson:
+      return mode == Mode::kPrompt || mode == Mode::kModels;
     case Option::kContinue:
     case Option::kSession:
     case Option::kModel:
@@ -136,8 +140,9 @@ bool Applies(Option option, Mode mode) {
 const char* WhereItApplies(Option option) {
   switch (option) {
     case Option::kQuiet:
-    case Option::kJson:
       return "solo con un mensaje";
+    case Option::kJson:
+      return "solo con un mensaje o zumi models";
     case Option::kPort:
       return "solo con zumi serve o el menú";
     case Option::kUrl:
@@ -156,6 +161,10 @@ const char* ModeName(Mode mode) {
       return "el menú";
     case Mode::kMcp:
       return "zumi mcp";
+    case Mode::kKeys:
+      return "zumi keys";
+    case Mode::kModels:
+      return "zumi models";
     default:
       return "un mensaje";
   }
@@ -169,6 +178,33 @@ bool ValidPort(const std::string& port) {
   }
   const int n = std::stoi(port);
   return n >= 1 && n <= 65535;
+}
+
+// The words after "keys" or "models" into `cl`; the refusal, with the
+// subcommand's usage, when they are not ones it takes.
+std::optional<Error> ParseSubcommandWords(const std::string& name,
+                                          const std::vector<std::string>& words, CommandLine& cl) {
+  if (name == "models") {
+    cl.mode = Mode::kModels;
+    if (words.size() > 1) {
+      return Refuse("zumi models lleva como mucho un proveedor: " + util::Join(words, " ") +
+                    " (uso: zumi models [PROVEEDOR] [--json])");
+    }
+    if (!words.empty()) cl.target = words.front();
+    return std::nullopt;
+  }
+  cl.mode = Mode::kKeys;
+  const char* usage = " (uso: zumi keys, zumi keys set PROVEEDOR, zumi keys rm PROVEEDOR)";
+  if (words.empty()) return std::nullopt;
+  if (words.front() != "set" && words.front() != "rm") {
+    return Refuse("zumi keys no conoce \"" + words.front() + "\"" + usage);
+  }
+  if (words.size() != 2 || words[1].empty()) {
+    return Refuse("zumi keys " + words.front() + " lleva un proveedor" + usage);
+  }
+  cl.keys_action = words.front() == "set" ? KeysAction::kSet : KeysAction::kRemove;
+  cl.target = words[1];
+  return std::nullopt;
 }
 
 }  // namespace
@@ -262,6 +298,12 @@ Result<CommandLine> ParseCommandLine(const std::vector<std::string>& words) {
     cl.mode = Mode::kMcp;
     cl.mcp_words.assign(before_end.begin() + 1, before_end.end());
     cl.mcp_command = after_end;
+  } else if (first == "keys" || first == "models") {
+    std::vector<std::string> rest(before_end.begin() + 1, before_end.end());
+    rest.insert(rest.end(), after_end.begin(), after_end.end());
+    if (auto refused = ParseSubcommandWords(first, rest, cl); refused && !help) {
+      return R::Fail(*refused);
+    }
   } else if (first == "chat" || first == "serve" || first == "help") {
     std::vector<std::string> rest(before_end.begin() + 1, before_end.end());
     rest.insert(rest.end(), after_end.begin(), after_end.end());
@@ -317,17 +359,21 @@ std::string HelpText() {
          "  zumi mcp add NOMBRE -- COMANDO ARGS…   Añadir un servidor MCP local\n"
          "  zumi mcp add NOMBRE --url URL          Añadir un servidor MCP remoto\n"
          "  zumi mcp rm NOMBRE        Quitar un servidor MCP\n"
+         "  zumi keys                 Claves de API guardadas y de variables de entorno\n"
+         "  zumi keys set PROVEEDOR   Guardar la clave de un proveedor (se escribe oculta)\n"
+         "  zumi keys rm PROVEEDOR    Borrar la clave guardada de un proveedor\n"
+         "  zumi models [PROVEEDOR]   Modelos del catálogo: contexto y precios\n"
          "  zumi help                 Mostrar esta ayuda\n"
          "\n"
          "FLAGS:\n"
          "  --help, -h                Mostrar ayuda\n"
          "  --version, -v             Mostrar versión\n"
-         "  --json                    Output en JSON (solo modo directo)\n"
+         "  --json                    Output en JSON (modo directo y zumi models)\n"
          "  --quiet, -q               Solo la respuesta, sin adornos (solo modo directo)\n"
          "  --verbose                 Mostrar también el registro interno (siempre va a\n"
          "                            ~/.zumi/logs/zumi.log; o ZUMI_LOG=debug)\n"
          "  --model \"nombre\"          Modelo a usar\n"
-         "  --provider \"nombre\"       Provider a usar\n"
+         "  --provider \"nombre\"       Provider a usar (sin --model: su modelo)\n"
          "  --continue, -c            Continuar la última sesión de esta carpeta\n"
          "  --session ID              Continuar la sesión ID\n"
          "  --approval ask|auto|full  Preguntar antes de cambiar algo (ask), ejecutar\n"
@@ -343,6 +389,8 @@ std::string HelpText() {
          "  zumi \"explica qué hace src/main.cpp\"\n"
          "  zumi --model gpt-4o --json \"resume el README\"\n"
          "  zumi serve --port 9187\n"
+         "  zumi keys set openai\n"
+         "  zumi models openai\n"
          "  zumi -- \"--json: ¿qué hace esta opción?\"\n";
 }
 
@@ -386,6 +434,31 @@ bool VerboseLog(const CommandLine& cl) {
   return cl.verbose || (level != nullptr && std::string_view(level) == "debug");
 }
 
+// "zumi keys" and "zumi models", on the home's catalog and keys.
+int RunCatalogSubcommand(const CommandLine& cl) {
+  app::StartupOptions options;
+  options.home = ZumiHome();
+  auto opened = app::Startup::Open(std::move(options));
+  if (opened.err) {
+    std::cerr << "  ❌ " << opened.err.message << "\n" << std::flush;
+    return kExitFailed;
+  }
+  app::Startup& s = *opened.value;
+  int status = 0;
+  if (cl.mode == Mode::kModels) {
+    status = ListModels(s.catalog(), cl.target, cl.json, std::cout, std::cerr);
+  } else if (cl.keys_action == KeysAction::kSet) {
+    status = SetKey(s, cl.target, STDIN_FILENO, std::cout, std::cerr);
+  } else if (cl.keys_action == KeysAction::kRemove) {
+    status = RemoveKey(s, cl.target, std::cout, std::cerr);
+  } else {
+    status = ListKeys(s, std::cout);
+  }
+  std::cout << std::flush;
+  std::cerr << std::flush;
+  return status;
+}
+
 }  // namespace
 
 int Main(const std::vector<std::string>& args) {
@@ -407,6 +480,9 @@ int Main(const std::vector<std::string>& args) {
       return ServeWeb(cl.port);
     case Mode::kMcp:
       return RunMcpCommand(ZumiHome(), cl);
+    case Mode::kKeys:
+    case Mode::kModels:
+      return RunCatalogSubcommand(cl);
     case Mode::kMenu:
     case Mode::kPrompt:
       break;

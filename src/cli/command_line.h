@@ -20,8 +20,17 @@ enum class Mode {
   kPrompt,   // a one-shot run of the prompt words
   kServe,    // "serve"
   kMcp,      // "mcp": the MCP servers of providers.json (mcp_command.h)
+  kKeys,     // "keys", "keys set PROVIDER", "keys rm PROVIDER"
+  kModels,   // "models" or "models PROVIDER"
   kHelp,     // "-h", "--help" or "help"
   kVersion,  // "-v" or "--version"; wins over everything else
+};
+
+// What "zumi keys" does.
+enum class KeysAction {
+  kList,    // "keys": the providers with a key and where each comes from
+  kSet,     // "keys set PROVIDER": store a key read from standard input
+  kRemove,  // "keys rm PROVIDER": forget the stored key
 };
 
 struct CommandLine {
@@ -35,6 +44,10 @@ struct CommandLine {
   std::string model;              // "--model NAME"; "" keeps the default
   std::string provider;           // "--provider NAME"; "" lets the catalog choose
   std::string port;               // "--port N"; "" is the server's default
+  KeysAction keys_action = KeysAction::kList;  // kKeys
+  // kKeys with set or rm: the provider; kModels: the provider to list, ""
+  // for every one.
+  std::string target;
   // "--approval ask|auto|full"; none leaves it to providers.json and the
   // face's default.
   std::optional<config::ApprovalMode> approval;
@@ -49,14 +62,16 @@ struct CommandLine {
 // or after the subcommand and the prompt words; a value option takes the next
 // word whatever it looks like ("--model x" or "--model=x"). "--" ends the
 // options: every word after it is a prompt word. The first word that is not
-// an option, when it comes before "--", may name a subcommand ("chat",
-// "serve", "help"), which takes no words of its own.
+// an option, when it comes before "--", may name a subcommand: "chat",
+// "serve" and "help" take no words of their own; "keys" takes "set PROVIDER"
+// or "rm PROVIDER" or nothing, "models" a provider or nothing.
 //
 // A kInvalidArgument error, in Spanish and fit to show as is, refuses: an
 // unknown option (with the closest known one when there is one), a value
 // option without its value, a flag given a value, a port that is not a number
 // from 1 to 65535, an approval mode other than ask, auto and full (the
-// refusal lists the three), a blank prompt, words after a subcommand, and an option
+// refusal lists the three), a blank prompt, words after a subcommand that
+// takes none (or other words than it takes, with its usage), and an option
 // that does not apply to the chosen mode (checked after help and version,
 // which ignore the other options).
 Result<CommandLine> ParseCommandLine(const std::vector<std::string>& words);

@@ -21,6 +21,7 @@
 #include "cli/elicit_prompt.h"
 #include "cli/failure_text.h"
 #include "cli/interrupt.h"
+#include "cli/keys_subcommand.h"
 #include "cli/printer.h"
 #include "direct/direct_call.h"
 #include "sandbox/support.h"
@@ -107,6 +108,13 @@ ProviderPlace ProviderOf(const config::Catalog& catalog, const std::string& id) 
     place.host = HostOf(provider->api);
   }
   return place;
+}
+
+// The model as the closing line names it: "gpt-4o (openai)".
+std::string ModelLabel(const config::Catalog& catalog, const session::ModelRef& model) {
+  const std::string provider =
+      model.provider_id.empty() ? catalog.ProviderOffering(model.id) : model.provider_id;
+  return provider.empty() ? model.id : model.id + " (" + provider + ")";
 }
 
 // One run of the agent on the calling thread, with Ctrl+C (when watched)
@@ -264,9 +272,20 @@ int RunPlain(app::Startup& s, const std::string& session_id, const session::Mode
   printer.Finish();
   if (Error failed = printer.write_error()) return OutputFailed(failed);
 
+  // On a terminal a key that is missing or refused is followed by where a
+  // key goes, in the user's words.
+  if (options.style.terminal) {
+    if (const std::string hint = KeyHint(s, model, result); !hint.empty()) {
+      if (!WriteOut(hint)) return OutputFailed(LastWriteError());
+    }
+  }
   if (output == PromptOutput::kPlain) {
-    const std::string usage =
-        options.style.terminal && result.usage ? UsageSuffix(&*result.usage) : "";
+    // On a terminal the closing line also says which model answered.
+    std::string usage;
+    if (options.style.terminal) {
+      usage = " · " + ModelLabel(s.catalog(), model);
+      if (result.usage) usage += UsageSuffix(&*result.usage);
+    }
     if (!WriteOut(fmt::format("\n  ✨ {}{}\n\n", Elapsed(start), usage))) {
       return OutputFailed(LastWriteError());
     }

@@ -52,7 +52,8 @@ struct PromptRunOptions {
 // How a one-shot run shows itself.
 enum class PromptOutput {
   // Live, through the printer, and then the line "\n  ✨ <elapsed>\n\n" (on a
-  // terminal with the run's tokens and cost when known).
+  // terminal with the model and its provider, and the run's tokens and cost
+  // when known).
   kPlain,
   kPlainQuiet,  // live, without the closing line
   // One object {"error","latency","model","provider","response"} and a line

@@ -66,6 +66,7 @@ CatalogProvider BuiltinProvider(std::string id, std::string name, std::vector<st
   p.api = std::string(api);
   for (auto& m : models) {
     std::string key = m.id;
+    p.model_order.push_back(key);
     p.models.emplace(std::move(key), std::move(m));
   }
   return p;

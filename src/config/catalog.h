@@ -81,6 +81,8 @@ struct CatalogProvider {
   std::vector<std::string> env;                // "env": key variables; empty means no key needed
   std::string doc;                             // "doc", carried
   std::map<std::string, CatalogModel> models;  // "models": model id → model
+  // The ids of `models` in the order the document lists them.
+  std::vector<std::string> model_order;
 };
 
 // Provider id (the document's member name) → provider.

@@ -153,7 +153,7 @@ class CatalogDecoder {
       } else if (key == "doc"sv) {
         ok = Str(p.doc, "doc");
       } else if (key == "models"sv) {
-        ok = Models(p.models);
+        ok = Models(p.models, p.model_order);
       } else {
         ok = r_.Skip();
       }
@@ -162,7 +162,7 @@ class CatalogDecoder {
     return r_.ok();
   }
 
-  bool Models(std::map<std::string, CatalogModel>& models) {
+  bool Models(std::map<std::string, CatalogModel>& models, std::vector<std::string>& order) {
     bool skip;
     if (!Open("models", skip)) return false;
     if (skip) return true;
@@ -173,12 +173,14 @@ class CatalogDecoder {
       if (k == Kind::kNull) {
         if (!r_.ReadNull()) return false;
         models.erase(id);
+        std::erase(order, id);
         continue;
       }
       if (k != Kind::kObject) {
         model_ = &id;
         return WrongKind("model", "an object", k);
       }
+      if (models.count(id) == 0) order.push_back(id);
       CatalogModel& m = models[id];
       m = CatalogModel{};
       model_ = &id;

@@ -208,12 +208,29 @@ std::string WriteTarget(const std::string& path) {
   return out;
 }
 
+// The document as a generic value. The file is edited by hand: a syntax
+// error says where it is.
+Result<Json> ParseDocument(std::string_view text) {
+  util::JsonReader reader(text);
+  Json doc;
+  if (!reader.ReadAny(doc) || !reader.ExpectEnd()) {
+    const util::TextPosition at = util::PositionOf(text, reader.offset());
+    return Result<Json>::Fail(
+        Error(ErrorKind::kInvalidArgument, "line " + std::to_string(at.line) + ", column " +
+                                               std::to_string(at.column) + ": " + reader.error()));
+  }
+  return {std::move(doc), {}};
+}
+
 }  // namespace
 
 Result<ConfigFile> DecodeConfigFile(std::string_view text) {
-  auto parsed = util::ReadJsonDocument(text);
+  auto parsed = ParseDocument(text);
   if (parsed.err) return Result<ConfigFile>::Fail(parsed.err);
-  const Json& doc = parsed.value;
+  return DecodeConfigDocument(parsed.value);
+}
+
+Result<ConfigFile> DecodeConfigDocument(const Json& doc) {
   ConfigFile file;
   if (doc.is_null()) return {std::move(file), {}};
   Decoder d;
@@ -363,6 +380,11 @@ void Configuration::SetKey(const std::string& provider, const std::string& key) 
   api_keys_[provider] = key;
 }
 
+bool Configuration::RemoveKey(const std::string& provider) {
+  std::unique_lock lock(mu_);
+  return api_keys_.erase(provider) > 0;
+}
+
 KeyMap Configuration::Snapshot() const {
   std::shared_lock lock(mu_);
   return api_keys_;
@@ -382,7 +404,7 @@ Error Configuration::SaveToFile(const std::string& path) const {
     const bool missing = ::stat(target.c_str(), &st) != 0 && errno == ENOENT;
     if (!missing) return Wrap("reading " + path, read.err);
   } else {
-    auto parsed = util::ReadJsonDocument(read.value);
+    auto parsed = ParseDocument(read.value);
     if (parsed.err) return Wrap("parsing " + path, parsed.err);
     if (parsed.value.is_object()) {
       doc = std::move(parsed.value);
@@ -476,6 +498,23 @@ std::vector<ToolLike> Configuration::GetSkillTools(const std::vector<std::string
     }
   }
   return out;
+}
+
+ConfigFile SalvageConfigFile(std::string_view text) {
+  auto parsed = util::ReadJsonDocument(text);
+  if (parsed.err || !parsed.value.is_object()) return {};
+  Json kept = Json::object();
+  for (auto& [member, value] : parsed.value.items()) {
+    Json candidate = value;
+    if (member == "apiKeys" && candidate.is_object()) {
+      // One key of the wrong kind should not cost the others.
+      for (auto it = candidate.begin(); it != candidate.end();) {
+        it = it->is_string() || it->is_null() ? std::next(it) : candidate.erase(it);
+      }
+    }
+    if (!DecodeConfigDocument(Json{{member, candidate}}).err) kept[member] = std::move(candidate);
+  }
+  return DecodeConfigDocument(kept).value;
 }
 
 Result<std::shared_ptr<Configuration>> LoadConfiguration(const std::string& path) {

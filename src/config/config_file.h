@@ -83,9 +83,17 @@ struct ConfigFile {
 
 // Strict decoding: a syntax error or a member of the wrong JSON kind (a
 // "version" that is not an integer, a key that is not a string) fails the
-// whole document. The document null is an empty configuration; a null key
+// whole document. A syntax error's text begins with where it is: "line 3,
+// column 1: invalid character '}' …". The document null is an empty configuration; a null key
 // reads as ""; null variant tables and MCP entries read as absent.
 Result<ConfigFile> DecodeConfigFile(std::string_view text);
+// The same rules for a document already parsed.
+Result<ConfigFile> DecodeConfigDocument(const util::Json& doc);
+
+// What can still be used of a document DecodeConfigFile refuses: every
+// top-level member that decodes on its own, and of "apiKeys" every key that
+// is a string. Nothing of a text that is not a JSON object.
+ConfigFile SalvageConfigFile(std::string_view text);
 
 // The document form, records in field order, empty optional members left out.
 util::OrderedJson ToJson(const AgentDef& agent);
@@ -126,6 +134,9 @@ class Configuration {
   // Stores `key` for `provider`; an empty key is kept as an empty slot.
   void SetKey(const std::string& provider, const std::string& key);
 
+  // Forgets `provider`'s key, slot and all; true when there was one.
+  bool RemoveKey(const std::string& provider);
+
   // A copy of the keys.
   KeyMap Snapshot() const;
 
@@ -136,7 +147,8 @@ class Configuration {
   // symbolic link is written through). The file ends up 0600 whatever mode it
   // had: it holds secrets. Saves are serialised with each other, and each
   // writes the keys as they are when its turn comes. Errors: "reading <path>: …",
-  // "parsing <path>: …" (the file is not a JSON object; it is left untouched),
+  // "parsing <path>: …" (the file is not a JSON object, a syntax error with its
+  // line and column as DecodeConfigFile says it; the file is left untouched),
   // "writing <path>: …".
   Error SaveToFile(const std::string& path) const;
 

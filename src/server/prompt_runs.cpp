@@ -35,7 +35,7 @@ Error PromptRuns::Start(const std::string& session_id, session::ModelRef model, 
           [this, &slot, session_id, model = std::move(model), keys = std::move(keys), approval] {
             app::Startup& opened = services_.opened;
             agent::RunRequest request = opened.NewRunRequest(session_id, model);
-            request.api_keys = keys;
+            request.api_keys = opened.RunKeys(keys, model);
             app::ApplyApproval(request, {approval, &permissions_, &permissions_.grants()},
                                sandbox::Probe());
             // Web clients follow the run on the bus.

@@ -5,6 +5,7 @@
 
 #include "app/defaults.h"
 #include "config/default_config.h"
+#include "config/provider_key.h"
 #include "mcp/manager.h"
 #include "server/responses.h"
 #include "util/json_reader.h"
@@ -31,14 +32,6 @@ Json BuiltinAgents() {
 }
 
 // Byte offsets of the UTF-8 characters of `s`.
-std::vector<size_t> CharStarts(std::string_view s) {
-  std::vector<size_t> starts;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) starts.push_back(i);
-  }
-  return starts;
-}
-
 const std::string& StringMember(const Json& object, const char* name) {
   static const std::string kEmpty;
   auto it = object.find(name);
@@ -117,13 +110,7 @@ void AgentById(const Request& request, Response& response) {
 
 }  // namespace
 
-std::string MaskKey(std::string_view key) {
-  if (key.empty()) return "";
-  const auto starts = CharStarts(key);
-  if (starts.size() <= 8) return "…";
-  return std::string(key.substr(0, starts[3])) + "…" +
-         std::string(key.substr(starts[starts.size() - 4]));
-}
+std::string MaskKey(std::string_view key) { return config::MaskKey(key); }
 
 Json FlattenModels(const Json& listing) {
   Json list = Json::array();

@@ -17,9 +17,8 @@
 
 namespace zumi::server {
 
-// A stored key as the provider list shows it: "" for none, "…" for a key of
-// eight characters or fewer, else its first three and last four characters
-// around "…". The list never shows a key in the clear.
+// A stored key as the provider list shows it (config::MaskKey): the list
+// never shows a key in the clear.
 std::string MaskKey(std::string_view key);
 
 // The "/api/model" list: every model of `listing` (provider id → {"models":

@@ -184,7 +184,7 @@ void Compact(Services& services, const std::string& id, const Request& request,
   session::ModelRef model{app::kDefaultModel, "", ""};
   if (found.value.model && !found.value.model->id.empty()) model = *found.value.model;
   agent::RunRequest run = services.opened.NewRunRequest(id, model);
-  run.api_keys = services.opened.keys()->Snapshot();
+  run.api_keys = services.opened.RunKeys(services.opened.keys()->Snapshot(), model);
   agent::BusPublisher publisher(services.opened.bus());
   const agent::CompactOutcome outcome = agent::CompactHistory(run, publisher);
   using Status = agent::CompactOutcome::Status;

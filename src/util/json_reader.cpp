@@ -473,6 +473,21 @@ bool JsonReader::ExpectEnd() {
   return true;
 }
 
+TextPosition PositionOf(std::string_view text, size_t offset) {
+  TextPosition at;
+  const size_t end = offset < text.size() ? offset : text.size();
+  for (size_t i = 0; i < end; ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte == '\n') {
+      ++at.line;
+      at.column = 1;
+    } else if ((byte & 0xC0) != 0x80) {
+      ++at.column;
+    }
+  }
+  return at;
+}
+
 Result<Json> ReadJsonDocument(std::string_view text, JsonReadOptions options) {
   JsonReader reader(text, options);
   Json value;

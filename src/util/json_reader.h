@@ -101,6 +101,17 @@ class JsonReader {
   std::string scratch_;  // string values that Skip passes over
 };
 
+// Where a byte offset lies in a text, for messages that point at a fault a
+// reader found (JsonReader::offset()).
+struct TextPosition {
+  size_t line = 1;    // 1-based; a line ends at "\n"
+  size_t column = 1;  // 1-based, in characters: UTF-8 continuation bytes do not count
+};
+
+// The position of byte `offset` of `text`; an offset past the end is the
+// position just after the last character.
+TextPosition PositionOf(std::string_view text, size_t offset);
+
 // One whole JSON text as a generic value; only white space may follow it.
 Result<Json> ReadJsonDocument(std::string_view text, JsonReadOptions options = {});
 

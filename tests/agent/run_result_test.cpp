@@ -127,7 +127,8 @@ TEST_F(AgentTest, ResultOfRunsThatDidNotComplete) {
        {"m1", "", ""},
        RunStatus::kFailed,
        ErrorKind::kHttpStatus,
-       "LLM call failed: API error 401: bad key"},
+       "LLM call failed: Provider 'prov' refused the API key: run: zumi keys set prov (API error "
+       "401: bad key)"},
       {"stream error",
        [](ScriptedReply& r) {
          r.chunks = {llm::LLMChunk::Text("a medias"),
@@ -142,7 +143,7 @@ TEST_F(AgentTest, ResultOfRunsThatDidNotComplete) {
        {"gpt", "", ""},
        RunStatus::kFailed,
        ErrorKind::kOther,
-       "Provider 'openai' needs an API key."},
+       "Provider 'openai' needs an API key: run: zumi keys set openai"},
   };
   for (const auto& c : cases) {
     ScriptedReply reply;

@@ -108,7 +108,8 @@ TEST_F(AgentTest, ProviderResolutionFailures) {
   const Case cases[] = {
       {{"unknown-model", "", ""}, "Provider '' not found in catalog."},
       {{"m1", "nope", ""}, "Provider 'nope' not found in catalog."},
-      {{"gpt", "", ""}, "Provider 'openai' needs an API key."},  // key test before URL test
+      // Key test before URL test; the error says how to give a key.
+      {{"gpt", "", ""}, "Provider 'openai' needs an API key: run: zumi keys set openai"},
       {{"x", "nourl", ""}, "Provider 'nourl' has no API URL."},
   };
   for (const auto& c : cases) {
@@ -250,7 +251,10 @@ TEST_F(AgentTest, NonTransientFirstChunkErrorIsNotRetried) {
   client_.Push(r);
   RunSession(id);
   EXPECT_EQ(client_.Requests().size(), 1u);
-  EXPECT_EQ(store_->GetMessages(id).value.back().content, "Stream error: API error 401: invalid key");
+  // A refused key: the error names the provider and how to give it a key.
+  EXPECT_EQ(store_->GetMessages(id).value.back().content,
+            "Provider 'prov' refused the API key: run: zumi keys set prov (API error 401: "
+            "invalid key)");
 }
 
 TEST_F(AgentTest, TurnLimit) {

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace zumi::app {
@@ -101,6 +102,68 @@ TEST(Startup, ConfigurationFromProvidersJsonOrCreatedWhenAsked) {
   auto b = Startup::Open(std::move(o));
   ASSERT_FALSE(b.err) << b.err.message;
   EXPECT_TRUE(Exists(dir.Join("b/providers.json")));
+}
+
+// A providers.json that exists but cannot be used is said once, with where
+// the fault is, and the run goes on without it; a missing one is no fault.
+TEST(Startup, BrokenProvidersJsonIsReportedOnceWithItsPlace) {
+  testing::TempDir dir;
+  dir.WriteFile("home/providers.json", "{\n  \"apiKeys\": {\"openai\": \"k\",}\n}");
+  {
+    testing::LogCapture log;
+    auto opened = Startup::Open(Options(dir.Join("home")));
+    ASSERT_FALSE(opened.err) << opened.err.message;
+    EXPECT_FALSE(opened.value->config_loaded());
+    EXPECT_TRUE(opened.value->keys()->Snapshot().empty());
+    const std::string want =
+        "  ⚠ providers.json tiene un error; se usa lo que se pudo leer: "
+        "parsing " +
+        dir.Join("home/providers.json") + ": line 2, column 29: ";
+    size_t warned = 0;
+    for (const auto& line : log.Lines()) warned += line.starts_with(want) ? 1 : 0;
+    EXPECT_EQ(warned, 1u) << ::testing::PrintToString(log.Lines());
+  }
+  testing::LogCapture quiet;
+  auto fresh = Startup::Open(Options(dir.Join("fresh")));
+  ASSERT_FALSE(fresh.err) << fresh.err.message;
+  EXPECT_FALSE(quiet.HasLineStartingWith("  ⚠")) << ::testing::PrintToString(quiet.Lines());
+}
+
+// The key of a catalog provider comes from the variable its "env" names when
+// providers.json has none; a stored key wins; other providers' keys stay as
+// stored.
+TEST(Startup, RunsTakeTheProvidersKeyFromItsVariable) {
+  testing::TempDir dir;
+  dir.WriteFile("home/cache/catalog.json",
+                R"({"localp":{"api":"http://127.0.0.1:1/v1","env":["LOCALP_API_KEY"],
+                    "models":{"m1":{}}},
+                    "other":{"api":"http://127.0.0.1:1/v1","env":["OTHER_KEY"],"models":{"m2":{}}}})");
+  StartupOptions o = Options(dir.Join("home"));
+  o.environment = [](const std::string& name) {
+    return name == "LOCALP_API_KEY" ? std::string("from-env") : std::string();
+  };
+  auto opened = Startup::Open(std::move(o));
+  ASSERT_FALSE(opened.err) << opened.err.message;
+  Startup& s = *opened.value;
+
+  struct Case {
+    session::ModelRef model;
+    config::KeyMap stored;
+    config::KeyMap want;
+  };
+  const Case cases[] = {
+      {{"m1", "localp", ""}, {}, {{"localp", "from-env"}}},
+      {{"m1", "", ""}, {}, {{"localp", "from-env"}}},  // the provider the catalog finds
+      {{"m1", "localp", ""}, {{"localp", "stored"}}, {{"localp", "stored"}}},
+      {{"m1", "localp", ""}, {{"localp", ""}}, {{"localp", "from-env"}}},
+      {{"m2", "other", ""}, {{"x", "y"}}, {{"x", "y"}}},  // its variable is unset
+      {{"nope", "", ""}, {}, {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(s.RunKeys(c.stored, c.model), c.want) << c.model.id << "@" << c.model.provider_id;
+  }
+  const agent::RunRequest request = s.NewRunRequest("ses_x", {"m1", "localp", ""});
+  EXPECT_EQ(request.api_keys, (config::KeyMap{{"localp", "from-env"}}));
 }
 
 TEST(Startup, ADatabaseThatCannotOpenIsTheError) {

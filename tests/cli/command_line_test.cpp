@@ -17,6 +17,10 @@ std::string ModeName(Mode mode) {
       return "prompt";
     case Mode::kServe:
       return "serve";
+    case Mode::kKeys:
+      return "keys";
+    case Mode::kModels:
+      return "models";
     case Mode::kHelp:
       return "help";
     case Mode::kVersion:
@@ -162,8 +166,8 @@ TEST(ParseCommandLine, RefusedLines) {
       {{"--port", "9187", "hola"},
        "--port no se usa con un mensaje: solo con zumi serve o el menú"},
       {{"-q"}, "-q no se usa con el menú: solo con un mensaje"},
-      {{"chat", "--json"}, "--json no se usa con el menú: solo con un mensaje"},
-      {{"--json", "serve"}, "--json no se usa con zumi serve: solo con un mensaje"},
+      {{"chat", "--json"}, "--json no se usa con el menú: solo con un mensaje o zumi models"},
+      {{"--json", "serve"}, "--json no se usa con zumi serve: solo con un mensaje o zumi models"},
       {{"serve", "--model", "m"},
        "--model no se usa con zumi serve: solo con un mensaje o el menú"},
       {{"-c", "serve"}, "-c no se usa con zumi serve: solo con un mensaje o el menú"},
@@ -183,6 +187,63 @@ TEST(ParseCommandLine, RefusedLines) {
     Result<CommandLine> parsed = ParseCommandLine(c.words);
     EXPECT_EQ(parsed.err.message, c.want) << label;
     EXPECT_EQ(parsed.err.kind, ErrorKind::kInvalidArgument) << label;
+  }
+}
+
+// "keys" and "models" take their own words; options still stand anywhere.
+TEST(ParseCommandLine, KeysAndModelsSubcommands) {
+  struct Case {
+    std::vector<std::string> words;
+    Mode mode;
+    KeysAction action;
+    std::string target;
+    bool json = false;
+  };
+  const Case cases[] = {
+      {{"keys"}, Mode::kKeys, KeysAction::kList, ""},
+      {{"keys", "set", "localp"}, Mode::kKeys, KeysAction::kSet, "localp"},
+      {{"keys", "rm", "openai"}, Mode::kKeys, KeysAction::kRemove, "openai"},
+      {{"keys", "set", "--", "-raro"}, Mode::kKeys, KeysAction::kSet, "-raro"},
+      {{"models"}, Mode::kModels, KeysAction::kList, ""},
+      {{"models", "openai", "--json"}, Mode::kModels, KeysAction::kList, "openai", true},
+      {{"--json", "models"}, Mode::kModels, KeysAction::kList, "", true},
+      {{"keys", "set", "x", "--help"}, Mode::kHelp, KeysAction::kSet, "x"},
+      {{"keys", "borrar", "x", "--help"}, Mode::kHelp, KeysAction::kList, ""},
+      // After "--" the names are prompt words.
+      {{"--", "keys"}, Mode::kPrompt, KeysAction::kList, ""},
+  };
+  for (const auto& c : cases) {
+    const std::string label = "[" + util::Join(c.words, "|") + "]";
+    Result<CommandLine> parsed = ParseCommandLine(c.words);
+    ASSERT_FALSE(parsed.err) << label << ": " << parsed.err.message;
+    EXPECT_EQ(ModeName(parsed.value.mode), ModeName(c.mode)) << label;
+    if (c.mode == Mode::kHelp) continue;
+    EXPECT_EQ(parsed.value.keys_action, c.action) << label;
+    EXPECT_EQ(parsed.value.target, c.target) << label;
+    EXPECT_EQ(parsed.value.json, c.json) << label;
+  }
+
+  const std::string keys_usage =
+      " (uso: zumi keys, zumi keys set PROVEEDOR, zumi keys rm PROVEEDOR)";
+  struct Refused {
+    std::vector<std::string> words;
+    std::string want;
+  };
+  const Refused refused[] = {
+      {{"keys", "set"}, "zumi keys set lleva un proveedor" + keys_usage},
+      {{"keys", "rm", "a", "b"}, "zumi keys rm lleva un proveedor" + keys_usage},
+      {{"keys", "borrar", "x"}, "zumi keys no conoce \"borrar\"" + keys_usage},
+      {{"models", "a", "b"},
+       "zumi models lleva como mucho un proveedor: a b (uso: zumi models [PROVEEDOR] [--json])"},
+      {{"keys", "--json"}, "--json no se usa con zumi keys: solo con un mensaje o zumi models"},
+      {{"models", "-q"}, "-q no se usa con zumi models: solo con un mensaje"},
+      {{"models", "--model", "x"},
+       "--model no se usa con zumi models: solo con un mensaje o el menú"},
+      {{"keys", "--modle"}, "opción desconocida: --modle (¿quisiste decir --model?)"},
+  };
+  for (const auto& c : refused) {
+    const std::string label = "[" + util::Join(c.words, "|") + "]";
+    EXPECT_EQ(ParseCommandLine(c.words).err.message, c.want) << label;
   }
 }
 
@@ -220,9 +281,11 @@ TEST(HelpText, ListsEveryOptionAligned) {
   std::vector<std::string> lines = util::Split(help, "\n");
   ASSERT_EQ(lines.back(), "");  // every line ends in a line break
   EXPECT_EQ(lines[0], "ZUMI CLI v0.1.0 — Asistente de ingeniería desde la terminal");
-  for (const char* name : {"--help, -h", "--version, -v", "--json", "--quiet, -q", "--model",
-                           "--provider", "--continue, -c", "--session ID", "--port N", "--  ", "zumi chat",
-                           "zumi serve", "zumi help", "EJEMPLOS:"}) {
+  for (const char* name :
+       {"--help, -h", "--version, -v", "--json", "--quiet, -q", "--model", "--provider",
+        "--continue, -c", "--session ID", "--port N", "--  ", "zumi chat", "zumi serve",
+        "zumi help", "zumi keys set", "zumi keys rm", "zumi models", "zumi mcp add",
+        "EJEMPLOS:"}) {
     EXPECT_NE(help.find(name), std::string::npos) << name;
   }
   // Each line of the usage and option blocks: the description at character 29.

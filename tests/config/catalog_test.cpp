@@ -250,6 +250,22 @@ TEST(ParseCatalog, ReadsTheRecords) {
   EXPECT_FALSE(nulls.variants);
 }
 
+// A provider's default model is its first one the document lists, so the
+// document's order is kept beside the map; a model given again keeps its
+// place, one given as null leaves the order.
+TEST(ParseCatalog, KeepsTheModelsInTheDocumentsOrder) {
+  auto parsed = ParseCatalog(R"({"p":{"models":{
+      "zeta":{"name":"Z"}, "alfa":{}, "mu":{}, "zeta":{"name":"Z2"}, "alfa":null}}})");
+  ASSERT_FALSE(parsed.err) << parsed.err.message;
+  const CatalogProvider& p = *parsed.value.at("p");
+  EXPECT_EQ(p.model_order, (std::vector<std::string>{"zeta", "mu"}));
+  EXPECT_EQ(p.models.size(), 2u);
+  EXPECT_EQ(p.models.at("zeta").name, "Z2");
+
+  const auto builtins = BuildBuiltinCatalog();
+  EXPECT_EQ(builtins.at("openai").model_order, (std::vector<std::string>{"gpt-4o", "gpt-4o-mini"}));
+}
+
 TEST(ParseCatalog, Syntax) {
   struct Case {
     const char* text;

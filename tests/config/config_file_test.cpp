@@ -109,6 +109,72 @@ TEST_F(ConfigFileTest, LoadFailures) {
                                      dir_.Join("missing.json") + ": no such file or directory");
 }
 
+// A file edited by hand: a syntax error says where it is, by line and
+// column, so that a trailing comma can be found without a JSON tool.
+TEST_F(ConfigFileTest, SyntaxErrorsSayWhere) {
+  struct Case {
+    const char* content;
+    const char* want;  // after "parsing <path>: "
+  };
+  const Case cases[] = {
+      {"{\n  \"apiKeys\": {\"openai\": \"sk-1\",}\n}",
+       "line 2, column 32: invalid character '}' looking for beginning of object key string"},
+      {"{\n  \"apiKeys\": {}\n", "line 3, column 1: unexpected end of JSON input"},
+      {"{\"ñandú\": 1} x", "line 1, column 14: invalid character 'x' after top-level value"},
+  };
+  for (const auto& c : cases) {
+    dir_.WriteFile("providers.json", c.content);
+    const std::string path = dir_.Join("providers.json");
+    auto loaded = LoadConfiguration(path);
+    EXPECT_EQ(loaded.err.message, "parsing " + path + ": " + c.want) << c.content;
+  }
+}
+
+// A member of the wrong kind costs only itself: the keys and settings around
+// it are still used.
+TEST_F(ConfigFileTest, SalvageKeepsWhatDecodes) {
+  struct Case {
+    const char* label;
+    const char* text;
+    KeyMap keys;
+    std::string approval;
+  };
+  const Case cases[] = {
+      {"bad version",
+       R"({"version":"2","apiKeys":{"openai":"k"},"approval":"ask"})",
+       {{"openai", "k"}},
+       "ask"},
+      {"one bad key",
+       R"({"apiKeys":{"openai":"k","anthropic":5,"x":null}})",
+       {{"openai", "k"}, {"x", ""}},
+       ""},
+      {"keys not an object", R"({"apiKeys":["k"],"approval":"full"})", {}, "full"},
+      {"syntax", R"({"apiKeys":{"openai":"k",}})", {}, ""},
+      {"a list", R"([{"apiKeys":{"openai":"k"}}])", {}, ""},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(DecodeConfigFile(c.text).err) << c.label;
+    const ConfigFile file = SalvageConfigFile(c.text);
+    EXPECT_EQ(file.api_keys, c.keys) << c.label;
+    EXPECT_EQ(file.approval, c.approval) << c.label;
+  }
+}
+
+// "keys rm": the key goes from memory and, at the next save, from the file;
+// the rest of the file stays.
+TEST_F(ConfigFileTest, RemovedKeyLeavesTheFileAtTheNextSave) {
+  dir_.WriteFile("providers.json", R"({"apiKeys":{"a":"ka","b":"kb"},"approval":"ask"})");
+  const std::string path = dir_.Join("providers.json");
+  auto loaded = LoadConfiguration(path);
+  ASSERT_FALSE(loaded.err) << loaded.err.message;
+  EXPECT_TRUE(loaded.value->RemoveKey("a"));
+  EXPECT_FALSE(loaded.value->RemoveKey("a"));
+  EXPECT_FALSE(loaded.value->RemoveKey("nunca"));
+  ASSERT_FALSE(loaded.value->SaveToFile(path));
+  auto saved = util::ParseJson(dir_.ReadFile("providers.json")).value;
+  EXPECT_EQ(saved, (util::Json{{"apiKeys", {{"b", "kb"}}}, {"approval", "ask"}}));
+}
+
 // The sandbox's settings: read when present, the defaults when absent, and
 // written back only when they say more than the defaults.
 TEST_F(ConfigFileTest, SandboxSettings) {

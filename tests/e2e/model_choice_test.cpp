@@ -56,7 +56,7 @@ TEST_F(ModelChoiceE2E, UnknownNamesAreRefusedWithCloseNames) {
   const Case cases[] = {
       {{"--model", "gpt4o", "hola"}, "Unknown model \"gpt4o\". Close names: gpt-4o, gpt-4o-mini."},
       {{"--provider", "bet", "hola"}, "Unknown provider \"bet\". Close names: beta."},
-      {{"--provider", "beta", "hola"},
+      {{"--provider", "beta", "--model", "deepseek-v4-flash-free", "hola"},
        "Provider \"beta\" has no model \"deepseek-v4-flash-free\"."},
       {{"--model", "zzzzzzzz", "hola"}, "Unknown model \"zzzzzzzz\"."},
   };
@@ -81,6 +81,18 @@ TEST_F(ModelChoiceE2E, UnknownNamesAreRefusedWithCloseNames) {
   auto missing = Run({"hola", "--model"});
   EXPECT_EQ(missing.exit_code, 2);
   EXPECT_EQ(missing.err, "--model necesita un valor: --model \"nombre\"\nAyuda: zumi --help\n");
+}
+
+// --provider alone runs that provider's default model: none of beta's can
+// call tools, so its first in the catalog's order.
+TEST_F(ModelChoiceE2E, ProviderAloneRunsItsDefaultModel) {
+  server_.Enqueue(ChatTextReply({"hola"}));
+  auto r = Run({"--json", "--provider", "beta", "hola"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  ASSERT_EQ(server_.RequestCount(), 1u);
+  EXPECT_EQ(server_.Requests()[0].path, "/beta/chat/completions");
+  EXPECT_EQ(RequestBody(0)["model"], "gpt-4o");
+  EXPECT_EQ(util::ParseJson(r.out).value["model"], "gpt-4o");
 }
 
 TEST_F(ModelChoiceE2E, ConversationMessagesUseTheChosenModel) {

@@ -63,18 +63,22 @@ TEST_F(ZumiE2E, QuietLeavesOutTheClosingLine) {
 // output forms.
 TEST_F(ZumiE2E, FailedRunShowsItsErrorAndStatus) {
   server_.Enqueue(testing::ScriptedReply::Whole(401, "\n  {\"error\":\"bad key\"}  \n"));
+  // A refused key: the provider and how to give it a key, then the detail.
+  const std::string refused =
+      "Provider 'opencode' refused the API key: run: zumi keys set opencode (API error 401: "
+      "{\"error\":\"bad key\"})";
   auto r = Run({"-q", "hola"});
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.out, "\n  ❌ Error\n     Stream error: API error 401: {\"error\":\"bad key\"}\n\n");
+  EXPECT_EQ(r.out, "\n  ❌ Error\n     " + refused + "\n\n");
   auto msgs = Messages(Sessions()[0].id);
-  EXPECT_EQ(msgs.back().content, "Stream error: API error 401: {\"error\":\"bad key\"}");
+  EXPECT_EQ(msgs.back().content, refused);
 
   server_.Enqueue(testing::ScriptedReply::Whole(401, "{\"error\":\"bad key\"}"));
   auto json = Run({"--json", "hola"});
   EXPECT_EQ(json.exit_code, 1);
   auto parsed = util::ParseJson(json.out).value;
-  EXPECT_EQ(parsed["error"], "Stream error: API error 401: {\"error\":\"bad key\"}");
-  EXPECT_EQ(parsed["response"], "Stream error: API error 401: {\"error\":\"bad key\"}");
+  EXPECT_EQ(parsed["error"], refused);
+  EXPECT_EQ(parsed["response"], refused);
 
   // Success keeps status 0 and "error" null.
   server_.Enqueue(ChatTextReply({"bien"}));
@@ -115,8 +119,9 @@ TEST_F(ZumiE2E, JsonResponseCarriesTheKeyError) {
   auto r = Run({"--json", "hola"});
   EXPECT_EQ(r.exit_code, 1) << r.err;
   auto parsed = util::ParseJson(r.out).value;
-  EXPECT_EQ(parsed["response"], "Provider 'aaa' needs an API key.");
-  EXPECT_EQ(parsed["error"], "Provider 'aaa' needs an API key.");
+  const std::string want = "Provider 'aaa' needs an API key: set AAA_KEY or run: zumi keys set aaa";
+  EXPECT_EQ(parsed["response"], want);
+  EXPECT_EQ(parsed["error"], want);
   EXPECT_EQ(server_.RequestCount(), 0u);
 }
 

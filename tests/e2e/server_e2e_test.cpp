@@ -200,9 +200,10 @@ TEST_F(ServeE2E, CorruptConfigurationIsWarnedAndKept) {
   dir_.WriteFile("home/.zumi/providers.json", "{oops");
   auto proc = Serve({"serve", "--port", std::to_string(port_)});
   ASSERT_TRUE(proc->WaitForOutput("  Abriendo: ", std::chrono::seconds(30))) << proc->Err();
-  EXPECT_NE(proc->Err().find("\n  ⚠ No se pudo crear providers.json: parsing " + Zumi() +
-                             "/providers.json: "),
-            std::string::npos)
+  EXPECT_NE(
+      proc->Err().find("\n  ⚠ providers.json tiene un error; se usa lo que se pudo leer: parsing " +
+                       Zumi() + "/providers.json: "),
+      std::string::npos)
       << proc->Err();
   EXPECT_EQ(dir_.ReadFile("home/.zumi/providers.json"), "{oops");
 }

@@ -62,8 +62,9 @@ TEST_F(StartupTest, UnreadableProvidersJsonIsLeftAloneAndWarnedAtEveryStart) {
       testing::LogCapture log;
       StartServer();
       server_->Stop();
-      EXPECT_TRUE(log.HasLineStartingWith("  ⚠ No se pudo crear providers.json: parsing " + home_ +
-                                          "/providers.json: "))
+      EXPECT_TRUE(log.HasLineStartingWith(
+          "  ⚠ providers.json tiene un error; se usa lo que se pudo leer: parsing " + home_ +
+          "/providers.json: "))
           << ::testing::PrintToString(log.Lines());
       EXPECT_EQ(dir_.ReadFile("home/providers.json"), content);
     }

@@ -72,6 +72,32 @@ TEST(JsonReader, DocumentErrorsAndTrailingContent) {
   EXPECT_EQ(doc.value, Json::parse(R"({"a":"x","b":[1,2.5,true,null]})"));
 }
 
+// Lines split at "\n" only; columns count characters, so an accented letter
+// before the fault does not push the column out.
+TEST(PositionOf, LineAndColumnOfAByte) {
+  struct Case {
+    std::string_view text;
+    size_t offset;
+    size_t line, column;
+  };
+  const Case cases[] = {
+      {"", 0, 1, 1},
+      {"abc", 0, 1, 1},
+      {"abc", 2, 1, 3},
+      {"ab\ncd", 3, 2, 1},
+      {"ab\ncd", 4, 2, 2},
+      {"a\r\nb", 3, 2, 1},
+      {"{\n  \"ñandú\": 1,\n}", 18, 3, 1},
+      {"ñx", 2, 1, 2},     // after the two bytes of ñ
+      {"ab\n", 99, 2, 1},  // past the end: just after the last character
+  };
+  for (const auto& c : cases) {
+    const TextPosition at = PositionOf(c.text, c.offset);
+    EXPECT_EQ(at.line, c.line) << c.text << " @" << c.offset;
+    EXPECT_EQ(at.column, c.column) << c.text << " @" << c.offset;
+  }
+}
+
 TEST(JsonKindName, OneNamePerKind) {
   struct Case {
     Json value;

@@ -115,6 +115,7 @@ void RunEvents::Error(const zumi::Error& error) {
   data["message"] = error.message;
   data["delta"] = error.message;
   AddFailureCause(error, data);
+  data["error"] = util::Json(session::ToJson(ErrorRecordOf(error, provider_)));
   Report(kEventError, data);
   std::lock_guard<std::mutex> lock(mu_);
   last_error_ = error;
@@ -162,12 +163,42 @@ void RunEvents::PermissionAnswered(const std::string& call_id, const std::string
   Report(kEventPermissionAnswered, data);
 }
 
+session::ErrorRecord ErrorRecordOf(const zumi::Error& error, const std::string& provider) {
+  session::ErrorRecord record;
+  record.message = error.message;
+  record.provider = provider;
+  switch (error.kind) {
+    case ErrorKind::kHttpStatus:
+      record.status = error.code;
+      record.kind = error.code == 401 || error.code == 403 ? "unauthorized"
+                    : error.code == 429                    ? "rate_limited"
+                    : error.code >= 500                    ? "server"
+                                                           : "http";
+      break;
+    case ErrorKind::kConnection:
+      record.kind = "connection";
+      break;
+    case ErrorKind::kTimeout:
+      record.kind = "timeout";
+      break;
+    case ErrorKind::kTransport:
+      record.kind = "transport";
+      break;
+    default:
+      record.kind = "other";
+  }
+  return record;
+}
+
 zumi::Error EmitAndStoreError(RunEvents& events, session::Store& store, const zumi::Error& error,
                               std::chrono::milliseconds pause) {
   events.Error(error);
   std::this_thread::sleep_for(pause);
   events.TextEnded();
-  auto stored = store.AddMessage(events.session_id(), "assistant", error.message);
+  auto stored = store.AddMessageWithMetadata(events.session_id(),
+                                             {.role = "assistant",
+                                              .content = error.message,
+                                              .error = ErrorRecordOf(error, events.provider())});
   events.SessionUpdated();
   return stored.err;
 }

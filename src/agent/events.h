@@ -80,8 +80,9 @@ class RunEvents {
   // known) and "message" (when given); the numbers as JSON numbers.
   void ToolProgress(const std::string& call_id, const std::string& name,
                     const tools::ProgressReport& report);
-  // "message" and "delta" carry the error's text; "reason" (FailureReason)
-  // and "status" (the HTTP status) are there when known.
+  // "message" and "delta" carry the error's text, "error" its record
+  // (ErrorRecordOf, with provider()); "reason" (FailureReason) and "status"
+  // (the HTTP status) are there when known.
   void Error(const zumi::Error& error);
   // A model call failed and is tried again after `delay`: "attempt" (this
   // retry, from "1"), "attempts" (the most retries there will be),
@@ -102,6 +103,10 @@ class RunEvents {
   void PermissionAnswered(const std::string& call_id, const std::string& decision);
 
   const std::string& session_id() const { return session_id_; }
+  // The provider the run's model comes from, named in error records; "" until
+  // the run has chosen it.
+  const std::string& provider() const { return provider_; }
+  void set_provider(std::string provider) { provider_ = std::move(provider); }
   // The last error reported; none when empty.
   const zumi::Error& last_error() const { return last_error_; }
   std::vector<ToolCallOutcome> TakeToolCalls() { return std::move(tool_calls_); }
@@ -116,18 +121,23 @@ class RunEvents {
 
   RunObserver& observer_;
   const std::string session_id_;
+  std::string provider_;   // set before the run's first report of an error
   std::mutex mu_;          // one report at a time; guards the members below
   util::Json delta_data_;  // guarded by mu_
   zumi::Error last_error_;
   std::vector<ToolCallOutcome> tool_calls_;
 };
 
+// The record of `error`, a run-ending error of a run on `provider`: its kind
+// from the HTTP status or the error's kind, the status for kHttpStatus.
+session::ErrorRecord ErrorRecordOf(const zumi::Error& error, const std::string& provider);
+
 // The report of an error that ends a run (or keeps one from starting):
 // report "session_next_error", pause `pause` (50 ms) so that web clients
 // show the error before the end of the answer, report
-// "session_next_text_ended", store the error's text as an assistant message,
-// report "session_updated". Returns the store's error when the text could
-// not be stored.
+// "session_next_text_ended", store the error's text as an assistant message
+// marked with its record, report "session_updated". Returns the store's
+// error when the text could not be stored.
 zumi::Error EmitAndStoreError(RunEvents& events, session::Store& store, const zumi::Error& error,
                               std::chrono::milliseconds pause = std::chrono::milliseconds(50));
 

@@ -264,6 +264,7 @@ void RunLoop::Work(const Error& session_error) {
     return;
   }
 
+  events_.set_provider(model_.provider_id);
   auto resolved = ResolveProvider(catalog_, api_keys_, model_);
   if (resolved.err) {
     Fail(resolved.err);
@@ -297,6 +298,7 @@ void RunLoop::Work(const Error& session_error) {
   timer_ = std::make_unique<WarningTimer>(events_, env_.warning_after);
   metadata_.provider_id = provider_.provider_id;
   metadata_.model_id = model_.id;
+  events_.set_provider(provider_.provider_id);
   if (auto provider = catalog_.FindProvider(provider_.provider_id)) {
     if (auto m = provider->models.find(model_.id); m != provider->models.end()) {
       model_cost_ = m->second.cost;

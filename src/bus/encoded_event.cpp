@@ -67,9 +67,10 @@ void ReturnBlock(Block* b) {
 
 }  // namespace
 
-EncodedEvent EncodedEvent::Make(std::string_view text) {
+EncodedEvent EncodedEvent::Make(std::string_view text, uint64_t seq) {
   Block* b = TakeBlock();
   b->text.assign(text.data(), text.size());
+  b->seq = seq;
   return EncodedEvent(b);
 }
 

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -26,9 +27,11 @@ class EncodedEvent {
   }
   ~EncodedEvent() { Release(); }
 
-  // An event holding `text` (copied into pooled storage).
-  static EncodedEvent Make(std::string_view text);
+  // An event holding `text` (copied into pooled storage) and its place
+  // `seq` in the bus's order of publication (0 when it has none).
+  static EncodedEvent Make(std::string_view text, uint64_t seq = 0);
 
+  uint64_t seq() const { return block_->seq; }
   const std::string& operator*() const { return block_->text; }
   const std::string* operator->() const { return &block_->text; }
   const std::string* get() const { return block_ ? &block_->text : nullptr; }
@@ -38,6 +41,7 @@ class EncodedEvent {
   struct Block {
     std::atomic<int> refs{1};
     std::string text;
+    uint64_t seq = 0;
     Block* next = nullptr;  // in a free list
   };
 

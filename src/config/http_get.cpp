@@ -44,7 +44,8 @@ size_t OnHeader(char* ptr, size_t size, size_t nmemb, void* user) {
 
 }  // namespace
 
-HttpGetResult HttpGet(const std::string& url, std::chrono::milliseconds timeout) {
+HttpGetResult HttpGet(const std::string& url, std::chrono::milliseconds timeout,
+                      const std::vector<std::string>& headers) {
   static std::once_flag init_once;
   std::call_once(init_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 
@@ -75,10 +76,14 @@ HttpGetResult HttpGet(const std::string& url, std::chrono::milliseconds timeout)
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  curl_slist* header_list = nullptr;
+  for (const auto& line : headers) header_list = curl_slist_append(header_list, line.c_str());
+  if (header_list != nullptr) curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list);
 
   const CURLcode rc = curl_easy_perform(h);
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &out.status);
   curl_easy_cleanup(h);
+  curl_slist_free_all(header_list);
   if (rc != CURLE_OK) {
     const std::string reason = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
     if (t.headers_done) {

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "util/error.h"
 
@@ -18,8 +19,9 @@ struct HttpGetResult {
   std::string data;
 };
 
-// GET `url` without extra headers, following redirects, within `timeout`
-// overall. Any status is a response.
-HttpGetResult HttpGet(const std::string& url, std::chrono::milliseconds timeout);
+// GET `url` with the header lines `headers` ("Name: value"), following
+// redirects, within `timeout` overall. Any status is a response.
+HttpGetResult HttpGet(const std::string& url, std::chrono::milliseconds timeout,
+                      const std::vector<std::string>& headers = {});
 
 }  // namespace zumi::config::detail

@@ -12,7 +12,8 @@
 namespace zumi::server {
 
 Error PromptRuns::Start(const std::string& session_id, session::ModelRef model, config::KeyMap keys,
-                        config::ApprovalMode approval) {
+                        config::ApprovalMode approval,
+                        const std::optional<session::Message>& prompt) {
   std::vector<std::thread> finished;
   Error err;
   {
@@ -30,6 +31,7 @@ Error PromptRuns::Start(const std::string& session_id, session::ModelRef model, 
     // under the lock, so it cannot be erased before the thread is stored.
     Slot& slot = slots_.emplace_back();
     slot.session_id = session_id;
+    snapshots_.Begin(session_id, prompt);
     try {
       slot.thread = std::thread(
           [this, &slot, session_id, model = std::move(model), keys = std::move(keys), approval] {
@@ -38,14 +40,17 @@ Error PromptRuns::Start(const std::string& session_id, session::ModelRef model, 
             request.api_keys = opened.RunKeys(keys, model);
             app::ApplyApproval(request, {approval, &permissions_, &permissions_.grants()},
                                sandbox::Probe());
-            // Web clients follow the run on the bus.
-            agent::BusPublisher publisher(opened.bus());
+            // Web clients follow the run on the bus, or pick it up from its
+            // snapshot.
+            RunSnapshots::Observer publisher(snapshots_);
             app::SessionAgent().Run(request, publisher);
+            snapshots_.End(session_id);
             std::lock_guard<std::mutex> done_lock(mu_);
             slot.done = true;
           });
     } catch (const std::system_error& e) {
       slots_.pop_back();
+      snapshots_.End(session_id);
       err = Error(std::string("starting run: ") + e.what());
     }
   }

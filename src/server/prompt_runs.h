@@ -5,6 +5,7 @@
 
 #include <list>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "config/approval.h"
 #include "config/types.h"
 #include "server/permissions.h"
+#include "server/run_snapshots.h"
 #include "server/services.h"
 #include "session/model_ref.h"
 #include "util/error.h"
@@ -20,17 +22,23 @@ namespace zumi::server {
 
 class PromptRuns {
  public:
-  explicit PromptRuns(Services& services) : services_(services) {}
+  explicit PromptRuns(Services& services)
+      : services_(services), snapshots_(services.opened.bus()) {}
   ~PromptRuns() { StopAll(); }
   PromptRuns(const PromptRuns&) = delete;
   PromptRuns& operator=(const PromptRuns&) = delete;
 
   // Runs the session with the agent "zumi-cli" ("ZUMI CLI"), `model`, the
   // key snapshot `keys` and `approval`; in ask its calls wait in
-  // permissions(). Ignored once StopAll has begun. Error: "starting run:
-  // <cause>" when no thread can be had.
+  // permissions(). `prompt` is the stored user message the run answers (none
+  // when unknown); the run's snapshot starts with it. Ignored once StopAll
+  // has begun. Error: "starting run: <cause>" when no thread can be had.
   Error Start(const std::string& session_id, session::ModelRef model, config::KeyMap keys,
-              config::ApprovalMode approval);
+              config::ApprovalMode approval,
+              const std::optional<session::Message>& prompt = std::nullopt);
+
+  // What the going runs have produced so far.
+  const RunSnapshots& snapshots() const { return snapshots_; }
 
   // The runs' permission requests, answered through the API.
   PendingPermissions& permissions() { return permissions_; }
@@ -58,6 +66,7 @@ class PromptRuns {
 
   Services& services_;
   PendingPermissions permissions_;
+  RunSnapshots snapshots_;
   mutable std::mutex mu_;  // guards slots_ and stopping_
   std::list<Slot> slots_;
   bool stopping_ = false;

@@ -7,7 +7,9 @@
 #include "config/default_config.h"
 #include "config/provider_key.h"
 #include "mcp/manager.h"
+#include "server/query.h"
 #include "server/responses.h"
+#include "util/clock.h"
 #include "util/json_reader.h"
 #include "util/strings.h"
 
@@ -38,16 +40,32 @@ const std::string& StringMember(const Json& object, const char* name) {
   return it != object.end() && it->is_string() ? it->get_ref<const std::string&>() : kEmpty;
 }
 
+Json CheckJson(const KeyChecks::Entry& entry) {
+  return Json{{"result", entry.check.result},
+              {"status", entry.check.status != 0 ? Json(entry.check.status) : Json(nullptr)},
+              {"message", entry.check.message},
+              {"at", entry.at}};
+}
+
+// "keyState": "none" (no key stored), "stored" (never checked, or the check
+// could not tell), "verified" or "rejected"; "keyCheck": the latest check of
+// the stored key, when there was one.
 void Providers(Services& services, Response& response) {
   const config::KeyMap keys = services.opened.keys()->Snapshot();
   Json list = Json::array();
   for (const auto& [id, provider] : services.opened.catalog().raw()) {
     auto key = keys.find(id);
     const std::string stored = key == keys.end() ? "" : key->second;
-    list.push_back({{"apiKey", MaskKey(stored)},
-                    {"connected", !stored.empty() || provider->env.empty()},
-                    {"id", id},
-                    {"name", provider->name}});
+    Json entry{{"apiKey", MaskKey(stored)},
+               {"connected", !stored.empty() || provider->env.empty()},
+               {"id", id},
+               {"name", provider->name},
+               {"keyState", stored.empty() ? "none" : "stored"}};
+    if (auto check = services.key_checks.Find(id); check && !stored.empty()) {
+      if (check->check.result != "unreachable") entry["keyState"] = check->check.result;
+      entry["keyCheck"] = CheckJson(*check);
+    }
+    list.push_back(std::move(entry));
   }
   WriteJSON(response, Json{{"data", std::move(list)}});
 }
@@ -69,17 +87,54 @@ bool DecodeKeyBody(const std::string& body, std::string& provider, std::string& 
   return true;
 }
 
+// POST {"provider", "apiKey"} stores a key; DELETE {"provider"} (or
+// ?provider=<id>) empties its slot.
 void SetKey(Services& services, const Request& request, Response& response) {
-  if (request.method != "POST") return MethodNotAllowed(response);
+  if (request.method != "POST" && request.method != "DELETE") return MethodNotAllowed(response);
+  const bool remove = request.method == "DELETE";
   std::string provider, key;
-  if (!DecodeKeyBody(request.body, provider, key)) return WriteError(response, 400, "invalid JSON");
+  if (!(remove && request.body.empty()) && !DecodeKeyBody(request.body, provider, key)) {
+    return WriteError(response, 400, "invalid JSON");
+  }
+  if (remove) {
+    if (provider.empty()) provider = QueryParam(request.query, "provider").value_or("");
+    if (provider.empty()) return WriteError(response, 400, "missing provider");
+    key.clear();
+  }
   services.opened.keys()->SetKey(provider, key);
+  services.key_checks.Forget(provider);
   // A failed save keeps the key in memory until the next save succeeds, but
   // the caller learns that it is not on the disk.
   if (Error err = services.opened.keys()->SaveToFile(services.ProvidersPath())) {
     return WriteFailure(response, Wrap("saving the key", err));
   }
-  WriteJSON(response, Status("ok"));
+  WriteJSON(response, Status(remove ? "deleted" : "ok"));
+}
+
+// POST {"provider", "apiKey"?}: asks the provider whether it accepts the key
+// (the stored one when the body names none) with one GET of its model list.
+// The answer: {"result", "status", "message"}. The check of the stored key
+// is remembered for the provider list.
+void TestKey(Services& services, const Request& request, Response& response) {
+  if (request.method != "POST") return MethodNotAllowed(response);
+  std::string provider, key;
+  if (!DecodeKeyBody(request.body, provider, key)) return WriteError(response, 400, "invalid JSON");
+  const auto& providers = services.opened.catalog().raw();
+  auto found = providers.find(provider);
+  if (found == providers.end()) return WriteError(response, 404, "unknown provider: " + provider);
+  if (found->second->api.empty()) {
+    return WriteError(response, 400, "provider " + provider + " has no API address");
+  }
+  const config::KeyMap keys = services.opened.keys()->Snapshot();
+  auto stored_it = keys.find(provider);
+  const std::string stored = stored_it == keys.end() ? "" : stored_it->second;
+  if (key.empty()) key = stored;
+  if (key.empty()) return WriteError(response, 400, "no key to test for " + provider);
+  KeyChecks::Entry entry{config::CheckKey(found->second->api, key), util::NowMillis()};
+  if (key == stored) services.key_checks.Record(provider, entry);
+  Json out = CheckJson(entry);
+  out.erase("at");
+  WriteJSON(response, out);
 }
 
 void Models(Services& services, Response& response) {
@@ -146,6 +201,9 @@ void InstallProviderRoutes(Router& router, Services& services) {
   router.Handle("/api/provider/apikey", [&services](const Request& req, Response& resp, Stream&) {
     SetKey(services, req, resp);
   });
+  router.Handle(
+      "/api/provider/apikey/test",
+      [&services](const Request& req, Response& resp, Stream&) { TestKey(services, req, resp); });
   router.Handle("/api/model",
                 [&services](const Request&, Response& resp, Stream&) { Models(services, resp); });
   router.Handle("/api/agent/list", [](const Request&, Response& resp, Stream&) {

@@ -1,7 +1,9 @@
 // The routes with which the browser sets up providers and models, and the
 // fixed answers of the agent, skill and workspace routes:
-//   "/api/providers"        providers with their (masked) keys
-//   "/api/provider/apikey"  POST stores a key and saves providers.json
+//   "/api/providers"        providers with their (masked) keys and key states
+//   "/api/provider/apikey"  POST stores a key, DELETE empties it; both save
+//                           providers.json
+//   "/api/provider/apikey/test"  POST asks the provider whether it takes a key
 //   "/api/model"            every listed model, flattened and sorted
 //   "/api/agent/list", "/api/agent", "/api/agent/", "/api/agent/zumi/skill",
 //   "/api/skill", "/api/workspace", "/api/workspace/list",

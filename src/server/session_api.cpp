@@ -1,5 +1,8 @@
 #include "server/session_api.h"
 
+#include <algorithm>
+#include <iterator>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -7,8 +10,10 @@
 #include "app/defaults.h"
 #include "app/sessions.h"
 #include "config/approval.h"
+#include "server/event_ids.h"
 #include "server/query.h"
 #include "server/responses.h"
+#include "server/tool_fields.h"
 #include "session/session_writer.h"
 #include "util/json.h"
 #include "util/json_reader.h"
@@ -55,11 +60,20 @@ OrderedJson PageOf(OrderedJson data, const std::string& next_cursor) {
 
 // GET "/api/session": a page of the sessions, newest first. "limit" (1 to
 // kMaxSessionPage, kSessionPage by default), "before" (the "nextCursor" of
-// the previous page), "q" (words of the title or of a message) and
-// "include=forks" (forks too, which the page shows beside their sources).
+// the previous page), "q" (words of the title or of a message),
+// "include=forks" (forks too, which the page shows beside their sources) and
+// "archived" ("only" the archived ones, "exclude" them; both by default).
 void SessionPageList(Services& services, const Request& request, Response& response) {
   session::SessionPageQuery query;
   query.roots_only = QueryParam(request.query, "include") != "forks";
+  const std::string archived = QueryParam(request.query, "archived").value_or("");
+  if (archived == "only") {
+    query.archived = session::ArchivedFilter::kOnly;
+  } else if (archived == "exclude") {
+    query.archived = session::ArchivedFilter::kExclude;
+  } else if (!archived.empty() && archived != "include") {
+    return WriteError(response, 400, "archived must be one of: only, exclude, include");
+  }
   auto limit = PageLimit(request.query, kSessionPage, kMaxSessionPage);
   if (!limit) return WriteBadLimit(response, kMaxSessionPage);
   query.limit = *limit;
@@ -166,8 +180,15 @@ void Prompt(Services& services, PromptRuns& runs, const std::string& id, const R
   }
   if (submitted.err) return WriteFailure(response, submitted.err);
   const config::ApprovalMode approval = SessionApproval(services, submitted.value);
-  if (Error err = runs.Start(id, app::ModelOf(submitted.value),
-                             services.opened.keys()->Snapshot(), approval)) {
+  // The prompt just stored is the session's newest message: the run's
+  // snapshot (and a second tab) show it at once.
+  std::optional<session::Message> prompt;
+  auto newest = services.opened.store().GetMessagePage(id, 1, "");
+  if (!newest.err && !newest.value.messages.empty() && newest.value.messages[0].role == "user") {
+    prompt = std::move(newest.value.messages[0]);
+  }
+  if (Error err = runs.Start(id, app::ModelOf(submitted.value), services.opened.keys()->Snapshot(),
+                             approval, prompt)) {
     return WriteError(response, 500, err.message);
   }
   WriteJSON(response, Status("accepted"));
@@ -201,25 +222,91 @@ void Compact(Services& services, const std::string& id, const Request& request,
   }
 }
 
+// Whether a tool result of `messages` answers a call that no assistant
+// message among them made.
+bool LacksCalls(const std::vector<session::Message>& messages) {
+  std::vector<std::string> calls;
+  for (const auto& m : messages) {
+    for (const auto& call : m.tool_calls) calls.push_back(call.id);
+    if (m.role == "tool" && std::find(calls.begin(), calls.end(), m.tool_call_id) == calls.end()) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // GET /api/session/{id}/message: the newest messages, oldest first; "limit"
 // (1 to kMaxMessagePage, kMessagePage by default) and "before" (the
 // "nextCursor" of the previous page: the id of its oldest message) reach
-// older ones. A page without messages is null.
-void Messages(Services& services, const std::string& id, const Request& request,
+// older ones; "after" (a message id) gives only the messages stored after
+// it, with "more": true when "limit" cut them short. A page without
+// messages is null. A page never starts with tool results: it reaches back
+// to the assistant message that made the calls. Tool results carry their
+// "tool" fields (server/tool_fields.h); the newest page (neither cursor)
+// carries "run", the snapshot of the session's going run or null.
+void Messages(Services& services, PromptRuns& runs, const std::string& id, const Request& request,
               Response& response) {
   if (request.method != "GET") return MethodNotAllowed(response);
   auto limit = PageLimit(request.query, kMessagePage, kMaxMessagePage);
   if (!limit) return WriteBadLimit(response, kMaxMessagePage);
   const std::string before = QueryParam(request.query, "before").value_or("");
-  auto page = services.opened.store().GetMessagePage(id, *limit, before);
+  const std::string after = QueryParam(request.query, "after").value_or("");
+  if (!before.empty() && !after.empty()) {
+    return WriteError(response, 400, "before and after cannot be used together");
+  }
+  session::SQLiteSessionStore& store = services.opened.store();
+  auto page = after.empty() ? store.GetMessagePage(id, *limit, before)
+                            : store.GetMessagesAfter(id, *limit, after);
   if (page.err.kind == ErrorKind::kInvalidArgument) {
     return WriteError(response, 400, page.err.message);
   }
   if (page.err) return WriteFailure(response, page.err);
-  if (page.value.messages.empty()) return WriteJSON(response, PageOf(nullptr, ""));
-  OrderedJson list = OrderedJson::array();
-  for (const auto& m : page.value.messages) list.push_back(session::ToJson(m));
-  WriteJSON(response, PageOf(std::move(list), page.value.next_cursor));
+  std::vector<session::Message>& messages = page.value.messages;
+  std::vector<session::Message> earlier;
+  if (after.empty()) {
+    constexpr size_t kReachBack = 16;
+    while (!messages.empty() && messages.front().role == "tool" &&
+           !page.value.next_cursor.empty()) {
+      auto older = store.GetMessagePage(id, kReachBack, page.value.next_cursor);
+      if (older.err) return WriteFailure(response, older.err);
+      std::vector<session::Message>& read = older.value.messages;
+      // From the newest message that is not a result on: the calls' message.
+      size_t from = 0;
+      for (size_t i = read.size(); i > 0; --i) {
+        if (read[i - 1].role != "tool") {
+          from = i - 1;
+          break;
+        }
+      }
+      messages.insert(messages.begin(), std::make_move_iterator(read.begin() + from),
+                      std::make_move_iterator(read.end()));
+      page.value.next_cursor = from > 0 ? messages.front().id : older.value.next_cursor;
+    }
+  } else if (!messages.empty() && LacksCalls(messages)) {
+    auto older = store.GetMessagePage(id, kMessagePage, messages.front().id);
+    if (older.err) return WriteFailure(response, older.err);
+    earlier = std::move(older.value.messages);
+  }
+  OrderedJson out;
+  if (after.empty()) {
+    out =
+        PageOf(messages.empty() ? OrderedJson(nullptr) : MessagesWithToolFields(messages, earlier),
+               page.value.next_cursor);
+  } else {
+    out = PageOf(
+        messages.empty() ? OrderedJson(nullptr) : MessagesWithToolFields(messages, earlier), "");
+    out["more"] = !page.value.next_cursor.empty();
+  }
+  if (before.empty() && after.empty()) out["run"] = runs.snapshots().Snapshot(id);
+  WriteJSON(response, out);
+}
+
+// GET /api/session/{id}/run: {"data": the snapshot of the session's going
+// run, or null}.
+void RunSnapshot(PromptRuns& runs, const std::string& id, const Request& request,
+                 Response& response) {
+  if (request.method != "GET") return MethodNotAllowed(response);
+  WriteJSON(response, DataOf(runs.snapshots().Snapshot(id)));
 }
 
 void SessionItself(Services& services, const std::string& id, const Request& request,
@@ -262,6 +349,14 @@ void SessionItself(Services& services, const std::string& id, const Request& req
       if (title != parsed.value.end() && title->is_string()) {
         auto updated = services.opened.store().UpdateSession(id, title->get<std::string>(), "");
         if (updated.err) return WriteFailure(response, updated.err);
+      }
+      // {"archived": true|false} archives the session or brings it back.
+      auto archived = parsed.value.find("archived");
+      if (archived != parsed.value.end() && archived->is_boolean()) {
+        auto updated = services.opened.store().UpdateSession(
+            id, "", archived->get<bool>() ? session::kStatusArchived : session::kStatusActive);
+        if (updated.err) return WriteFailure(response, updated.err);
+        if (!updated.value) return WriteError(response, 404, "session not found");
       }
     }
     WriteJSON(response, Status("ok"));
@@ -314,13 +409,14 @@ void SessionTree(Services& services, PromptRuns& runs, const Request& request, R
   }
   if (action == "fork") {
     if (request.method != "POST") return MethodNotAllowed(response);
-    // An optional {"messageId": …} forks the conversation up to that message.
-    std::string through;
+    // An optional {"messageId": …} forks the conversation up to that message;
+    // an optional {"title": …} names the fork (else "<source title> (fork)").
+    std::string through, title;
     auto parsed = util::ReadJsonDocument(request.body, {.strict_utf8 = true});
     if (!parsed.err && parsed.value.is_object()) {
-      auto member = parsed.value.find("messageId");
-      if (member != parsed.value.end() && member->is_string()) {
-        through = member->get<std::string>();
+      for (auto [name, out] : {std::pair{"messageId", &through}, std::pair{"title", &title}}) {
+        auto member = parsed.value.find(name);
+        if (member != parsed.value.end() && member->is_string()) *out = member->get<std::string>();
       }
     }
     auto forked = through.empty() ? services.opened.store().Fork(id)
@@ -328,6 +424,13 @@ void SessionTree(Services& services, PromptRuns& runs, const Request& request, R
     // A source or message that does not exist forks nothing: {"data":null}.
     if (forked.err.kind == ErrorKind::kNotFound) return WriteJSON(response, DataOf(nullptr));
     if (forked.err) return WriteFailure(response, forked.err);
+    if (!util::TrimSpace(title).empty()) {
+      auto named = services.opened.store().UpdateSession(forked.value.id, title, "");
+      if (named.err) return WriteFailure(response, named.err);
+      auto reread = services.opened.store().Get(forked.value.id);
+      if (reread.err) return WriteFailure(response, reread.err);
+      forked.value = std::move(reread.value);
+    }
     return WriteJSON(response, DataOf(session::ToJson(forked.value)));
   }
   if (action == "cancel") {
@@ -341,7 +444,8 @@ void SessionTree(Services& services, PromptRuns& runs, const Request& request, R
     if (call_id.empty() || segments.size() > 3) return WriteError(response, 404, "not found");
     return AnswerPermission(runs, id, call_id, request, response);
   }
-  if (action == "message") return Messages(services, id, request, response);
+  if (action == "message") return Messages(services, runs, id, request, response);
+  if (action == "run") return RunSnapshot(runs, id, request, response);
   if (action == "prompt") return Prompt(services, runs, id, request, response);
   if (action == "compact") return Compact(services, id, request, response);
   SessionItself(services, id, request, response);
@@ -349,15 +453,49 @@ void SessionTree(Services& services, PromptRuns& runs, const Request& request, R
 
 }  // namespace
 
-void ServeEventStream(bus::EventBus& bus, Response& response, Stream& stream,
-                      std::chrono::milliseconds ping_interval) {
+namespace {
+
+// "id: <id>\ndata: <json>\n\n", appended to `out`.
+void AppendFrame(std::string& out, const bus::EventBus& bus, const bus::EncodedEvent& event) {
+  out += "id: ";
+  out += EventId(bus, event.seq());
+  out += "\ndata: ";
+  out += *event;
+  out += "\n\n";
+}
+
+}  // namespace
+
+void ServeEventStream(bus::EventBus& bus, const Request& request, Response& response,
+                      Stream& stream, std::chrono::milliseconds ping_interval) {
   response.status = 200;
   response.SetHeader("Content-Type", "text/event-stream");
   response.SetHeader("Cache-Control", "no-cache");
   response.SetHeader("Connection", "keep-alive");
   stream.TakeOver();
 
-  auto subscription = bus.Subscribe();
+  // Where the client stopped: the header a browser sends when it reconnects,
+  // else the "after" parameter of a page that read a run snapshot.
+  std::string resume_from = request.Header("Last-Event-ID");
+  if (resume_from.empty()) resume_from = QueryParam(request.query, "after").value_or("");
+  bus::EventBus::Resumed resumed;
+  std::string greeting = ": connected\n\n";
+  if (resume_from.empty()) {
+    resumed.subscription = bus.Subscribe();
+  } else {
+    // An id from elsewhere is later than every number of this bus: a gap.
+    const auto seq = EventSeq(bus, resume_from);
+    resumed = bus.SubscribeAfter(seq.value_or(std::numeric_limits<uint64_t>::max()));
+    if (resumed.gap) {
+      // The client cannot know what it missed: it reloads what it shows,
+      // then follows the live events, which come after this frame's id.
+      resumed.missed.clear();
+      greeting += "id: " + EventId(bus, resumed.last) + "\ndata: " +
+                  bus::EncodeEvent(kEventStreamReset, util::Json{{"lastEventId", resume_from}}) +
+                  "\n\n";
+    }
+  }
+  auto& subscription = resumed.subscription;
   struct Unsubscribe {
     bus::EventBus& bus;
     const std::string& id;
@@ -377,8 +515,10 @@ void ServeEventStream(bus::EventBus& bus, Response& response, Stream& stream,
 
   // Subscribed first, so that a client that saw the greeting misses no event
   // published after it.
-  if (!stream.Write(ResponseHead(response) + ": connected\n\n")) return;
-  std::string out;
+  std::string out = ResponseHead(response) + greeting;
+  for (const auto& event : resumed.missed) AppendFrame(out, bus, event);
+  resumed.missed.clear();
+  if (!stream.Write(out)) return;
   while (!queue.closed()) {
     bus::EncodedEvent event = queue.PopFor(ping_interval);
     if (!event) {
@@ -387,9 +527,7 @@ void ServeEventStream(bus::EventBus& bus, Response& response, Stream& stream,
       continue;
     }
     out.clear();
-    out += "data: ";
-    out += *event;
-    out += "\n\n";
+    AppendFrame(out, bus, event);
     if (!stream.Write(out)) return;
   }
 }
@@ -420,8 +558,8 @@ void InstallSessionRoutes(Router& router, Services& services, PromptRuns& runs) 
     out["waiting"] = std::move(waiting);
     WriteJSON(resp, out);
   });
-  router.Handle("/api/event", [&services](const Request&, Response& resp, Stream& stream) {
-    ServeEventStream(services.opened.bus(), resp, stream, services.event_ping_interval);
+  router.Handle("/api/event", [&services](const Request& req, Response& resp, Stream& stream) {
+    ServeEventStream(services.opened.bus(), req, resp, stream, services.event_ping_interval);
   });
 }
 

@@ -45,6 +45,15 @@ util::OrderedJson ToJson(const ProviderMetadata& meta) {
   return out;
 }
 
+util::OrderedJson ToJson(const ErrorRecord& error) {
+  util::OrderedJson out = util::OrderedJson::object();
+  out["kind"] = error.kind;
+  out["status"] = error.status != 0 ? util::OrderedJson(error.status) : util::OrderedJson(nullptr);
+  out["message"] = error.message;
+  out["provider"] = error.provider;
+  return out;
+}
+
 util::OrderedJson ToJson(const Message& m) {
   util::OrderedJson out = util::OrderedJson::object();
   if (!m.id.empty()) out["id"] = m.id;
@@ -58,6 +67,7 @@ util::OrderedJson ToJson(const Message& m) {
   if (m.token_usage) out["tokenUsage"] = ToJson(*m.token_usage);
   if (m.provider_meta) out["providerMeta"] = ToJson(*m.provider_meta);
   if (m.latency_ms != 0) out["latencyMs"] = m.latency_ms;
+  if (m.error) out["error"] = ToJson(*m.error);
   return out;
 }
 
@@ -116,6 +126,19 @@ Result<ProviderMetadata> ProviderMetadataFromJson(const util::Json& value) {
   return {std::move(p), {}};
 }
 
+Result<ErrorRecord> ErrorRecordFromJson(const util::Json& value) {
+  using R = Result<ErrorRecord>;
+  if (Error err = internal::RequireObject(value, "error record")) return R::Fail(err);
+  ErrorRecord e;
+  if (Error err = ReadString(value, "kind", e.kind)) return R::Fail(err);
+  int64_t status = 0;
+  if (Error err = ReadInt64(value, "status", status)) return R::Fail(err);
+  e.status = static_cast<int>(status);
+  if (Error err = ReadString(value, "message", e.message)) return R::Fail(err);
+  if (Error err = ReadString(value, "provider", e.provider)) return R::Fail(err);
+  return {std::move(e), {}};
+}
+
 Result<Message> MessageFromJson(const util::Json& value) {
   using R = Result<Message>;
   if (Error err = internal::RequireObject(value, "message")) return R::Fail(err);
@@ -143,6 +166,11 @@ Result<Message> MessageFromJson(const util::Json& value) {
     m.provider_meta = std::move(p.value);
   }
   if (Error err = ReadInt64(value, "latencyMs", m.latency_ms)) return R::Fail(err);
+  if (auto it = value.find("error"); it != value.end() && !it->is_null()) {
+    auto e = ErrorRecordFromJson(*it);
+    if (e.err) return R::Fail(e.err);
+    m.error = std::move(e.value);
+  }
   return {std::move(m), {}};
 }
 

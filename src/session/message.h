@@ -57,6 +57,20 @@ struct ProviderMetadata {
   bool operator==(const ProviderMetadata&) const = default;
 };
 
+// The error that ended a run, stored with the assistant message that holds
+// its text, so that a reader shows it as an error and not as a reply.
+struct ErrorRecord {
+  // "kind": "unauthorized" (401, 403), "rate_limited" (429), "server" (5xx),
+  // "http" (any other status), "connection", "timeout", "transport" or
+  // "other".
+  std::string kind;
+  int status = 0;        // "status": the HTTP status; null when 0
+  std::string message;   // "message"
+  std::string provider;  // "provider": the provider id; "" when unknown
+
+  bool operator==(const ErrorRecord&) const = default;
+};
+
 struct Message {
   std::string id;                                 // "id", left out when empty
   std::string role;                               // "role": "user", "assistant" or "tool"
@@ -69,6 +83,7 @@ struct Message {
   std::optional<TokenUsage> token_usage;          // "tokenUsage", left out when absent
   std::optional<ProviderMetadata> provider_meta;  // "providerMeta", left out when absent
   int64_t latency_ms = 0;                         // "latencyMs", left out when 0
+  std::optional<ErrorRecord> error;               // "error", left out when absent
 
   bool operator==(const Message&) const = default;
 };
@@ -78,6 +93,7 @@ util::OrderedJson ToJson(const StoredToolCall& call);
 util::OrderedJson ToJson(const std::vector<StoredToolCall>& calls);  // always an array
 util::OrderedJson ToJson(const TokenUsage& usage);
 util::OrderedJson ToJson(const ProviderMetadata& meta);
+util::OrderedJson ToJson(const ErrorRecord& error);  // every member, status null when 0
 util::OrderedJson ToJson(const Message& message);
 
 // Decoding: unknown members are ignored, missing or null ones leave the field
@@ -87,6 +103,7 @@ Result<StoredToolCall> ToolCallFromJson(const util::Json& value);
 Result<std::vector<StoredToolCall>> ToolCallsFromJson(const util::Json& value);
 Result<TokenUsage> TokenUsageFromJson(const util::Json& value);
 Result<ProviderMetadata> ProviderMetadataFromJson(const util::Json& value);
+Result<ErrorRecord> ErrorRecordFromJson(const util::Json& value);
 Result<Message> MessageFromJson(const util::Json& value);
 
 }  // namespace zumi::session

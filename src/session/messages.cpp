@@ -6,12 +6,14 @@
 #include <array>
 #include <limits>
 #include <mutex>
+#include <tuple>
 #include <utility>
 
 #include "session/store.h"
 #include "session/store_internal.h"
 #include "session/stored_json.h"
 #include "util/clock.h"
+#include "util/json.h"
 #include "util/log.h"
 
 namespace zumi::session {
@@ -27,6 +29,7 @@ constexpr AddedColumn kAddedColumns[] = {
     {"token_usage", "ALTER TABLE messages ADD COLUMN token_usage TEXT"},
     {"provider_meta", "ALTER TABLE messages ADD COLUMN provider_meta TEXT"},
     {"latency_ms", "ALTER TABLE messages ADD COLUMN latency_ms INTEGER"},
+    {"error", "ALTER TABLE messages ADD COLUMN error TEXT"},
 };
 
 // Sets `state` on the first entry `tool_call_id` of the assistant message's
@@ -62,7 +65,7 @@ constexpr const char* kMessageColumns =
     "SELECT id, COALESCE(role,''), COALESCE(content,''), COALESCE(reasoning,''), "
     "COALESCE(tool_call_id,''), COALESCE(tool_calls,''), created_at, "
     "COALESCE(token_usage,''), COALESCE(provider_meta,''), COALESCE(latency_ms,0), "
-    "COALESCE(interrupted,0) FROM messages";
+    "COALESCE(interrupted,0), COALESCE(error,'') FROM messages";
 
 // A row of kMessageColumns. Texts that do not decode leave their field
 // empty; NULL, '' and null too.
@@ -84,6 +87,14 @@ Message ReadMessage(const db::Statement& r) {
   }
   m.latency_ms = r.Int64(9);
   m.interrupted = r.Int64(10) != 0;
+  if (std::string text = r.Text(11); !text.empty()) {
+    // A record that does not decode leaves the message a plain one.
+    auto parsed = util::ParseJson(text);
+    if (!parsed.err) {
+      auto record = ErrorRecordFromJson(parsed.value);
+      if (!record.err) m.error = std::move(record.value);
+    }
+  }
   return m;
 }
 
@@ -177,16 +188,16 @@ Result<Message> SQLiteSessionStore::AddInterruptedMessage(const std::string& ses
 
 namespace {
 
-// Inserts one row of messages. Its nine texts (id to provider_meta, in the
+// Inserts one row of messages. Its ten texts (id to error, in the
 // columns' order) are bound where they are, without the copy of each that a
 // bind through db::Statement makes: a model's reply may be tens of
 // megabytes, and SQLite builds a record of the row besides.
-Error InsertMessageRow(db::Connection& conn, const std::array<const std::string*, 9>& texts,
+Error InsertMessageRow(db::Connection& conn, const std::array<const std::string*, 10>& texts,
                        int64_t latency_ms, bool interrupted, int64_t created_at) {
   static constexpr char kInsert[] =
       "INSERT INTO messages (id, session_id, role, content, reasoning, tool_call_id, "
-      "tool_calls, token_usage, provider_meta, latency_ms, interrupted, created_at) VALUES "
-      "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+      "tool_calls, token_usage, provider_meta, error, latency_ms, interrupted, created_at) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
   sqlite3_stmt* stmt = nullptr;
   if (sqlite3_prepare_v2(conn.raw(), kInsert, sizeof kInsert, &stmt, nullptr) != SQLITE_OK) {
     return conn.LastError();
@@ -229,6 +240,7 @@ Result<Message> SQLiteSessionStore::AddMessageWithInterrupted(const std::string&
   m.token_usage = message.token_usage;
   m.provider_meta = message.provider_meta;
   m.latency_ms = message.latency_ms;
+  m.error = message.error;
 
   // The encoder cannot fail on these records (invalid UTF-8 is written as
   // U+FFFD), so no "[WARN] marshal …" line can arise here.
@@ -236,11 +248,13 @@ Result<Message> SQLiteSessionStore::AddMessageWithInterrupted(const std::string&
       message.tool_calls.empty() ? "" : internal::EncodeToolCalls(message.tool_calls);
   const std::string usage_text = m.token_usage ? util::EncodeJson(ToJson(*m.token_usage)) : "";
   const std::string meta_text = m.provider_meta ? util::EncodeJson(ToJson(*m.provider_meta)) : "";
+  const std::string error_text = m.error ? util::EncodeJson(ToJson(*m.error)) : "";
 
   Error err =
       InsertMessageRow(conn,
                        {&m.id, &session_id, &message.role, &message.content, &message.reasoning,
-                        &message.tool_call_id, &calls_text, &usage_text, &meta_text},
+                        &message.tool_call_id, &calls_text, &usage_text, &meta_text,
+                        &error_text},
                        m.latency_ms, interrupted, m.created_at);
   if (!err) {
     conn.Run(kUpdateSessionTime, m.created_at, session_id);  // best effort
@@ -416,6 +430,28 @@ Result<std::vector<Message>> SQLiteSessionStore::GetOldestMessages(const std::st
   return {std::move(out), {}};
 }
 
+namespace {
+
+// The place (created_at, rowid) of the message `id` of the session, in the
+// messages' order; kInvalidArgument when the session has no such message.
+Result<std::pair<int64_t, int64_t>> MessagePlace(db::Connection& conn,
+                                                 const std::string& session_id,
+                                                 const std::string& id) {
+  using R = Result<std::pair<int64_t, int64_t>>;
+  auto st = conn.Prepare("SELECT created_at, rowid FROM messages WHERE id = ? AND session_id = ?");
+  if (st.err) return R::Fail(Wrap("read messages", st.err));
+  if (Error err = st.value.Bind(id, session_id)) return R::Fail(Wrap("read messages", err));
+  auto row = st.value.Step();
+  if (row.err) return R::Fail(Wrap("read messages", row.err));
+  if (!row.value) {
+    return R::Fail(Error(ErrorKind::kInvalidArgument,
+                         "invalid cursor: no message " + id + " in this session"));
+  }
+  return {{st.value.Int64(0), st.value.Int64(1)}, {}};
+}
+
+}  // namespace
+
 Result<MessagePage> SQLiteSessionStore::GetMessagePage(const std::string& session_id, size_t limit,
                                                        const std::string& before_id) {
   using R = Result<MessagePage>;
@@ -427,19 +463,9 @@ Result<MessagePage> SQLiteSessionStore::GetMessagePage(const std::string& sessio
   int64_t before_time = std::numeric_limits<int64_t>::max();
   int64_t before_row = std::numeric_limits<int64_t>::max();
   if (!before_id.empty()) {
-    auto st = conn.value->Prepare(
-        "SELECT created_at, rowid FROM messages WHERE id = ? AND session_id = ?");
-    if (st.err) return R::Fail(Wrap("read messages", st.err));
-    if (Error err = st.value.Bind(before_id, session_id))
-      return R::Fail(Wrap("read messages", err));
-    auto row = st.value.Step();
-    if (row.err) return R::Fail(Wrap("read messages", row.err));
-    if (!row.value) {
-      return R::Fail(Error(ErrorKind::kInvalidArgument,
-                           "invalid cursor: no message " + before_id + " in this session"));
-    }
-    before_time = st.value.Int64(0);
-    before_row = st.value.Int64(1);
+    auto place = MessagePlace(*conn.value, session_id, before_id);
+    if (place.err) return R::Fail(place.err);
+    std::tie(before_time, before_row) = place.value;
   }
   auto st = conn.value->Prepare(
       std::string(kMessageColumns) +
@@ -463,6 +489,39 @@ Result<MessagePage> SQLiteSessionStore::GetMessagePage(const std::string& sessio
     page.messages.push_back(ReadMessage(st.value));
   }
   std::reverse(page.messages.begin(), page.messages.end());
+  return {std::move(page), {}};
+}
+
+Result<MessagePage> SQLiteSessionStore::GetMessagesAfter(const std::string& session_id,
+                                                         size_t limit,
+                                                         const std::string& after_id) {
+  using R = Result<MessagePage>;
+  auto conn = d_->Acquire();
+  if (conn.err) return R::Fail(Wrap("read messages", conn.err));
+  EnsureSchema(*conn.value);
+  auto place = MessagePlace(*conn.value, session_id, after_id);
+  if (place.err) return R::Fail(place.err);
+  auto st = conn.value->Prepare(
+      std::string(kMessageColumns) +
+      " WHERE session_id = ?1 AND created_at >= ?2 AND (created_at > ?2 OR rowid > ?3)"
+      " ORDER BY created_at, rowid LIMIT ?4");
+  if (st.err) return R::Fail(Wrap("read messages", st.err));
+  // One row more than the page says whether newer messages remain.
+  if (Error err = st.value.Bind(session_id, place.value.first, place.value.second,
+                                static_cast<int64_t>(limit) + 1)) {
+    return R::Fail(Wrap("read messages", err));
+  }
+  MessagePage page;
+  for (;;) {
+    auto row = st.value.Step();
+    if (row.err) return R::Fail(Wrap("read messages", row.err));
+    if (!row.value) break;
+    if (page.messages.size() == limit) {
+      page.next_cursor = page.messages.back().id;
+      break;
+    }
+    page.messages.push_back(ReadMessage(st.value));
+  }
   return {std::move(page), {}};
 }
 

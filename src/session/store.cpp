@@ -210,6 +210,10 @@ Result<SessionPage> SQLiteSessionStore::ListPage(const SessionPageQuery& query) 
   std::string sql = std::string(kSessionPageColumns) +
                     " WHERE updated_at <= ?1 AND (updated_at < ?1 OR rowid < ?2)";
   if (query.roots_only) sql += " AND (parent_id = '' OR parent_id IS NULL)";
+  if (query.archived == ArchivedFilter::kOnly) sql += " AND status = 'archived'";
+  if (query.archived == ArchivedFilter::kExclude) {
+    sql += " AND (status IS NULL OR status != 'archived')";
+  }
   const std::string words = WordQuery(query.text);
   if (!query.text.empty()) {
     sql += " AND (title LIKE ?4 ESCAPE '\\'";

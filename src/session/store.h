@@ -33,9 +33,17 @@ inline constexpr const char* kTruncatedMarker = "\n... truncated";
 // back right after it.
 inline constexpr size_t kLargeMessageBytes = 1u << 20;
 
+// Which sessions of the list an archive state lets in.
+enum class ArchivedFilter {
+  kAll,      // archived or not
+  kOnly,     // archived only
+  kExclude,  // not archived only
+};
+
 // Which sessions a page of the list holds.
 struct SessionPageQuery {
   bool roots_only = true;  // false: forks too
+  ArchivedFilter archived = ArchivedFilter::kAll;
   size_t limit = 50;
   // Where the page starts: "" for the newest, otherwise the `next_cursor` of
   // the page before.
@@ -90,6 +98,7 @@ struct NewMessage {
   std::optional<TokenUsage> token_usage{};
   std::optional<ProviderMetadata> provider_meta{};
   int64_t latency_ms = 0;
+  std::optional<ErrorRecord> error{};  // the run-ending error the text is
 };
 
 // A tool's result to store, named like NewMessage's members
@@ -232,6 +241,12 @@ class SQLiteSessionStore : public Store {
   // has no message `before_id`.
   Result<MessagePage> GetMessagePage(const std::string& session_id, size_t limit,
                                      const std::string& before_id);
+  // The oldest `limit` messages of the session stored after the message
+  // `after_id`, oldest first; the cursor is the id of the page's newest
+  // message when newer ones remain, else "". kInvalidArgument when the
+  // session has no message `after_id`.
+  Result<MessagePage> GetMessagesAfter(const std::string& session_id, size_t limit,
+                                       const std::string& after_id);
 
   Result<RecentMessages> GetRecentMessages(const std::string& session_id,
                                            const std::string& from_id, int64_t limit,
@@ -251,8 +266,8 @@ class SQLiteSessionStore : public Store {
   Result<Message> AddToolResultWithState(const std::string& session_id,
                                          const NewToolResult& result) override;
 
-  // Adds the columns token_usage, provider_meta and latency_ms to messages
-  // when missing. Runs at the start of every GetMessages and metadata write;
+  // Adds the columns token_usage, provider_meta, latency_ms and error to
+  // messages when missing. Runs at the start of every GetMessages and metadata write;
   // a failure is logged and never stops the calling operation.
   void EnsureSchema();
 

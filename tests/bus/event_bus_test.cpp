@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <regex>
 #include <thread>
@@ -176,6 +177,83 @@ TEST(EventBus, ConcurrentPublishersKeepPerPublisherOrder) {
   }
   EXPECT_EQ(next_a, kPerPublisher);
   EXPECT_EQ(next_b, kPerPublisher);
+}
+
+// Publications are numbered from 1; events of several publishers reach
+// every subscriber in the order of their numbers.
+TEST(EventBus, NumbersFollowTheOrderOfDelivery) {
+  EventBus bus;
+  EXPECT_EQ(bus.LastSeq(), 0u);
+  auto sub = bus.Subscribe();
+  auto publish = [&] {
+    for (int i = 0; i < 2000; ++i) bus.Publish("e");
+  };
+  std::thread p1(publish), p2(publish);
+  p1.join();
+  p2.join();
+  uint64_t want = 1;
+  while (auto ev = sub.events->TryPop()) EXPECT_EQ(ev.seq(), want++);
+  EXPECT_EQ(want, 4001u);
+  EXPECT_EQ(bus.LastSeq(), 4000u);
+  EXPECT_EQ(bus.Publish("e"), 4001u);
+}
+
+// A subscription after event N gets the kept events after N, then the live
+// ones: none twice, none missing; a gap when N is gone or never was.
+TEST(EventBus, SubscribeAfterReplaysWhatIsKept) {
+  EventBus bus;
+  for (size_t i = 0; i < kReplayEvents + 10; ++i) bus.Publish("e");
+  const uint64_t last = bus.LastSeq();
+  const uint64_t oldest_kept = last - kReplayEvents + 1;
+  struct Case {
+    uint64_t after;
+    bool gap;
+    size_t missed;
+  };
+  const Case cases[] = {
+      {last, false, 0},
+      {last - 3, false, 3},
+      {oldest_kept - 1, false, kReplayEvents},
+      {oldest_kept - 2, true, kReplayEvents},
+      {0, true, kReplayEvents},
+      {last + 1, true, 0},
+  };
+  for (const auto& c : cases) {
+    auto resumed = bus.SubscribeAfter(c.after);
+    EXPECT_EQ(resumed.gap, c.gap) << c.after;
+    ASSERT_EQ(resumed.missed.size(), c.missed) << c.after;
+    EXPECT_EQ(resumed.last, last) << c.after;
+    if (!resumed.missed.empty()) {
+      EXPECT_EQ(resumed.missed.front().seq(), std::max(c.after + 1, oldest_kept));
+      EXPECT_EQ(resumed.missed.back().seq(), last);
+    }
+    bus.Unsubscribe(resumed.subscription.id);
+  }
+  auto resumed = bus.SubscribeAfter(last - 1);
+  bus.Publish("live");
+  auto live = resumed.subscription.events->TryPop();
+  ASSERT_NE(live, nullptr);
+  EXPECT_EQ(live.seq(), last + 1);
+  EXPECT_EQ(resumed.missed.back().seq() + 1, live.seq());
+}
+
+// Events are kept even when nobody listens (a page reloading has no
+// stream), and large ones are let go by size.
+TEST(EventBus, ReplayKeepsEventsWithoutSubscribersWithinItsBytes) {
+  EventBus bus;
+  bus.Publish("first");
+  auto resumed = bus.SubscribeAfter(0);
+  ASSERT_EQ(resumed.missed.size(), 1u);
+  EXPECT_EQ(*resumed.missed[0], R"({"type":"first"})");
+  bus.Unsubscribe(resumed.subscription.id);
+  const std::string big(1 << 20, 'x');
+  for (int i = 0; i < 40; ++i) bus.Publish("big", util::Json{{"v", big}});
+  auto after = bus.SubscribeAfter(0);
+  EXPECT_TRUE(after.gap);
+  size_t bytes = 0;
+  for (const auto& e : after.missed) bytes += e->size();
+  EXPECT_LE(bytes, kReplayBytes);
+  EXPECT_GE(after.missed.size(), 10u);
 }
 
 }  // namespace

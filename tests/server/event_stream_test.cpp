@@ -57,10 +57,17 @@ TEST_F(EventStreamTest, HeadersAndAGreetingComeAtOnce) {
   ASSERT_TRUE(stream.connection().ReadUntil([](const std::string& b) {
     return b.find("second") != std::string::npos && b.size() >= b.find("second") + 10;
   }));
+  // Each frame names its event: the bus's epoch and the event's number.
+  const std::string epoch = server_->bus().epoch();
   EXPECT_EQ(
       stream.connection().buffer(),
-      "data: {\"type\":\"custom\",\"data\":{\"a\":1,\"b\":\"x\\u003cy \\u0026 z\\u003e\"}}\n\n"
-      "data: {\"type\":\"second\"}\n\n");
+      "id: " + epoch +
+          "-1\n"
+          "data: {\"type\":\"custom\",\"data\":{\"a\":1,\"b\":\"x\\u003cy \\u0026 z\\u003e\"}}\n\n"
+          "id: " +
+          epoch +
+          "-2\n"
+          "data: {\"type\":\"second\"}\n\n");
 }
 
 TEST_F(EventStreamTest, IdleStreamIsPinged) {
@@ -89,6 +96,11 @@ TEST_F(EventStreamTest, RunEventsInOrderWithExactFrames) {
   ASSERT_EQ(Prompt(id, "saluda").body, "{\"status\":\"accepted\"}\n");
 
   auto events = stream.ReadUntil(StepEndedOf(id));
+  // First the accepted prompt, as stored.
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events[0].value("type", ""), "session_next_prompt");
+  const auto stored_prompt = server_->store().GetMessages(id).value.at(0);
+  EXPECT_EQ(events[0]["data"]["message"], util::Json(session::ToJson(stored_prompt)));
   const std::string sid = "\"sessionId\":\"" + id + "\"";
   const std::vector<std::string> want = {
       "{\"type\":\"session_next_step_started\",\"data\":{" + sid +
@@ -101,7 +113,7 @@ TEST_F(EventStreamTest, RunEventsInOrderWithExactFrames) {
       "{\"type\":\"session_next_step_ended\",\"data\":{" + sid +
           ",\"status\":\"completed\",\"stepId\":\"main\"}}",
   };
-  EXPECT_EQ(stream.frames(), want);
+  EXPECT_EQ(std::vector<std::string>(stream.frames().begin() + 1, stream.frames().end()), want);
 
   auto messages = server_->store().GetMessages(id).value;
   ASSERT_EQ(messages.size(), 2u);
@@ -119,7 +131,7 @@ TEST_F(EventStreamTest, TwoStreamsReceiveTheSameEvents) {
   ASSERT_EQ(Prompt(id, "cuenta").status, 200);
   a.ReadUntil(StepEndedOf(id));
   b.ReadUntil(StepEndedOf(id));
-  EXPECT_EQ(a.frames().size(), 7u);
+  EXPECT_EQ(a.frames().size(), 8u);
   EXPECT_EQ(a.frames(), b.frames());
 }
 
@@ -156,10 +168,11 @@ TEST_F(EventStreamTest, BusySessionReportsTheErrorOnTheStream) {
 
   // The busy run reports and stores its error and ends without a step.
   EXPECT_EQ(Types(before, id),
-            (std::vector<std::string>{"session_next_step_started", "session_next_error",
+            (std::vector<std::string>{"session_next_prompt", "session_next_step_started",
+                                      "session_next_prompt", "session_next_error",
                                       "session_next_text_ended", "session_updated"}));
-  ASSERT_GE(before.size(), 2u);
-  const std::string busy = before[1]["data"].value("message", "");
+  ASSERT_GE(before.size(), 4u);
+  const std::string busy = before[3]["data"].value("message", "");
   EXPECT_EQ(busy.rfind("Session is busy: session " + id + " is already busy", 0), 0u) << busy;
   EXPECT_EQ(Types(after, id),
             (std::vector<std::string>{"session_next_text_delta", "session_next_text_delta",
@@ -196,7 +209,7 @@ TEST_F(EventStreamTest, ClientThatLeavesDuringARunIsUnsubscribedAndTheRunGoesOn)
     ASSERT_EQ(Prompt(id, "escribe").status, 200);
     auto first = stream.NextFrame();
     ASSERT_TRUE(first);
-    EXPECT_NE(first->find("session_next_step_started"), std::string::npos);
+    EXPECT_NE(first->find("session_next_prompt"), std::string::npos);
   }
   EXPECT_TRUE(
       Eventually([&] { return server_->bus().SubscriberCount() == 0; }, std::chrono::seconds(10)));

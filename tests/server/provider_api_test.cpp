@@ -75,11 +75,13 @@ TEST_F(ProviderApiTest, ProvidersShowMaskedKeysAndConnection) {
   EXPECT_EQ(by_id.size(), 4u);
   EXPECT_EQ(
       by_id["opencode"],
-      util::ParseJson(R"({"apiKey":"","connected":true,"id":"opencode","name":"OpenCode"})").value);
-  EXPECT_EQ(
-      by_id["openai"],
-      util::ParseJson(R"({"apiKey":"sk-…1234","connected":true,"id":"openai","name":"OpenAI"})")
+      util::ParseJson(
+          R"({"apiKey":"","connected":true,"id":"opencode","keyState":"none","name":"OpenCode"})")
           .value);
+  EXPECT_EQ(by_id["openai"],
+            util::ParseJson(R"({"apiKey":"sk-…1234","connected":true,"id":"openai",)"
+                            R"("keyState":"stored","name":"OpenAI"})")
+                .value);
   EXPECT_EQ(by_id["google"].value("apiKey", "?"), "…");
   EXPECT_TRUE(by_id["google"].value("connected", false));
   EXPECT_EQ(by_id["anthropic"].value("apiKey", "?"), "");
@@ -95,10 +97,10 @@ TEST_F(ProviderApiTest, KeySetThroughTheApiIsSavedAndUsedByTheNextRun) {
               R"({"provider":"openai","apiKey":"sk-new-key-5678","x":1})");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "{\"status\":\"ok\"}\n");
-  EXPECT_EQ(
-      ProviderEntry("openai"),
-      util::ParseJson(R"({"apiKey":"sk-…5678","connected":true,"id":"openai","name":"OpenAI"})")
-          .value);
+  EXPECT_EQ(ProviderEntry("openai"),
+            util::ParseJson(R"({"apiKey":"sk-…5678","connected":true,"id":"openai",)"
+                            R"("keyState":"stored","name":"OpenAI"})")
+                .value);
 
   // Saved in the clear to providers.json, readable by the owner only.
   auto saved = util::ParseJson(dir_.ReadFile("home/providers.json")).value;
@@ -142,6 +144,78 @@ TEST_F(ProviderApiTest, KeyRouteBodies) {
   // {} stored an empty key under an empty provider id; nothing else was.
   auto saved = util::ParseJson(dir_.ReadFile("home/providers.json")).value;
   EXPECT_EQ(saved["apiKeys"], (util::Json{{"", ""}}));
+}
+
+// "Probar": one GET of the provider's model list with the key; the verdict
+// shows in the provider list until the key changes.
+TEST_F(ProviderApiTest, KeyTestAsksTheProviderOnce) {
+  StartWith(R"({"apiKeys":{"openai":"sk-good-key-0001"}})");
+  model_server_.SetResponder([](const testing::RecordedRequest& r) {
+    const bool good = r.Header("Authorization") == "Bearer sk-good-key-0001";
+    return std::optional(testing::ScriptedReply::Whole(
+        good ? 200 : 401, good ? R"({"data":[]})" : R"({"error":{"message":"bad key"}})"));
+  });
+  auto test = [&](const std::string& body) {
+    auto r = Do("POST", "/api/provider/apikey/test", body);
+    EXPECT_EQ(r.status, 200) << body << r.body;
+    return JsonBody(r);
+  };
+  EXPECT_EQ(ProviderEntry("openai").value("keyState", ""), "stored");
+
+  const util::Json stored = test(R"({"provider":"openai"})");
+  EXPECT_EQ(stored.value("result", ""), "verified");
+  EXPECT_EQ(stored.value("status", 0), 200);
+  ASSERT_EQ(model_server_.RequestCount(), 1u);
+  const auto request = model_server_.Requests()[0];
+  EXPECT_EQ(request.method, "GET");
+  EXPECT_EQ(request.path, "/v1/models");
+  EXPECT_EQ(ProviderEntry("openai").value("keyState", ""), "verified");
+  EXPECT_EQ(ProviderEntry("openai")["keyCheck"].value("status", 0), 200);
+
+  // A key given in the body is tested without being stored or remembered.
+  const util::Json other = test(R"({"provider":"openai","apiKey":"x"})");
+  EXPECT_EQ(other.value("result", ""), "rejected");
+  EXPECT_EQ(other.value("status", 0), 401);
+  EXPECT_EQ(ProviderEntry("openai").value("keyState", ""), "verified");
+
+  // A new key is only stored again; tested, it is rejected.
+  ASSERT_EQ(Do("POST", "/api/provider/apikey", R"({"provider":"openai","apiKey":"sk-bad"})").status,
+            200);
+  EXPECT_EQ(ProviderEntry("openai").value("keyState", ""), "stored");
+  EXPECT_FALSE(ProviderEntry("openai").contains("keyCheck"));
+  EXPECT_EQ(test(R"({"provider":"openai"})").value("result", ""), "rejected");
+  EXPECT_EQ(ProviderEntry("openai").value("keyState", ""), "rejected");
+
+  struct Case {
+    const char* method;
+    std::string body;
+    int status;
+  };
+  const Case refused[] = {
+      {"POST", R"({"provider":"nadie"})", 404},
+      {"POST", R"({"provider":"anthropic"})", 400},  // no key to test
+      {"POST", "{", 400},
+      {"GET", "", 405},
+  };
+  for (const auto& c : refused) {
+    EXPECT_EQ(Do(c.method, "/api/provider/apikey/test", c.body).status, c.status) << c.body;
+  }
+}
+
+TEST_F(ProviderApiTest, KeysCanBeDeleted) {
+  StartWith(R"({"apiKeys":{"openai":"sk-secret-value-1234","google":"g-secret-value-99"}})");
+  auto r = Do("DELETE", "/api/provider/apikey", R"({"provider":"openai"})");
+  EXPECT_EQ(r.body, "{\"status\":\"deleted\"}\n");
+  EXPECT_EQ(Do("DELETE", "/api/provider/apikey?provider=google").status, 200);
+  EXPECT_EQ(Do("DELETE", "/api/provider/apikey").status, 400);
+  for (const char* id : {"openai", "google"}) {
+    const util::Json entry = ProviderEntry(id);
+    EXPECT_EQ(entry.value("keyState", ""), "none") << id;
+    EXPECT_EQ(entry.value("apiKey", "?"), "") << id;
+    EXPECT_FALSE(entry.value("connected", true)) << id;
+  }
+  const std::string saved = dir_.ReadFile("home/providers.json");
+  EXPECT_EQ(saved.find("secret"), std::string::npos) << saved;
 }
 
 TEST_F(ProviderApiTest, ModelsAreFlattenedSortedAndCarryVariants) {

@@ -67,11 +67,14 @@ inline util::Json JsonBody(const HttpResult& r) {
   return parsed.value;
 }
 
-// An open "/api/event" stream read frame by frame.
+// An open "/api/event" stream read frame by frame; `target` and `headers`
+// resume one ("/api/event?after=<id>", {"Last-Event-ID", <id>}).
 class EventStream {
  public:
-  explicit EventStream(int port) : conn_(port) {
-    conn_.Send(RequestText(port, "GET", "/api/event", "", {{"Accept", "text/event-stream"}}));
+  explicit EventStream(int port, std::string_view target = "/api/event", HeaderList headers = {})
+      : conn_(port) {
+    headers.emplace_back("Accept", "text/event-stream");
+    conn_.Send(RequestText(port, "GET", target, "", headers));
   }
 
   Connection& connection() { return conn_; }
@@ -89,8 +92,8 @@ class EventStream {
   }
   const std::string& head() const { return head_; }
 
-  // The next frame's JSON text ("data: <text>\n\n"); none when no whole
-  // frame came in time. A frame in any other form fails the test.
+  // The next frame's JSON text ("id: <id>\ndata: <text>\n\n"); none when no
+  // whole frame came in time. A frame in any other form fails the test.
   std::optional<std::string> NextFrame(
       std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
     if (head_.empty() && !ReadHead()) return std::nullopt;
@@ -106,8 +109,12 @@ class EventStream {
       comments_.push_back(frame);
       return NextFrame(timeout);
     }
-    EXPECT_EQ(frame.rfind("data: ", 0), 0u) << frame;
-    frames_.push_back(frame.substr(6));
+    EXPECT_EQ(frame.rfind("id: ", 0), 0u) << frame;
+    const size_t data = frame.find("\ndata: ");
+    EXPECT_NE(data, std::string::npos) << frame;
+    if (data == std::string::npos) return std::nullopt;
+    ids_.push_back(frame.substr(4, data - 4));
+    frames_.push_back(frame.substr(data + 7));
     return frames_.back();
   }
 
@@ -133,11 +140,14 @@ class EventStream {
   }
 
   const std::vector<std::string>& frames() const { return frames_; }
+  // The frames' ids, in step with frames().
+  const std::vector<std::string>& ids() const { return ids_; }
 
  private:
   Connection conn_;
   std::string head_;
   std::vector<std::string> frames_;
+  std::vector<std::string> ids_;
   std::vector<std::string> comments_;
 };
 

@@ -88,7 +88,9 @@ TEST_F(SessionApiTest, MissingSessionAnswers) {
       {"DELETE", "/api/session/" + missing, 200, "{\"status\":\"deleted\"}\n"},
       {"POST", "/api/session/" + missing + "/archive", 200, "{\"status\":\"archived\"}\n"},
       {"POST", "/api/session/" + missing + "/fork", 200, "{\"data\":null}\n"},
-      {"GET", "/api/session/" + missing + "/message", 200, "{\"data\":null,\"nextCursor\":null}\n"},
+      {"GET", "/api/session/" + missing + "/message", 200,
+       "{\"data\":null,\"nextCursor\":null,\"run\":null}\n"},
+      {"GET", "/api/session/" + missing + "/run", 200, "{\"data\":null}\n"},
       {"POST", "/api/session/" + missing + "/prompt", 404, "session not found\n"},
       {"GET", "/api/session/", 400, "missing session id\n"},
       {"POST", "/api/session/", 400, "missing session id\n"},
@@ -203,6 +205,46 @@ TEST_F(SessionApiTest, PatchChoosesTheModel) {
   EXPECT_EQ(GetSession(id).value("title", ""), before.value("title", ""));
 }
 
+// The sidebar's archive section: archive, list apart, bring back.
+TEST_F(SessionApiTest, ArchiveAndUnarchiveThroughPatchAndTheListFilter) {
+  const std::string kept = CreateSession();
+  const std::string old = CreateSession();
+  auto ids = [&](const std::string& query) {
+    auto r = Do("GET", "/api/session" + query);
+    EXPECT_EQ(r.status, 200) << query << r.body;
+    std::vector<std::string> out;
+    const util::Json body = JsonBody(r);
+    for (const auto& s : body["data"]) out.push_back(s.value("id", ""));
+    return out;
+  };
+  EXPECT_EQ(Do("PATCH", "/api/session/" + old, R"({"archived":true})").body,
+            "{\"status\":\"ok\"}\n");
+  EXPECT_EQ(GetSession(old).value("status", ""), "archived");
+  struct Case {
+    const char* query;
+    std::vector<std::string> want;
+  };
+  const Case archived[] = {{"", {old, kept}},
+                           {"?archived=include", {old, kept}},
+                           {"?archived=only", {old}},
+                           {"?archived=exclude", {kept}}};
+  for (const auto& c : archived) EXPECT_EQ(ids(c.query), c.want) << c.query;
+  EXPECT_EQ(Do("GET", "/api/session?archived=yes").status, 400);
+
+  EXPECT_EQ(Do("PATCH", "/api/session/" + old, R"({"archived":false})").status, 200);
+  EXPECT_EQ(GetSession(old).value("status", ""), "active");
+  EXPECT_TRUE(ids("?archived=only").empty());
+  EXPECT_EQ(Do("PATCH", "/api/session/ses_none", R"({"archived":false})").status, 404);
+  // Renaming leaves the archive state alone.
+  ASSERT_EQ(Do("POST", "/api/session/" + old + "/archive").status, 200);
+  EXPECT_EQ(Do("PATCH", "/api/session/" + old, R"({"title":"Viejo"})").status, 200);
+  EXPECT_EQ(GetSession(old).value("status", ""), "archived");
+  EXPECT_EQ(GetSession(old).value("title", ""), "Viejo");
+  // Search and the filter together.
+  EXPECT_EQ(ids("?archived=only&q=Viejo"), std::vector<std::string>{old});
+  EXPECT_TRUE(ids("?archived=exclude&q=Viejo").empty());
+}
+
 TEST_F(SessionApiTest, DeleteRemovesSessionAndMessages) {
   const std::string id = CreateSession();
   server_->store().AddMessage(id, "user", "hola");
@@ -224,6 +266,20 @@ TEST_F(SessionApiTest, ForkCopiesMessages) {
   ASSERT_EQ(messages.size(), 2u);
   EXPECT_EQ(messages[0].value("content", ""), "hola");
   EXPECT_EQ(messages[1].value("role", ""), "assistant");
+}
+
+TEST_F(SessionApiTest, ForkTakesTheCallersTitle) {
+  const std::string id = CreateSession();
+  server_->store().AddMessage(id, "user", "hola");
+  auto fork = JsonBody(
+      Do("POST", "/api/session/" + id + "/fork", R"j({"title":"Hola (bifurcación)"})j"))["data"];
+  ASSERT_TRUE(fork.is_object());
+  EXPECT_EQ(fork.value("title", ""), "Hola (bifurcación)");
+  EXPECT_EQ(GetSession(fork.value("id", "")).value("title", ""), "Hola (bifurcación)");
+  EXPECT_EQ(fork.value("parentId", ""), id);
+  // A blank title is no choice: the usual one.
+  auto blank = JsonBody(Do("POST", "/api/session/" + id + "/fork", R"({"title":"  "})"))["data"];
+  EXPECT_EQ(blank.value("title", ""), GetSession(id).value("title", "") + " (fork)");
 }
 
 TEST_F(SessionApiTest, ForkThroughAMessage) {
@@ -311,14 +367,14 @@ TEST_F(SessionApiTest, CancelStopsARunningPromptAndRunListsIt) {
 TEST_F(SessionApiTest, MessagesInCreationOrderAsStoredRecords) {
   const std::string id = CreateSession();
   EXPECT_EQ(Do("GET", "/api/session/" + id + "/message").body,
-            "{\"data\":null,\"nextCursor\":null}\n");
+            "{\"data\":null,\"nextCursor\":null,\"run\":null}\n");
   server_->store().AddMessage(id, "user", "uno");
   server_->store().AddMessage(id, "assistant", "dos & <tres>");
   auto r = Do("GET", "/api/session/" + id + "/message");
   ASSERT_EQ(r.status, 200);
   util::OrderedJson want = util::OrderedJson::array();
   for (const auto& m : server_->store().GetMessages(id).value) want.push_back(session::ToJson(m));
-  EXPECT_EQ(r.body, "{\"data\":" + util::EncodeJson(want) + ",\"nextCursor\":null}\n");
+  EXPECT_EQ(r.body, "{\"data\":" + util::EncodeJson(want) + ",\"nextCursor\":null,\"run\":null}\n");
   EXPECT_NE(r.body.find("dos \\u0026 \\u003ctres\\u003e"), std::string::npos);
 }
 

@@ -48,6 +48,11 @@ TEST_F(StoreTest, MetadataWritesReadBackAsReturned) {
            s.id, {.content = "cortado", .reasoning = "r", .provider_meta = meta, .latency_ms = 5}),
        nullptr},
       {"interrupted with tools", store_->AddInterruptedMessage(s.id, {.tool_calls = calls}),
+      {"error",
+       store_->AddMessageWithMetadata(
+           s.id, {.role = "assistant",
+                  .content = "LLM call failed: 401",
+                  .error = ErrorRecord{"unauthorized", 401, "LLM call failed: 401", "openai"}}),
        nullptr},
   };
   auto got = store_->GetMessages(s.id).value;
@@ -70,6 +75,32 @@ TEST_F(StoreTest, MetadataWritesReadBackAsReturned) {
   EXPECT_FALSE(got[2].token_usage.has_value());
   EXPECT_EQ(got[3].tool_calls, calls);
   EXPECT_TRUE(got[3].interrupted);
+  EXPECT_FALSE(got[0].error.has_value());
+  EXPECT_EQ(One("SELECT error FROM messages WHERE id = '" + got[4].id + "'"),
+            R"({"kind":"unauthorized","status":401,"message":"LLM call failed: 401",)"
+            R"("provider":"openai"})");
+}
+
+// Rows written before errors were marked, or with a record that does not
+// decode, read as plain messages; the record's JSON form names every member.
+TEST_F(StoreTest, ErrorRecordsReadBackOrStayPlain) {
+  Session s = MustCreate();
+  auto plain = store_->AddMessage(s.id, "assistant", "LLM call failed: HTTP 429");
+  ASSERT_TRUE(plain);
+  store_->EnsureSchema();
+  for (const char* stored : {"", "not json", "[1]", R"({"kind":7})"}) {
+    Sql(std::string("UPDATE messages SET error = '") + stored + "'");
+    auto got = store_->GetMessages(s.id).value;
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_FALSE(got[0].error.has_value()) << stored;
+    EXPECT_EQ(got[0].content, "LLM call failed: HTTP 429");
+  }
+  Sql(R"(UPDATE messages SET error = '{"kind":"rate_limited","status":429,"message":"m"}')");
+  auto got = store_->GetMessages(s.id).value;
+  ASSERT_TRUE(got[0].error.has_value());
+  EXPECT_EQ(*got[0].error, (ErrorRecord{"rate_limited", 429, "m", ""}));
+  EXPECT_EQ(util::EncodeJson(ToJson(ErrorRecord{"connection", 0, "refused", ""})),
+            R"({"kind":"connection","status":null,"message":"refused","provider":""})");
 }
 
 TEST_F(StoreTest, EveryWriteMovesTheSessionTime) {
@@ -307,7 +338,8 @@ TEST_F(StoreTest, ColumnCheckAddsTheNewestColumnsOnce) {
   EXPECT_EQ(store_->GetMessages(s.id).value.size(), 1u);
   const std::vector<std::string> want = {
       "id",         "session_id", "role",        "content",     "tool_call_id",  "tool_calls",
-      "created_at", "reasoning",  "interrupted", "token_usage", "provider_meta", "latency_ms"};
+      "created_at", "reasoning",  "interrupted", "token_usage", "provider_meta", "latency_ms",
+      "error"};
   EXPECT_EQ(columns(), want);
   const std::string version = One("PRAGMA schema_version");
   store_->EnsureSchema();
@@ -325,14 +357,15 @@ TEST_F(StoreTest, ColumnCheckFailuresAreLoggedAndReadFailuresReturned) {
     const std::string why = ": no such table: messages";
     EXPECT_EQ(log.Lines(), (std::vector<std::string>{"[DB] migrate messages.token_usage" + why,
                                                      "[DB] migrate messages.provider_meta" + why,
-                                                     "[DB] migrate messages.latency_ms" + why}));
+                                                     "[DB] migrate messages.latency_ms" + why,
+                                                     "[DB] migrate messages.error" + why}));
   }
   // Rows that cannot be read fail the whole list. (A view has no rowid of
   // its own: it names one.)
   Sql("CREATE VIEW messages AS SELECT 'msg_1' AS id, '" + s.id +
       "' AS session_id, 'user' AS role, 'x' AS content, NULL AS tool_call_id, NULL AS tool_calls, "
       "abs(-9223372036854775807 - 1) AS created_at, '' AS reasoning, 0 AS interrupted, "
-      "NULL AS token_usage, NULL AS provider_meta, NULL AS latency_ms, 1 AS rowid");
+      "NULL AS token_usage, NULL AS provider_meta, NULL AS latency_ms, NULL AS error, 1 AS rowid");
   EXPECT_EQ(store_->GetMessages(s.id).err.message, "read messages: integer overflow");
 }
 

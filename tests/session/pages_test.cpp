@@ -236,6 +236,64 @@ TEST_F(PagesTest, MessagePagesWalkBackFromTheNewest) {
   EXPECT_EQ(empty.value.next_cursor, "");
 }
 
+// "Only what is new since message X": the same order (time, then storing
+// order within a millisecond), walked forwards.
+TEST_F(PagesTest, MessagesAfterWalkForwardFromAMessage) {
+  const Session s = MustCreate();
+  std::vector<std::string> ids;
+  for (int i = 0; i < 7; ++i) {
+    auto m = store_->AddMessage(s.id, "user", "m" + std::to_string(i));
+    ASSERT_FALSE(m.err);
+    ids.push_back(m.value.id);
+  }
+  Sql("UPDATE messages SET created_at = 5 WHERE id IN ('" + ids[2] + "','" + ids[3] + "')");
+  Sql("UPDATE messages SET created_at = 1 WHERE id IN ('" + ids[0] + "','" + ids[1] + "')");
+
+  std::vector<std::vector<std::string>> pages;
+  std::string after = ids[0];
+  for (int guard = 0; guard < 10; ++guard) {
+    auto page = store_->GetMessagesAfter(s.id, 3, after);
+    ASSERT_FALSE(page.err) << page.err.message;
+    std::vector<std::string> got;
+    for (const auto& m : page.value.messages) got.push_back(m.id);
+    pages.push_back(got);
+    if (page.value.next_cursor.empty()) break;
+    EXPECT_EQ(page.value.next_cursor, got.back()) << "the cursor is the newest of the page";
+    after = page.value.next_cursor;
+  }
+  EXPECT_EQ(pages, (std::vector<std::vector<std::string>>{{ids[1], ids[2], ids[3]},
+                                                          {ids[4], ids[5], ids[6]}}));
+  auto newest = store_->GetMessagesAfter(s.id, 3, ids[6]);
+  ASSERT_FALSE(newest.err);
+  EXPECT_TRUE(newest.value.messages.empty());
+  EXPECT_EQ(newest.value.next_cursor, "");
+  EXPECT_EQ(store_->GetMessagesAfter(s.id, 3, "msg_nothere").err.kind, ErrorKind::kInvalidArgument);
+  const Session other = MustCreate();
+  EXPECT_EQ(store_->GetMessagesAfter(other.id, 3, ids[2]).err.kind, ErrorKind::kInvalidArgument);
+}
+
+TEST_F(PagesTest, ArchivedFilterSplitsTheList) {
+  const Session active = MustCreate();
+  const Session archived = MustCreate();
+  ASSERT_FALSE(store_->Archive(archived.id));
+  struct Case {
+    ArchivedFilter filter;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {{ArchivedFilter::kAll, {archived.id, active.id}},
+                        {ArchivedFilter::kOnly, {archived.id}},
+                        {ArchivedFilter::kExclude, {active.id}}};
+  for (const auto& c : cases) {
+    SessionPageQuery query;
+    query.archived = c.filter;
+    auto page = store_->ListPage(query);
+    ASSERT_FALSE(page.err) << page.err.message;
+    std::vector<std::string> got;
+    for (const auto& session : page.value.sessions) got.push_back(session.id);
+    EXPECT_EQ(got, c.want) << static_cast<int>(c.filter);
+  }
+}
+
 TEST_F(PagesTest, DeletedSessionsGiveTheirSpaceBack) {
   const std::string big(64 * 1024, 'x');
   std::vector<std::string> ids;

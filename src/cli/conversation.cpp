@@ -1,13 +1,18 @@
 #include "cli/conversation.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
+#include <sstream>
 
 #include "app/folder_sessions.h"
 #include "app/sessions.h"
 #include "cli/box.h"
 #include "cli/interrupt.h"
 #include "cli/slash_commands.h"
+#include "cli/slash_key.h"
+#include "cli/slash_model.h"
 #include "cli/terminal.h"
 #include "util/clock.h"
 #include "util/strings.h"
@@ -190,6 +195,18 @@ void Conversation::Compact() {
   }
   CompactSession(*app_, session_id_, model_);
   if (options_.interrupts) options_.interrupts->EndRun();
+}
+
+void Conversation::ChooseModel(std::string_view argument) {
+  std::ostringstream out;
+  if (ModelSlashCommand(argument, *app_, model_, out)) model_chosen_ = true;
+  Show(out.str());
+}
+
+void Conversation::SetKey(std::string_view argument) {
+  std::ostringstream out;
+  KeySlashCommand(argument, *app_, model_, STDIN_FILENO, out);
+  Show(out.str());
 }
 
 void Conversation::ShowLastTool() { ShowLastToolOutput(recall_, options_.style); }

@@ -45,6 +45,8 @@ class Conversation {
   void ListSessions();
   void Compact();   // summarises this session's history now
   void ShowCost();  // tokens and cost of this session so far
+  void ChooseModel(std::string_view argument);  // "/modelo [NAME]"
+  void SetKey(std::string_view argument);       // "/clave [PROVIDER]"
   void ShowLastTool();      // the last tool's whole output, in a pager
   void ShowLastThinking();  // the last answer's reasoning, in a pager
 

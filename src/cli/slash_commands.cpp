@@ -23,6 +23,16 @@ AfterCommand Sessions(Conversation& c, std::string_view) {
   return AfterCommand::kStay;
 }
 
+AfterCommand Model(Conversation& c, std::string_view argument) {
+  c.ChooseModel(argument);
+  return AfterCommand::kStay;
+}
+
+AfterCommand Key(Conversation& c, std::string_view argument) {
+  c.SetKey(argument);
+  return AfterCommand::kStay;
+}
+
 AfterCommand Compact(Conversation& c, std::string_view) {
   c.Compact();
   return AfterCommand::kStay;
@@ -51,8 +61,8 @@ constexpr SlashCommand kCommands[] = {
     {"/ayuda", "/help", "estas órdenes", &Help},
     {"/nuevo", "", "empieza una conversación nueva (una sesión nueva)", &New},
     {"/sesiones", "", "las sesiones recientes de esta carpeta; su número la retoma", &Sessions},
-    // "/modelo" (list or switch the model) and "/clave" (set a provider's
-    // key) take their places here.
+    {"/modelo", "", "los modelos del proveedor; /modelo NOMBRE cambia de modelo", &Model},
+    {"/clave", "", "guarda la clave de API del proveedor (se escribe oculta)", &Key},
     {"/compactar", "", "resume ya el historial de esta sesión", &Compact},
     {"/coste", "", "tokens y coste de esta sesión", &Cost},
     {"/detalles", "", "la salida entera de la última herramienta", &Details},

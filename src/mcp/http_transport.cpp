@@ -135,8 +135,8 @@ HttpTransport::HttpTransport(HttpEndpoint endpoint, std::string log_tag)
 HttpTransport::~HttpTransport() { Close(); }
 
 Error HttpTransport::Start(MessageHandler on_message, ClosedHandler on_closed) {
-  if (!util::LoadLibcurl()) {
-    return Error(ErrorKind::kTransport, "cannot make HTTP requests: " + util::LibcurlError());
+  if (Error err = util::LoadLibcurl()) {
+    return Error(ErrorKind::kTransport, "cannot make HTTP requests: " + err.message);
   }
   static std::once_flag init_once;
   std::call_once(init_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });

@@ -93,7 +93,15 @@ TEST_F(AgentTest, BusySessionReportsWithoutStepEvents) {
   RunSession(id);
   EXPECT_EQ(EventTypes(), (Types{kEventError, kEventTextEnded, kEventSessionUpdated}));
   const std::string text = "Session is busy: session " + id + " is already busy (attempt=0, msg=)";
-  EXPECT_EQ(Events()[0].data, (util::Json{{"sessionId", id}, {"message", text}, {"delta", text}}));
+  EXPECT_EQ(Events()[0].data,
+            (util::Json{{"sessionId", id},
+                        {"message", text},
+                        {"delta", text},
+                        {"error",
+                         {{"kind", "other"},
+                          {"message", text},
+                          {"provider", ""},
+                          {"status", nullptr}}}}));
   auto msgs = store_->GetMessages(id).value;
   ASSERT_EQ(msgs.size(), 2u);
   EXPECT_EQ(msgs[1].content, text);

@@ -17,6 +17,8 @@ std::string ModeName(Mode mode) {
       return "prompt";
     case Mode::kServe:
       return "serve";
+    case Mode::kMcp:
+      return "mcp";
     case Mode::kKeys:
       return "keys";
     case Mode::kModels:
@@ -306,7 +308,7 @@ TEST(HelpText, ListsEveryOptionAligned) {
     EXPECT_EQ(Columns(line.substr(0, desc)), 28u) << line;
     ++aligned;
   }
-  EXPECT_EQ(aligned, 21u);
+  EXPECT_EQ(aligned, 29u);
 }
 
 // Each example in the help is a command line the parser accepts.

@@ -57,7 +57,7 @@ TEST_F(ServerTest, TwentyPromptsWithTenStreams) {
   for (auto& t : readers) t.join();
   for (int i = 0; i < kSessions; ++i) EXPECT_EQ(statuses[i], 200) << i;
 
-  std::vector<std::string> want_types = {"session_next_step_started"};
+  std::vector<std::string> want_types = {"session_next_prompt", "session_next_step_started"};
   std::vector<std::string> want_deltas;
   for (int i = 0; i < kFragments; ++i) {
     want_types.push_back("session_next_text_delta");

@@ -48,6 +48,7 @@ TEST_F(StoreTest, MetadataWritesReadBackAsReturned) {
            s.id, {.content = "cortado", .reasoning = "r", .provider_meta = meta, .latency_ms = 5}),
        nullptr},
       {"interrupted with tools", store_->AddInterruptedMessage(s.id, {.tool_calls = calls}),
+       nullptr},
       {"error",
        store_->AddMessageWithMetadata(
            s.id, {.role = "assistant",

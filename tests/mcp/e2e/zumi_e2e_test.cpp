@@ -81,7 +81,7 @@ TEST_F(ZumiMcp, TheModelCallsTheServersToolsAndReadsTheirResults) {
 TEST_F(ZumiMcp, ARunGoesOnWithoutTheToolsOfAServerThatCannotStart) {
   Configure({{"broken", {{"command", "/nonexistent/server"}, {"args", Json::array()}}}});
   server_.Enqueue(ChatTextReply({"hola"}));
-  auto r = Run({"saluda"});
+  auto r = Run({"--verbose", "saluda"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_NE(r.err.find("[MCP broken] starting /nonexistent/server: no such file or directory"),
             std::string::npos)

@@ -340,8 +340,12 @@ pageCase("an archived session comes back with Desarchivar", async ({ page, zumi,
   await page.click("#archived-toggle");
   await page.locator("#archived li .session-more").click();
   await page.getByRole("menuitem", { name: "Desarchivar" }).click();
-  await page.waitForFunction(() => document.querySelectorAll("#sessions li").length === 1);
-  assert.equal(await page.locator("#archived li").count(), 0);
+  // The two lists follow the answer in one render or two: wait for both.
+  await page.waitForFunction(
+    () =>
+      document.querySelectorAll("#sessions li").length === 1 &&
+      document.querySelectorAll("#archived li").length === 0,
+  );
 });
 
 pageCase("the keyboard: skip link, one stop for the list, shortcuts, Escape stops", async ({ page, zumi }) => {

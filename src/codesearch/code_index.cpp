@@ -191,66 +191,67 @@ bool ShapeUnchanged(const std::string& root, const TreeShape& shape) {
   return true;
 }
 
+// Stats files named relative to a root, keeping the folder of the last one
+// open: one path lookup per run of files of a folder rather than one per
+// file.
+class FolderStats {
+ public:
+  explicit FolderStats(const std::string& root) : root_(root) {}
+  ~FolderStats() {
+    if (dir_fd_ >= 0) ::close(dir_fd_);
+  }
+  FolderStats(const FolderStats&) = delete;
+  FolderStats& operator=(const FolderStats&) = delete;
+
+  // `rel`'s own status (a link is not followed) in `st`; false when it
+  // cannot be read.
+  bool Stat(const std::string& rel, struct stat& st) {
+    const size_t slash = rel.rfind('/');
+    const std::string_view dir =
+        slash == std::string::npos ? std::string_view() : std::string_view(rel).substr(0, slash);
+    if (!opened_ || dir != open_dir_) {
+      if (dir_fd_ >= 0) ::close(dir_fd_);
+      const std::string path = dir.empty() ? root_ : root_ + "/" + std::string(dir);
+      dir_fd_ = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      open_dir_ = std::string(dir);
+      opened_ = true;
+    }
+    const char* name = rel.c_str() + (slash == std::string::npos ? 0 : slash + 1);
+    return dir_fd_ >= 0 && ::fstatat(dir_fd_, name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+  }
+
+ private:
+  const std::string& root_;
+  int dir_fd_ = -1;
+  std::string open_dir_;
+  bool opened_ = false;
+};
+
 // The shape's files as they are now; those that are gone or no longer fit
-// are left out. Each is looked up in its open folder: one path lookup per
-// run of files of a folder rather than one per file.
+// are left out.
 std::vector<FileEntry> Restat(const std::string& root, const TreeShape& shape) {
   std::vector<FileEntry> files;
   files.reserve(shape.files.size());
-  int dir_fd = -1;
-  std::string_view open_dir;
-  bool opened = false;
+  FolderStats stats(root);
   for (const FileEntry& f : shape.files) {
-    const size_t slash = f.rel.rfind('/');
-    const std::string_view dir =
-        slash == std::string::npos ? std::string_view() : std::string_view(f.rel).substr(0, slash);
-    if (!opened || dir != open_dir) {
-      if (dir_fd >= 0) ::close(dir_fd);
-      const std::string path = dir.empty() ? root : root + "/" + std::string(dir);
-      dir_fd = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      open_dir = dir;
-      opened = true;
-    }
-    const char* name = f.rel.c_str() + (slash == std::string::npos ? 0 : slash + 1);
     struct stat st {};
-    if (dir_fd < 0 || ::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !S_ISREG(st.st_mode) || st.st_size > kMaxFileBytes) {
-      continue;
-    }
+    if (!stats.Stat(f.rel, st) || !S_ISREG(st.st_mode) || st.st_size > kMaxFileBytes) continue;
     files.push_back({f.rel, static_cast<int64_t>(st.st_size), MtimeNanos(st)});
   }
-  if (dir_fd >= 0) ::close(dir_fd);
   return files;
 }
 
-// Whether every file of `files` still has its recorded size and time. Each
-// is looked up in its open folder, as Restat does.
+// Whether every file of `files` still has its recorded size and time.
 bool FilesUnchanged(const std::string& root, const std::vector<FileEntry>& files) {
-  int dir_fd = -1;
-  std::string_view open_dir;
-  bool opened = false;
-  bool same = true;
+  FolderStats stats(root);
   for (const FileEntry& f : files) {
-    const size_t slash = f.rel.rfind('/');
-    const std::string_view dir =
-        slash == std::string::npos ? std::string_view() : std::string_view(f.rel).substr(0, slash);
-    if (!opened || dir != open_dir) {
-      if (dir_fd >= 0) ::close(dir_fd);
-      const std::string path = dir.empty() ? root : root + "/" + std::string(dir);
-      dir_fd = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      open_dir = dir;
-      opened = true;
-    }
-    const char* name = f.rel.c_str() + (slash == std::string::npos ? 0 : slash + 1);
     struct stat st {};
-    if (dir_fd < 0 || ::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !S_ISREG(st.st_mode) || st.st_size != f.size || MtimeNanos(st) != f.mtime) {
-      same = false;
-      break;
+    if (!stats.Stat(f.rel, st) || !S_ISREG(st.st_mode) || st.st_size != f.size ||
+        MtimeNanos(st) != f.mtime) {
+      return false;
     }
   }
-  if (dir_fd >= 0) ::close(dir_fd);
-  return same;
+  return true;
 }
 
 // One file read, cut and tokenized, ready for the writer.

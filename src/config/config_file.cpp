@@ -390,41 +390,6 @@ KeyMap Configuration::Snapshot() const {
   return api_keys_;
 }
 
-Error Configuration::SaveToFile(const std::string& path) const {
-  // The snapshot is taken inside the save lock, so that the save that runs
-  // last also writes the newest keys.
-  std::lock_guard save_lock(save_mu_);
-  const KeyMap keys = Snapshot();
-  const std::string target = WriteTarget(path);
-
-  Json doc = Json::object();
-  auto read = util::ReadFile(target);
-  if (read.err) {
-    struct stat st {};
-    const bool missing = ::stat(target.c_str(), &st) != 0 && errno == ENOENT;
-    if (!missing) return Wrap("reading " + path, read.err);
-  } else {
-    auto parsed = ParseDocument(read.value);
-    if (parsed.err) return Wrap("parsing " + path, parsed.err);
-    if (parsed.value.is_object()) {
-      doc = std::move(parsed.value);
-    } else if (!parsed.value.is_null()) {
-      return Error("parsing " + path + ": the document is " + util::JsonKindName(parsed.value) +
-                   ", not an object");
-    }
-  }
-
-  Json api = Json::object();
-  for (const auto& [provider, key] : keys) api[provider] = key;
-  doc["apiKeys"] = std::move(api);
-  // The writer cannot fail on a parsed document, so there is no
-  // "marshaling" error to report.
-  const std::string text = util::EncodeJsonIndented(doc);
-  // It holds API keys: owner-only whatever mode the file had.
-  if (Error err = util::WritePrivateFileAtomic(target, text)) return Wrap("writing " + path, err);
-  return {};
-}
-
 namespace {
 
 // Reads the document at `path` (a missing file is the empty object), lets
@@ -438,7 +403,7 @@ Error EditDocument(const std::string& path, const std::function<Error(Json&)>& e
     const bool missing = ::stat(target.c_str(), &st) != 0 && errno == ENOENT;
     if (!missing) return Wrap("reading " + path, read.err);
   } else {
-    auto parsed = util::ReadJsonDocument(read.value);
+    auto parsed = ParseDocument(read.value);
     if (parsed.err) return Wrap("parsing " + path, parsed.err);
     if (parsed.value.is_object()) {
       doc = std::move(parsed.value);
@@ -456,6 +421,19 @@ Error EditDocument(const std::string& path, const std::function<Error(Json&)>& e
 }
 
 }  // namespace
+
+Error Configuration::SaveToFile(const std::string& path) const {
+  // The snapshot is taken inside the save lock, so that the save that runs
+  // last also writes the newest keys.
+  std::lock_guard save_lock(save_mu_);
+  const KeyMap keys = Snapshot();
+  return EditDocument(path, [&keys](Json& doc) -> Error {
+    Json api = Json::object();
+    for (const auto& [provider, key] : keys) api[provider] = key;
+    doc["apiKeys"] = std::move(api);
+    return {};
+  });
+}
 
 Error SaveMCPServer(const std::string& path, const MCPServerConfig& server) {
   return EditDocument(path, [&](Json& doc) -> Error {

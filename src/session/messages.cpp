@@ -450,6 +450,24 @@ Result<std::pair<int64_t, int64_t>> MessagePlace(db::Connection& conn,
   return {{st.value.Int64(0), st.value.Int64(1)}, {}};
 }
 
+// The rows of `st` (bound for limit + 1 rows) as a page of `limit`
+// messages; the extra row, when there is one, makes the last message of the
+// page the cursor of the next.
+Result<MessagePage> ReadPage(db::Statement& st, size_t limit) {
+  MessagePage page;
+  for (;;) {
+    auto row = st.Step();
+    if (row.err) return Result<MessagePage>::Fail(Wrap("read messages", row.err));
+    if (!row.value) break;
+    if (page.messages.size() == limit) {
+      page.next_cursor = page.messages.back().id;
+      break;
+    }
+    page.messages.push_back(ReadMessage(st));
+  }
+  return {std::move(page), {}};
+}
+
 }  // namespace
 
 Result<MessagePage> SQLiteSessionStore::GetMessagePage(const std::string& session_id, size_t limit,
@@ -477,19 +495,10 @@ Result<MessagePage> SQLiteSessionStore::GetMessagePage(const std::string& sessio
           st.value.Bind(session_id, before_time, before_row, static_cast<int64_t>(limit) + 1)) {
     return R::Fail(Wrap("read messages", err));
   }
-  MessagePage page;
-  for (;;) {
-    auto row = st.value.Step();
-    if (row.err) return R::Fail(Wrap("read messages", row.err));
-    if (!row.value) break;
-    if (page.messages.size() == limit) {
-      page.next_cursor = page.messages.back().id;
-      break;
-    }
-    page.messages.push_back(ReadMessage(st.value));
-  }
-  std::reverse(page.messages.begin(), page.messages.end());
-  return {std::move(page), {}};
+  auto page = ReadPage(st.value, limit);
+  if (page.err) return page;
+  std::reverse(page.value.messages.begin(), page.value.messages.end());
+  return page;
 }
 
 Result<MessagePage> SQLiteSessionStore::GetMessagesAfter(const std::string& session_id,
@@ -511,18 +520,7 @@ Result<MessagePage> SQLiteSessionStore::GetMessagesAfter(const std::string& sess
                                 static_cast<int64_t>(limit) + 1)) {
     return R::Fail(Wrap("read messages", err));
   }
-  MessagePage page;
-  for (;;) {
-    auto row = st.value.Step();
-    if (row.err) return R::Fail(Wrap("read messages", row.err));
-    if (!row.value) break;
-    if (page.messages.size() == limit) {
-      page.next_cursor = page.messages.back().id;
-      break;
-    }
-    page.messages.push_back(ReadMessage(st.value));
-  }
-  return {std::move(page), {}};
+  return ReadPage(st.value, limit);
 }
 
 }  // namespace zumi::session

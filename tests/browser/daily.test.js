@@ -4,11 +4,12 @@
 // accessibility rules on desktop and phone, light and dark.
 "use strict";
 
-const { test, before, after } = require("node:test");
+const { before, after } = require("node:test");
 const assert = require("node:assert/strict");
 const fs = require("node:fs");
 const path = require("node:path");
-const { ModelServer, ZumiServer, makeHome, launchBrowser, closeBrowser, screenshotDir } = require("./harness.js");
+const { ModelServer, ZumiServer, launchBrowser, closeBrowser } = require("./harness.js");
+const { definePageCase, open, sendPrompt, allowOnce, waitIdle, apiCall } = require("./page_steps.js");
 
 let model;
 let browser;
@@ -23,68 +24,7 @@ after(async () => {
   if (model) model.stop();
 });
 
-// Runs `body` with a fresh server and page; keeps a screenshot when it fails.
-// Script errors on the page fail the case.
-function pageCase(name, body) {
-  test(name, async (t) => {
-    const zumi = await new ZumiServer(makeHome(model.url)).start();
-    const page = await browser.newPage();
-    const problems = [];
-    page.on("pageerror", (e) => problems.push("page error: " + e.message));
-    page.on("console", (m) => {
-      if (m.type() === "error" && !/Failed to load resource|ERR_CONNECTION_REFUSED|net::ERR/.test(m.text())) {
-        problems.push("console error: " + m.text());
-      }
-    });
-    try {
-      await body({ page, zumi, t });
-      assert.deepEqual(problems, []);
-    } catch (e) {
-      const file = path.join(screenshotDir(), "daily_" + name.replace(/[^a-z0-9]+/gi, "_") + ".png");
-      await page.screenshot({ path: file, fullPage: true }).catch(() => {});
-      e.message += `\n(screenshot: ${file})\nzumi stderr:\n${zumi.stderr}`;
-      throw e;
-    } finally {
-      await page.close();
-      await zumi.stop();
-    }
-  });
-}
-
-async function open(page, url) {
-  await page.goto(url);
-  await page.waitForSelector("body[data-ready=true]");
-}
-
-async function sendPrompt(page, text) {
-  await page.fill("#prompt", text);
-  await page.press("#prompt", "Enter");
-}
-
-async function allowOnce(page) {
-  const card = page.locator(".approval-card");
-  await card.waitFor();
-  await card.getByRole("button", { name: "Permitir una vez" }).click();
-}
-
-// Waits until the open session's run has ended and its stored history is shown.
-async function waitIdle(page) {
-  await page.waitForFunction(() => {
-    const last = document.querySelector("#messages > .message:last-child");
-    return last && last.matches(".assistant[data-id]") && !document.querySelector(".message.live") && document.querySelector("#stop").hidden;
-  });
-}
-
-async function apiCall(page, zumi, method, apiPath, body) {
-  const headers = { Authorization: "Bearer " + zumi.token() };
-  if (body !== undefined) headers["Content-Type"] = "application/json";
-  const resp = await page.request.fetch(zumi.origin + apiPath, {
-    method,
-    data: body === undefined ? undefined : JSON.stringify(body),
-    headers,
-  });
-  return { status: resp.status(), json: resp.status() === 200 ? await resp.json() : null };
-}
+const pageCase = definePageCase(() => ({ model, browser }), { prefix: "daily_" });
 
 const openSessionId = (page) => page.evaluate(() => decodeURIComponent(location.hash.slice(1)));
 const focusedText = (page) => page.evaluate(() => document.activeElement && document.activeElement.textContent);

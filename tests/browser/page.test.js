@@ -3,12 +3,13 @@
 // $ZUMI_SCREENSHOTS/<case>.png.
 "use strict";
 
-const { test, before, after } = require("node:test");
+const { before, after } = require("node:test");
 const assert = require("node:assert/strict");
 const fs = require("node:fs");
 const http = require("node:http");
 const path = require("node:path");
-const { ModelServer, ZumiServer, makeHome, launchBrowser, closeBrowser, screenshotDir, freePort } = require("./harness.js");
+const { ModelServer, ZumiServer, makeHome, launchBrowser, closeBrowser, freePort } = require("./harness.js");
+const { definePageCase, open, sendPrompt, allowOnce, waitIdle, apiCall } = require("./page_steps.js");
 
 let model;
 let browser;
@@ -23,39 +24,7 @@ after(async () => {
   if (model) model.stop();
 });
 
-// Runs `body` with a fresh server and page; keeps a screenshot when it fails.
-// Script errors and security-policy violations on the page fail the case.
-function pageCase(name, body) {
-  test(name, async () => {
-    const zumi = await new ZumiServer(makeHome(model.url)).start();
-    await browser.clearCookies();
-    const page = await browser.newPage();
-    const problems = [];
-    page.on("pageerror", (e) => problems.push("page error: " + e.message));
-    page.on("console", (m) => {
-      if (m.type() === "error" && !/Failed to load resource|ERR_CONNECTION_REFUSED|net::ERR/.test(m.text())) {
-        problems.push("console error: " + m.text());
-      }
-    });
-    try {
-      await body({ page, zumi, problems });
-      assert.deepEqual(problems, []);
-    } catch (e) {
-      const file = path.join(screenshotDir(), name.replace(/[^a-z0-9]+/gi, "_") + ".png");
-      await page.screenshot({ path: file, fullPage: true }).catch(() => {});
-      e.message += `\n(screenshot: ${file})\nzumi stderr:\n${zumi.stderr}`;
-      throw e;
-    } finally {
-      await page.close();
-      await zumi.stop();
-    }
-  });
-}
-
-async function open(page, url) {
-  await page.goto(url);
-  await page.waitForSelector("body[data-ready=true]");
-}
+const pageCase = definePageCase(() => ({ model, browser }), { clearCookies: true });
 
 // Opens the page at `url` without a credential and gets in as a user does
 // in a tab of their own: by pasting the token of the server's file.
@@ -67,40 +36,7 @@ async function enterWithToken(page, zumi, url) {
   await page.waitForSelector("body[data-ready=true]");
 }
 
-async function sendPrompt(page, text) {
-  await page.fill("#prompt", text);
-  await page.press("#prompt", "Enter");
-}
-
-// Allows the waiting call of the open session once, by clicking its card.
-async function allowOnce(page) {
-  const card = page.locator(".approval-card");
-  await card.waitFor();
-  await card.getByRole("button", { name: "Permitir una vez" }).click();
-}
-
-// Waits until the open session's run has ended and its stored history is shown.
-async function waitIdle(page) {
-  await page.waitForFunction(() => {
-    const last = document.querySelector("#messages > .message:last-child");
-    return last && last.matches(".assistant[data-id]") && !document.querySelector(".message.live") && document.querySelector("#stop").hidden;
-  });
-}
-
 const lastAssistantText = (page) => page.locator(".message.assistant .md").last();
-
-// Calls the API from outside the page, as a script of the user does: with
-// the token of the server's file.
-async function apiCall(page, zumi, method, apiPath, body) {
-  const headers = { Authorization: "Bearer " + zumi.token() };
-  if (body !== undefined) headers["Content-Type"] = "application/json";
-  const resp = await page.request.fetch(zumi.origin + apiPath, {
-    method,
-    data: body === undefined ? undefined : JSON.stringify(body),
-    headers,
-  });
-  return { status: resp.status(), json: resp.status() === 200 ? await resp.json() : null };
-}
 
 pageCase("first load shows the empty state", async ({ page, zumi }) => {
   await open(page, zumi.link);
